@@ -1,0 +1,1 @@
+#include "vendordata_private.h"

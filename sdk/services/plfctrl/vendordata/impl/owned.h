@@ -1,0 +1,109 @@
+// Move-only owners for what the store opens or allocates, so that every path
+// of a call gives back what it took.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vd {
+
+// Keeps errno across the close, so a caller can still report why a call failed.
+inline void close_keeping_errno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close_keeping_errno(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class unique_file {
+public:
+    explicit unique_file(std::FILE *file) : file_(file) {}
+    unique_file(const unique_file &) = delete;
+    unique_file &operator=(const unique_file &) = delete;
+    ~unique_file()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+
+    std::FILE *get() const { return file_; }
+    bool valid() const { return file_ != nullptr; }
+
+private:
+    std::FILE *file_;
+};
+
+// A malloc'ed buffer; release() hands it to a plain C owner (gVDPart, a path member).
+template <typename T>
+class unique_buffer {
+public:
+    explicit unique_buffer(std::size_t count) : ptr_(static_cast<T *>(std::malloc(count * sizeof(T)))) {}
+    unique_buffer(const unique_buffer &) = delete;
+    unique_buffer &operator=(const unique_buffer &) = delete;
+    ~unique_buffer() { std::free(ptr_); }
+
+    T *get() const { return ptr_; }
+    bool valid() const { return ptr_ != nullptr; }
+    T *release() { return std::exchange(ptr_, nullptr); }
+
+private:
+    T *ptr_;
+};
+
+// A shared mapping: its start and length, as munmap needs them.
+class unique_mapping {
+public:
+    unique_mapping(void *start, std::size_t length) : start_(start), length_(length) {}
+    unique_mapping(const unique_mapping &) = delete;
+    unique_mapping &operator=(const unique_mapping &) = delete;
+    ~unique_mapping()
+    {
+        if (valid())
+            ::munmap(start_, length_);
+    }
+
+    unsigned char *get() const { return static_cast<unsigned char *>(start_); }
+    std::size_t length() const { return length_; }
+    bool valid() const { return start_ != MAP_FAILED && start_ != nullptr; }
+    void *release() { return std::exchange(start_, MAP_FAILED); }
+
+private:
+    void *start_;
+    std::size_t length_;
+};
+
+} // namespace vd

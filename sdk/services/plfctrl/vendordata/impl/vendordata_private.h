@@ -1,0 +1,50 @@
+// Declarations shared by the store's source units but not exported.
+#pragma once
+
+#include "vendordata.h"
+
+#include <cstddef>
+#include <pthread.h>
+
+#define VD_HIDDEN __attribute__((visibility("hidden")))
+
+extern "C" {
+
+// 1 while the eMMC flow is in force, 0 for raw NAND; set by every discovery.
+VD_HIDDEN extern int is_emmc;
+// The in-process half of the store lock.
+VD_HIDDEN extern pthread_mutex_t gVDMutex;
+
+// Finds the device paths of both partitions; returns the primary's or NULL.
+VD_HIDDEN char *extract_partition_path(void);
+// Runs discovery, then fills in sizes, erase and page sizes and masks.
+VD_HIDDEN int load_partition_info(void);
+
+} // extern "C"
+
+namespace vd {
+
+// Fixed places of the device world the store lives in.
+inline constexpr const char kProcMtd[] = "/proc/mtd";
+inline constexpr const char kSysMtd[] = "/sys/class/mtd/";
+inline constexpr const char kEmmcKeyDevice[] = "/dev/mmcblk0p3";
+inline constexpr const char kDevPrefix[] = "/dev/";
+inline constexpr const char kEmmcPartPrefix[] = "mmcblk0p";
+inline constexpr const char kPrimaryName[] = "vendordata";
+inline constexpr const char kBackupName[] = "vd_restore";
+inline constexpr const char kLockFile[] = "/tmp/qk_vendordata_lock";
+inline constexpr const char kCmdline[] = "/proc/cmdline";
+inline constexpr const char kKernelMem[] = "/dev/mem";
+
+// The chunk mapping as mmap made it: its page-aligned start and its length
+// (page offset + image). gVDPart points page_offset bytes into it.
+struct ChunkMapping {
+    void *start;
+    std::size_t length;
+};
+VD_HIDDEN extern ChunkMapping gChunkMapping;
+
+// Unmaps the whole chunk mapping; returns munmap's result (0 when none is mapped).
+VD_HIDDEN int unmap_chunk();
+
+} // namespace vd
