@@ -1,1 +1,267 @@
+// Data access: raw reads of a span, the dual-copy commit, and the typed
+// field accessors built on them.
+#include "log.h"
+#include "owned.h"
 #include "vendordata_private.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// pos + len <= VD_IMAGE_SIZE, without wrap-around.
+bool span_inside_image(unsigned int pos, unsigned int len)
+{
+    return pos <= VD_IMAGE_SIZE && len <= VD_IMAGE_SIZE - pos;
+}
+
+// ============================================================ commit
+
+// Writes one partition and reads it back until the copy compares equal or the
+// attempts run out. Every read-back also moves nand_offset to the first good
+// block, which is where the next attempt writes. Returns 0 when committed.
+int commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
+{
+    // eMMC keeps its copy at offset 0: there are no blocks to walk
+    const uint32_t attempts = is_emmc ? 1 : nand->partition_size / gVDInfo.block_size;
+    unsigned char verify[VD_IMAGE_SIZE];
+    for (uint32_t i = 0; i < attempts; ++i) {
+        if (qk_vendor_data_write_partition(const_cast<unsigned char *>(staging), VD_IMAGE_SIZE, nand) == -1)
+            continue;
+        std::memset(verify, 0, sizeof verify);
+        if (qk_vendor_data_read_partition(verify, VD_IMAGE_SIZE, nand) == 0 &&
+            std::memcmp(verify, staging, VD_IMAGE_SIZE) == 0) {
+            VD_PRINT("%s %s %d write %s successfully\n", name);
+            return 0;
+        }
+        if (nand->nand_offset == 0) {
+            VD_PRINT("%s %s %d Error: can not find good block to write, %s\n", name);
+            break;
+        }
+    }
+    // no attempt at all (a partition smaller than one block, or not found) commits nothing
+    return -1;
+}
+
+// Commits the image to both partitions; returns 0 when at least one holds it.
+int commit_image()
+{
+    // the partition write sends whole pages: with pages above 2048 bytes, and
+    // for a chunk image whose mapping ends with the image, the tail must be ours
+    const unsigned int staging_size = align2page(VD_IMAGE_SIZE);
+    vd::unique_buffer<unsigned char> staging(staging_size);
+    if (!staging.valid())
+        return -1;
+    std::memset(staging.get(), 0, staging_size);
+    std::memcpy(staging.get(), gVDPart, VD_IMAGE_SIZE);
+
+    const int ret = commit_partition(staging.get(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName);
+    const int ret_vdr = commit_partition(staging.get(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName);
+    return ret == 0 || ret_vdr == 0 ? 0 : -1;
+}
+
+} // namespace
+
+// ============================================================ raw access
+
+extern "C" int qk_vendor_data_read(unsigned char *output, unsigned int pos, unsigned int len)
+{
+    if (qk_vendor_data_init() == nullptr) {
+        VD_LOGE("%s [%s %d] Error: init failed");
+        return -1;
+    }
+    if (output == nullptr) {
+        VD_LOGE("%s [%s %d] Error: wrong param, pos = %d, len = %d", pos, len);
+        return -1;
+    }
+    if (!span_inside_image(pos, len)) {
+        VD_LOGE("%s [%s %d] Error: read overflow pos = %d, len = %d", pos, len);
+        return -1;
+    }
+    std::memcpy(output, gVDPart + pos, len);
+    return 0;
+}
+
+extern "C" unsigned char *vendor_data_extract_raw(int pos, int len)
+{
+    if (len == 0) {
+        VD_LOGE("%s [%s %d] Error: wrong param, pos = %d, len = %d", pos, len);
+        return nullptr;
+    }
+    if (qk_vendor_data_init() == nullptr) {
+        VD_LOGE("%s [%s %d] Error: init failed");
+        return nullptr;
+    }
+    if (pos < 0 || len < 0 || !span_inside_image(static_cast<unsigned int>(pos), static_cast<unsigned int>(len))) {
+        VD_LOGE("%s [%s %d] Error: extract overflow pos %d + len %d > %d", pos, len, VD_IMAGE_SIZE);
+        return nullptr;
+    }
+    if (gVDPart[pos] == 0) {
+        VD_LOGW("%s [%s %d] Warning: no data");
+        return nullptr;
+    }
+    return gVDPart + pos;
+}
+
+extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len)
+{
+    if (input == nullptr || len == 0) {
+        VD_LOGE("%s [%s:%d] Error: wrong param, pos = %d, len = %d, input = 0x%" PRIxPTR " ", pos, len,
+                reinterpret_cast<uintptr_t>(input));
+        return -1;
+    }
+    if (qk_vendor_data_init() == nullptr) {
+        VD_LOGE("%s [%s %d] Error: init failed");
+        return -1;
+    }
+    if (!span_inside_image(pos, len)) {
+        VD_LOGE("%s [%s %d] Error: write overflow pos = %d, len = %d", pos, len);
+        return -1;
+    }
+    const vd::StoreLock lock;
+    if (!lock.held()) {
+        VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
+        return -1;
+    }
+    // the image keeps the new bytes whatever the commit's outcome; input may
+    // point into the image itself
+    std::memmove(gVDPart + pos, input, len);
+    if (commit_image() != 0) {
+        VD_LOGE("%s [%s %d] Error: write restore partition failed ");
+        return -1;
+    }
+    return 0;
+}
+
+// ============================================================ typed fields
+
+namespace {
+
+// The field at pos, or NULL with the reader's warning after the extract's own line.
+const unsigned char *field_value(unsigned int pos, unsigned int len)
+{
+    // a pos or len beyond INT_MAX turns negative here and is refused as outside the image
+    const unsigned char *field = vendor_data_extract_raw(static_cast<int>(pos), static_cast<int>(len));
+    if (field == nullptr)
+        VD_LOGW("%s [%s %d] Warning: read position failed, no initial value? (%d)", pos);
+    return field;
+}
+
+// A prefix 0x, 0o or 0b at *cursor switches the base; later prefixes win.
+void take_base_prefix(const char *&cursor, int &base, char letter, int prefix_base)
+{
+    if (cursor[0] == '0' && cursor[1] == letter) {
+        base = prefix_base;
+        cursor += 2;
+    }
+}
+
+// Digits as strtol reads them, limited to 32 bits. After a leading "-" the
+// digits may reach 2147483648, so that the lowest integer reads back as written.
+int parse_int_text(const char *text)
+{
+    const char *cursor = text;
+    const bool negative = *cursor == '-';
+    if (negative)
+        ++cursor;
+    int base = 10;
+    take_base_prefix(cursor, base, 'x', 16);
+    take_base_prefix(cursor, base, 'o', 8);
+    take_base_prefix(cursor, base, 'b', 2);
+
+    const long long upper = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    const long long digits = std::clamp<long long>(std::strtoll(cursor, nullptr, base), INT_MIN, upper);
+    const long long value = negative ? -digits : digits;
+    // two's complement: "--2147483648" stays -2147483648
+    return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+} // namespace
+
+extern "C" int qk_vendor_data_read_bool(unsigned int pos, bool *value)
+{
+    if (value == nullptr) {
+        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
+        return -1;
+    }
+    const unsigned char *field = field_value(pos, 1);
+    if (field == nullptr)
+        return -1;
+    switch (*field) {
+    case 'y':
+    case 'Y':
+        *value = true;
+        return 0;
+    case 'n':
+    case 'N':
+        *value = false;
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+extern "C" int qk_vendor_data_read_int(unsigned int pos, unsigned int len, int *value)
+{
+    if (value == nullptr) {
+        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
+        return -1;
+    }
+    const unsigned char *field = field_value(pos, len);
+    if (field == nullptr)
+        return -1;
+    // a terminated copy: a field of exactly len digits has no 0 byte of its own
+    vd::unique_buffer<char> text(std::size_t{len} + 1);
+    if (!text.valid())
+        return -1;
+    std::memset(text.get(), 0, std::size_t{len} + 1);
+    std::memcpy(text.get(), field, len);
+    *value = parse_int_text(text.get());
+    return 0;
+}
+
+extern "C" int qk_vendor_data_read_string(unsigned int pos, unsigned int len, char *value)
+{
+    if (value == nullptr) {
+        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
+        return -1;
+    }
+    const unsigned char *field = field_value(pos, len);
+    if (field == nullptr)
+        return -1;
+    std::memcpy(value, field, len);
+    return 0;
+}
+
+extern "C" int qk_vendor_data_write_bool(bool value, unsigned int pos)
+{
+    unsigned char letter = value ? 'y' : 'n';
+    return qk_vendor_data_write(&letter, pos, 1) == -1 ? -1 : 0;
+}
+
+extern "C" int qk_vendor_data_write_int(int value, unsigned int pos, unsigned int len)
+{
+    // A field longer than the image is refused by the write before it reads
+    // the text, so the text never needs more room than the image.
+    const std::size_t size = std::max<std::size_t>(255, std::min<std::size_t>(len, VD_IMAGE_SIZE));
+    vd::unique_buffer<char> text(size);
+    if (!text.valid())
+        return -1;
+    std::memset(text.get(), 0, size);
+    std::snprintf(text.get(), size, "%d", value);
+    if (std::strlen(text.get()) > len) {
+        VD_LOGE("%s[%s %d] Error: write int by string is over the length (%d) value = %d, string = %s, len = %d", pos,
+                value, text.get(), len);
+        return -1;
+    }
+    return qk_vendor_data_write(reinterpret_cast<unsigned char *>(text.get()), pos, len) == -1 ? -1 : 0;
+}
+
+extern "C" int qk_vendor_data_write_string(char *value, unsigned int pos, unsigned int len)
+{
+    return qk_vendor_data_write(reinterpret_cast<unsigned char *>(value), pos, len) == -1 ? -1 : 0;
+}

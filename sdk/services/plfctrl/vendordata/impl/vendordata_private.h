@@ -47,4 +47,22 @@ VD_HIDDEN extern ChunkMapping gChunkMapping;
 // Unmaps the whole chunk mapping; returns munmap's result (0 when none is mapped).
 VD_HIDDEN int unmap_chunk();
 
+// Holds the store lock for a scope; held() tells whether it was obtained.
+class StoreLock {
+public:
+    StoreLock() : held_(vendor_data_get_lock(&fd_) == 0) {}
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    ~StoreLock()
+    {
+        if (held_)
+            vendor_data_release_lock(&fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_;
+};
+
 } // namespace vd
