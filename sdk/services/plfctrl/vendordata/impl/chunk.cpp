@@ -1,1 +1,228 @@
+// Reserved-memory mirror: the chunk that holds the image in reserved physical
+// memory for every process, and a diagnostic dump of a fixed physical area.
+#include "log.h"
+#include "owned.h"
 #include "vendordata_private.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// Where a physical address lies relative to the page that mmap must start at.
+struct PageWindow {
+    off_t page_base;
+    std::size_t page_offset;
+};
+
+PageWindow page_window(std::uint64_t address)
+{
+    const auto pagesize = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t page_base = address / pagesize * pagesize;
+    return {static_cast<off_t>(page_base), static_cast<std::size_t>(address - page_base)};
+}
+
+vd::unique_fd open_kernel_mem()
+{
+    // O_CLOEXEC: a client's children must not inherit access to physical memory
+    vd::unique_fd mem(open(vd::kKernelMem, O_RDWR | O_CLOEXEC));
+    if (!mem.valid())
+        VD_LOGE("%s [%s %d] Error: open KERNEL_MEM_PATH failed");
+    return mem;
+}
+
+// Maps page_offset + length bytes from the window's page; MAP_FAILED on failure.
+void *map_physical(int mem, PageWindow window, std::size_t length)
+{
+    return mmap(nullptr, window.page_offset + length, PROT_READ | PROT_WRITE, MAP_SHARED, mem, window.page_base);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The chunk
+// ---------------------------------------------------------------------------
+
+namespace vd {
+
+constinit ChunkMapping gChunkMapping{};
+
+int unmap_chunk()
+{
+    if (gChunkMapping.start == nullptr)
+        return 0;
+    const int result = munmap(gChunkMapping.start, gChunkMapping.length);
+    gChunkMapping = {};
+    return result;
+}
+
+} // namespace vd
+
+namespace {
+
+constexpr char kAddressKey[] = "res_vd_addr=";
+constexpr std::size_t kMaxBoundedValue = 10; // "0x" and eight digits
+
+// Addresses are unsigned 32-bit: boards keep memory above 0x80000000, so such
+// an address is taken as written; a sign or more than 32 bits is refused.
+bool convert_address(const char *value, std::uint32_t *address)
+{
+    while (std::isspace(static_cast<unsigned char>(*value)))
+        ++value;
+    if (*value == '+' || *value == '-')
+        return false;
+    errno = 0;
+    const unsigned long long converted = std::strtoull(value, nullptr, 16);
+    if (errno == ERANGE || converted > UINT32_MAX)
+        return false;
+    *address = static_cast<std::uint32_t>(converted);
+    return true;
+}
+
+// The msync range for the image at chunk: the whole mapping when it is ours,
+// which starts at a page boundary as msync demands.
+vd::ChunkMapping sync_range(unsigned char *chunk)
+{
+    const vd::ChunkMapping &mapping = vd::gChunkMapping;
+    auto *start = static_cast<unsigned char *>(mapping.start);
+    if (start != nullptr && chunk == start + mapping.length - VD_IMAGE_SIZE)
+        return mapping;
+    return {chunk, VD_IMAGE_SIZE};
+}
+
+} // namespace
+
+extern "C" int vendor_data_parse_offset(void)
+{
+    char line[2048] = {};
+    vd::unique_file cmdline(std::fopen(vd::kCmdline, "re"));
+    if (!cmdline.valid()) {
+        VD_LOGE("%s [%s %d] can not read cmdline: %s ", vd::kCmdline);
+        return 0;
+    }
+
+    std::uint32_t address = 0;
+    char *key = nullptr;
+    if (std::fgets(line, sizeof line, cmdline.get()) != nullptr)
+        key = std::strstr(line, kAddressKey);
+    if (key != nullptr) {
+        char *value = key + sizeof kAddressKey - 1;
+        value[std::strcspn(value, "\n")] = '\0';
+        char *space = std::strchr(value, ' ');
+        if (space != nullptr)
+            *space = '\0';
+        const bool bounded = space == nullptr || std::strlen(value) <= kMaxBoundedValue;
+        if (!bounded || !convert_address(value, &address)) {
+            VD_LOGE("%s [%s:%d] Error: offset over bound: %s ", value);
+            return 0;
+        }
+    }
+    VD_LOGD("%s [%s %d] 0x%x ", address);
+    return static_cast<int>(address);
+}
+
+extern "C" int vendor_data_check_chunk(unsigned char *chunk)
+{
+    if (chunk == nullptr)
+        return -1;
+    if (vendor_data_check(chunk) == 0)
+        return 0;
+    VD_LOGE("%s [%s:%d] Error: chunk data failed, reset");
+    if (gVDPart == nullptr)
+        return -1;
+
+    std::memmove(chunk, gVDPart, VD_IMAGE_SIZE);
+    const vd::ChunkMapping range = sync_range(chunk);
+    msync(range.start, range.length, MS_SYNC); // best effort: the shared mapping holds the bytes already
+    return 0;
+}
+
+extern "C" int vendor_data_init_chunk(unsigned char **part)
+{
+    if (gVDInfo.offset == 0)
+        gVDInfo.offset = static_cast<std::uint32_t>(vendor_data_parse_offset());
+    if (gVDInfo.offset == 0) {
+        VD_LOGE("%s [%s %d] Error: can not parse offset from  %s", vd::kCmdline);
+        return -1;
+    }
+
+    const PageWindow window = page_window(gVDInfo.offset);
+    vd::unique_fd mem = open_kernel_mem();
+    if (!mem.valid()) {
+        gVDInfo.chunk_fd = -1;
+        return -1;
+    }
+    void *start = map_physical(mem.get(), window, VD_IMAGE_SIZE);
+    if (start == MAP_FAILED) {
+        VD_LOGE("%s [%s %d] Error: can't map vendordata chunk memory");
+        gVDInfo.chunk_fd = -1;
+        return -1;
+    }
+    vd::gChunkMapping = {start, window.page_offset + VD_IMAGE_SIZE};
+
+    unsigned char *chunk = static_cast<unsigned char *>(start) + window.page_offset;
+    if (vendor_data_check_chunk(chunk) == 0) {
+        std::free(*part);
+        *part = chunk;
+        gVDInfo.chunk_fd = mem.release();
+        return 0;
+    }
+
+    VD_LOGE("%s [%s %d] Error: chunk flag is wrong");
+    if (vd::unmap_chunk() != 0)
+        std::perror("Can't unmap memory");
+    gVDInfo.chunk_fd = -1;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The dump diagnostic
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kDumpAddress = 0x9480000;
+constexpr std::size_t kDumpLength = 255;
+
+// One debug line per byte, without the usual file, function and line.
+void log_bytes(const unsigned char *bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        __android_log_print(ANDROID_LOG_DEBUG, VD_LOG_TAG, "%02x ", static_cast<unsigned int>(bytes[i]));
+}
+
+} // namespace
+
+// Only reads the area: it may hold the live image of every process.
+extern "C" int dump_chunk(void)
+{
+    const PageWindow window = page_window(kDumpAddress);
+    vd::unique_fd mem = open_kernel_mem();
+    if (!mem.valid())
+        return -1;
+    vd::unique_mapping mapping(map_physical(mem.get(), window, kDumpLength), window.page_offset + kDumpLength);
+    if (!mapping.valid()) {
+        VD_LOGE("%s [%s %d] Can't map memory");
+        return -1;
+    }
+
+    const unsigned char *area = mapping.get() + window.page_offset;
+    log_bytes(area, kDumpLength);
+    log_bytes(area, kDumpLength);
+
+    const std::size_t length = mapping.length();
+    msync(mapping.get(), length, MS_SYNC);
+    if (munmap(mapping.release(), length) != 0) {
+        VD_LOGE("%s [%s %d]Can't unmap memory");
+        return -1;
+    }
+    return 0;
+}
