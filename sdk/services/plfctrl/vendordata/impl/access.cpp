@@ -27,7 +27,7 @@ bool span_inside_image(unsigned int pos, unsigned int len)
 int commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
 {
     // eMMC keeps its copy at offset 0: there are no blocks to walk
-    const uint32_t attempts = is_emmc ? 1 : nand->partition_size / gVDInfo.block_size;
+    const uint32_t attempts = is_emmc ? 1 : gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
     unsigned char verify[VD_IMAGE_SIZE];
     for (uint32_t i = 0; i < attempts; ++i) {
         if (qk_vendor_data_write_partition(const_cast<unsigned char *>(staging), VD_IMAGE_SIZE, nand) == -1)
