@@ -1,1 +1,542 @@
+// Flash partition access: finding the two partitions on raw NAND or eMMC,
+// learning their geometry, and moving one image between memory and one
+// partition while skipping the erase blocks the driver reports bad.
+#include "log.h"
+#include "owned.h"
 #include "vendordata_private.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// The erase request is handed to MEMERASE as it is.
+static_assert(sizeof(vendor_data_erase_info) == sizeof(erase_info_user));
+static_assert(offsetof(vendor_data_erase_info, start) == offsetof(erase_info_user, start));
+static_assert(offsetof(vendor_data_erase_info, length) == offsetof(erase_info_user, length));
+static_assert(sizeof(loff_t) == 8, "MEMGETBADBLOCK takes a 64-bit offset");
+
+namespace {
+
+constexpr std::size_t kDevPrefixLength = sizeof(vd::kDevPrefix) - 1;
+
+// Reads one unsigned decimal number the way %u does: blanks first, then the
+// digits; whatever follows the digits is ignored.
+class DecimalScan {
+public:
+    // Takes the next byte; false once the byte can no longer be part of the number.
+    bool feed(int c)
+    {
+        if (digits_ == 0 && std::isspace(c))
+            return true;
+        if (c < '0' || c > '9')
+            return false;
+        // saturate: anything above 32 bits is unreadable anyway
+        if (value_ <= UINT32_MAX)
+            value_ = value_ * 10 + static_cast<unsigned>(c - '0');
+        ++digits_;
+        return true;
+    }
+
+    // The number, or nothing when there was none or it does not fit 32 bits.
+    std::optional<uint32_t> result() const
+    {
+        if (digits_ == 0 || value_ > UINT32_MAX)
+            return std::nullopt;
+        return static_cast<uint32_t>(value_);
+    }
+
+private:
+    uint64_t value_ = 0;
+    unsigned digits_ = 0;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Partition discovery
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One of the two partitions as discovery fills it in.
+struct PartitionSlot {
+    const char *label; // partition name: "vendordata" or "vd_restore"
+    char **path;
+    char **name;
+    bool backup;
+};
+
+PartitionSlot primary_slot()
+{
+    return {vd::kPrimaryName, &gVDInfo.partition_path, &gVDInfo.partition_name, false};
+}
+
+PartitionSlot backup_slot()
+{
+    return {vd::kBackupName, &gVDInfo.partition_restore_path, &gVDInfo.partition_restore_name, true};
+}
+
+void log_found(const PartitionSlot &slot)
+{
+    if (slot.backup)
+        VD_LOGD("%s [%s:%d] vendordata = %s partition = %s ", *slot.path, *slot.name);
+    else
+        VD_LOGD("%s [%s:%d] vendordata = %s partition = %s", *slot.path, *slot.name);
+}
+
+// The bytes the key search counts as text: a key only starts a run of these.
+bool is_printable(unsigned char c)
+{
+    return (c >= 0x20 && c <= 0x7E) || c == '\t';
+}
+
+// Scans the raw bytes of the key device for the first printable run that
+// begins with "<label>_mmcpart=" and reads the number after it. Reading stops
+// at that run.
+class EmmcKeyScan {
+public:
+    explicit EmmcKeyScan(const char *label)
+    {
+        std::snprintf(key_, sizeof(key_), "%s_mmcpart=", label);
+        key_length_ = std::strlen(key_);
+    }
+
+    // Takes the next byte of the device; false once the first key run is over.
+    bool feed(unsigned char c)
+    {
+        if (!is_printable(c)) {
+            if (in_value_)
+                return false;
+            matched_ = 0; // a new run starts after this byte
+            return true;
+        }
+        if (in_value_)
+            return number_.feed(c);
+        if (matched_ == kNoMatch)
+            return true;
+        if (c != static_cast<unsigned char>(key_[matched_])) {
+            matched_ = kNoMatch; // this run is no key: wait for the next run
+            return true;
+        }
+        in_value_ = ++matched_ == key_length_;
+        return true;
+    }
+
+    std::optional<uint32_t> number() const { return number_.result(); }
+
+private:
+    static constexpr std::size_t kNoMatch = SIZE_MAX;
+    char key_[32];
+    std::size_t key_length_;
+    std::size_t matched_ = 0; // the device's first byte starts a run
+    bool in_value_ = false;
+    DecimalScan number_;
+};
+
+// The partition number of the key for label, or nothing (errno tells why).
+std::optional<uint32_t> read_emmc_key(const char *label)
+{
+    vd::unique_fd fd(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+
+    EmmcKeyScan scan(label);
+    unsigned char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd.get(), chunk, sizeof(chunk));
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (!scan.feed(chunk[i]))
+                return scan.number();
+        }
+    }
+    return scan.number();
+}
+
+// Stores a zero-filled buffer of size bytes holding "/dev/" + device in the
+// slot; false when out of memory.
+bool store_path(const PartitionSlot &slot, std::size_t size, const char *device)
+{
+    vd::unique_buffer<char> path(size);
+    if (!path.valid())
+        return false;
+    std::memset(path.get(), 0, size);
+    std::snprintf(path.get(), size, "%s%s", vd::kDevPrefix, device);
+    *slot.path = path.release();
+    *slot.name = *slot.path + kDevPrefixLength;
+    return true;
+}
+
+void find_emmc_partition(const PartitionSlot &slot)
+{
+    const std::optional<uint32_t> number = read_emmc_key(slot.label);
+    if (!number) {
+        VD_LOGE("%s [%s:%d] fscanf error = %d", errno);
+        return;
+    }
+    if (*number > 99) {
+        VD_LOGW("%s [%s:%d] vendor data part num large then 99");
+        return;
+    }
+    char device[sizeof(vd::kEmmcPartPrefix) + 3]; // two digits at most
+    std::snprintf(device, sizeof(device), "%s%u", vd::kEmmcPartPrefix, *number);
+    // "/dev/mmcblk0p" plus 4: room for two digits and the terminator
+    constexpr std::size_t kEmmcPathSize = kDevPrefixLength + sizeof(vd::kEmmcPartPrefix) - 1 + 4;
+    if (!store_path(slot, kEmmcPathSize, device)) {
+        VD_LOGE("%s [%s:%d] Error: cannot get vendor data emmc block path");
+        return;
+    }
+    log_found(slot);
+}
+
+// Cuts the line at the end of its first stretch of characters other than ':'
+// (the MTD device name on a /proc/mtd line) and returns that stretch.
+char *cut_device_name(char *line)
+{
+    char *name = line + std::strspn(line, ":");
+    name[std::strcspn(name, ":")] = '\0';
+    return name;
+}
+
+// Takes the device of this line for the slot when the slot is still empty and
+// the line names its partition.
+void match_mtd_line(const PartitionSlot &slot, char *line)
+{
+    if (*slot.path != nullptr || std::strstr(line, slot.label) == nullptr)
+        return;
+    const char *device = cut_device_name(line);
+    if (!store_path(slot, kDevPrefixLength + std::strlen(device) + 1, device)) {
+        VD_LOGE("%s [%s:%d] Error: cannot get vendor data mtd block path");
+        return;
+    }
+    log_found(slot);
+}
+
+// false when the partition table cannot be read at all.
+bool find_mtd_partitions()
+{
+    vd::unique_file mtd(std::fopen(vd::kProcMtd, "re"));
+    if (!mtd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
+        return false;
+    }
+    // a longer line arrives in pieces, each taken as a line of its own
+    char line[255];
+    while (std::fgets(line, sizeof(line), mtd.get()) != nullptr) {
+        // a line that yields the primary is cut at its first colon, so it
+        // cannot also yield the backup
+        match_mtd_line(primary_slot(), line);
+        match_mtd_line(backup_slot(), line);
+        if (gVDInfo.partition_path != nullptr && gVDInfo.partition_restore_path != nullptr)
+            break;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" char *extract_partition_path(void)
+{
+    {
+        // the key device's presence alone selects the eMMC flow
+        vd::unique_fd probe(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
+        is_emmc = probe.valid() ? 1 : 0;
+    }
+
+    if (is_emmc) {
+        // paths known from an earlier attempt are kept
+        for (const PartitionSlot &slot : {primary_slot(), backup_slot()}) {
+            if (*slot.path == nullptr)
+                find_emmc_partition(slot);
+        }
+    } else if (!find_mtd_partitions()) {
+        return nullptr;
+    }
+
+    gVDInfo.nand[E_VD_VENDORADATA].dev = gVDInfo.partition_path;
+    gVDInfo.nand[E_VD_VDRESTORE].dev = gVDInfo.partition_restore_path;
+    return gVDInfo.partition_path;
+}
+
+// ---------------------------------------------------------------------------
+// Partition geometry and alignment
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kEmmcPageSize = 2048;
+constexpr unsigned int kFallbackPage = 2048;
+constexpr unsigned int kFallbackBlock = 0x20000;
+
+// Reads /sys/class/mtd/<device>/<attribute> into member; an attribute that
+// cannot be read, holds no number or does not fit 32 bits leaves it unchanged.
+void read_mtd_attribute(const char *device, const char *attribute, uint32_t &member)
+{
+    std::optional<uint32_t> value;
+    char path[512];
+    const int length = std::snprintf(path, sizeof(path), "%s%s/%s", vd::kSysMtd, device, attribute);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof(path)) {
+        vd::unique_file file(std::fopen(path, "re"));
+        if (file.valid()) {
+            DecimalScan scan;
+            int c;
+            while ((c = std::getc(file.get())) != EOF && scan.feed(c)) {
+            }
+            value = scan.result();
+        }
+    }
+    if (!value) {
+        VD_LOGE("%s [%s:%d] fscanf error = %d", errno);
+        return;
+    }
+    member = *value;
+}
+
+int load_emmc_geometry()
+{
+    gVDInfo.nand[E_VD_VENDORADATA].partition_size = 0;
+    gVDInfo.nand[E_VD_VDRESTORE].partition_size = 0;
+    gVDInfo.block_size = 0;
+    gVDInfo.page_size = kEmmcPageSize;
+    gVDInfo.partition_addr_start = 0;
+    gVDInfo.partition_addr_backup = gVDInfo.block_size;
+    gVDInfo.nand[E_VD_VENDORADATA].nand_offset = 0;
+    gVDInfo.nand[E_VD_VDRESTORE].nand_offset = 0;
+    VD_LOGD("%s [%s:%d] size = %d, erase = %d, write = %d emmc flow", gVDInfo.nand[E_VD_VENDORADATA].partition_size,
+            gVDInfo.block_size, gVDInfo.page_size);
+    return 0;
+}
+
+int load_nand_geometry()
+{
+    vd_nand_info_s &primary = gVDInfo.nand[E_VD_VENDORADATA];
+    vd_nand_info_s &backup = gVDInfo.nand[E_VD_VDRESTORE];
+
+    read_mtd_attribute(gVDInfo.partition_name, "size", primary.partition_size);
+    if (gVDInfo.partition_restore_name != nullptr)
+        read_mtd_attribute(gVDInfo.partition_restore_name, "size", backup.partition_size);
+    // the primary's erase and page sizes serve both partitions
+    read_mtd_attribute(gVDInfo.partition_name, "erasesize", gVDInfo.block_size);
+    read_mtd_attribute(gVDInfo.partition_name, "writesize", gVDInfo.page_size);
+
+    gVDInfo.partition_addr_start = 0;
+    gVDInfo.partition_addr_backup = gVDInfo.block_size;
+    VD_LOGD("%s [%s:%d] size = %d,%d erase = %d, write = %d", primary.partition_size, backup.partition_size,
+            gVDInfo.block_size, gVDInfo.page_size);
+
+    const bool has_size = primary.partition_size != 0 || backup.partition_size != 0;
+    if (!has_size || gVDInfo.block_size == 0 || gVDInfo.page_size == 0) {
+        VD_LOGE("%s [%s:%d] Error: wrong partition infor size: size = %d,%d erase = %d, write = %d",
+                primary.partition_size, backup.partition_size, gVDInfo.block_size, gVDInfo.page_size);
+        return -1;
+    }
+
+    primary.nand_offset = 0;
+    backup.nand_offset = 0;
+    gVDInfo.block_mask = 0U - gVDInfo.block_size;
+    gVDInfo.page_mask = 0U - gVDInfo.page_size;
+    return 0;
+}
+
+// Rounds value up to a multiple of size, wrapping around in 32 bits.
+unsigned int align_up(unsigned int value, uint32_t size, uint32_t mask)
+{
+    return (value + size - 1U) & mask;
+}
+
+} // namespace
+
+extern "C" int load_partition_info(void)
+{
+    if (extract_partition_path() == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: Can not get parition information");
+        return -1;
+    }
+    return is_emmc ? load_emmc_geometry() : load_nand_geometry();
+}
+
+extern "C" unsigned int align2page(unsigned int value)
+{
+    if (gVDInfo.page_size == 0 || gVDInfo.page_mask == 0) {
+        VD_LOGE("%s [%s:%d] Error: page_size or page_mask is 0");
+        return kFallbackPage;
+    }
+    return align_up(value, gVDInfo.page_size, gVDInfo.page_mask);
+}
+
+extern "C" unsigned int align2block(unsigned int value)
+{
+    if (gVDInfo.block_size == 0 || gVDInfo.block_mask == 0) {
+        VD_LOGE("%s [%s:%d] Error: page_size or page_mask is 0");
+        return kFallbackBlock;
+    }
+    return align_up(value, gVDInfo.block_size, gVDInfo.block_mask);
+}
+
+// ---------------------------------------------------------------------------
+// Raw partition I/O
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+
+// The driver's answer for the block at offset: above 0 bad, 0 good, -1 no answer.
+int query_bad_block(int fd, loff_t offset)
+{
+    return ioctl(fd, MEMGETBADBLOCK, &offset);
+}
+
+int erase_block(int fd, uint32_t start, uint32_t length)
+{
+    vendor_data_erase_info request{start, length};
+    return ioctl(fd, MEMERASE, &request);
+}
+
+bool seek_to(int fd, uint32_t offset, const char *dev)
+{
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        VD_LOGE("%s [%s %d]  Error: lseek to %d failed errno = %d, %s", offset, errno, dev);
+        return false;
+    }
+    return true;
+}
+
+// One write, no second attempt for a rest.
+ssize_t write_once(int fd, const void *data, std::size_t size)
+{
+    return write(fd, data, size);
+}
+
+// The checks the read and the write share before they open the device.
+bool valid_request(const void *ram_ptr, unsigned int size, const vd_nand_info_s *nand)
+{
+    if (nand == nullptr || ram_ptr == nullptr || size == 0) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return false;
+    }
+    if (nand->dev == nullptr || nand->dev[0] == '\0') {
+        VD_LOGE("%s [%s:%d] Error: empty device path");
+        return false;
+    }
+    return true;
+}
+
+// Where the image lives on this partition: on eMMC, which keeps no bad-block
+// table, always the start; on NAND the first block the driver calls good.
+uint32_t locate_image(int fd, vd_nand_info_s *nand)
+{
+    if (is_emmc)
+        return 0;
+    return static_cast<uint32_t>(vendor_data_find_good_block(fd, nand));
+}
+
+bool read_exactly(int fd, unsigned char *dest, unsigned int size)
+{
+    unsigned int done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, dest + done, size - done);
+        // a device that ends early fails the read rather than spin
+        if (got <= 0)
+            return false;
+        done += static_cast<unsigned int>(got);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
+{
+    if (nand == nullptr)
+        return -1;
+    const int64_t range = nand->partition_size;
+    for (loff_t offset = 0; offset < range; offset += gVDInfo.block_size) {
+        if (query_bad_block(fd, offset) <= 0)
+            return static_cast<int>(offset);
+        VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
+        // without a block size the search cannot move past a bad block
+        if (gVDInfo.block_size == 0)
+            break;
+    }
+    return -1;
+}
+
+extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
+{
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+
+    vd::unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed");
+        return -1;
+    }
+    nand->nand_offset = locate_image(fd.get(), nand);
+    if (nand->nand_offset == kNoGoodBlock) {
+        fd.reset();
+        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
+        return -1;
+    }
+    if (!seek_to(fd.get(), nand->nand_offset, nand->dev))
+        return -1;
+    // a read that verifies a write must see the device, not the page cache;
+    // the written range is clean after the write's sync, so it can be dropped
+    if (is_emmc)
+        posix_fadvise(fd.get(), static_cast<off_t>(nand->nand_offset), static_cast<off_t>(size),
+                      POSIX_FADV_DONTNEED);
+    if (!read_exactly(fd.get(), static_cast<unsigned char *>(ram_ptr), size)) {
+        VD_LOGE("%s [%s:%d] Error: read %s failed", nand->dev);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
+{
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    if (nand->nand_offset == kNoGoodBlock) {
+        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
+        return -1;
+    }
+
+    vd::unique_fd fd(open(nand->dev, O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
+        return -1;
+    }
+    // eMMC rewrites in place; NAND programs only an erased block
+    if (!is_emmc && erase_block(fd.get(), nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0)
+        VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
+    if (!seek_to(fd.get(), nand->nand_offset, nand->dev))
+        return -1;
+
+    const unsigned int write_size = align2page(size);
+    const ssize_t written = write_once(fd.get(), ram_ptr, write_size);
+    if (written < 0) {
+        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", static_cast<int>(written), errno, nand->dev);
+        return -1;
+    }
+    if (static_cast<std::size_t>(written) != write_size) {
+        VD_LOGE("%s [%s %d] Error: only write %d/%d %s", static_cast<int>(written), size, nand->dev);
+        return -1;
+    }
+    // an eMMC write reports success only once it is on the device, not in the
+    // page cache; an MTD character device is unbuffered
+    if (is_emmc && fdatasync(fd.get()) < 0) {
+        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", -1, errno, nand->dev);
+        return -1;
+    }
+    return 0;
+}
