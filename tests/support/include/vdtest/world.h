@@ -1,0 +1,178 @@
+// The emulated device world as a test sees it: the scenario (partition list,
+// MTD attributes, command line, flash devices, physical memory), the flash
+// devices' backing content, fault injection, power and the operation log.
+//
+// Every function here works only inside a world started by vdworld; a failure
+// (the daemon unreachable, a file that cannot be written) aborts the program
+// with a message, since a test cannot go on without its scenario.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdtest {
+
+// Only the world's /proc (a tmpfs) can hold this file.
+inline constexpr const char kWorldMarker[] = "/proc/vdworld/marker";
+bool in_world();
+
+// ---------------------------------------------------------------- kernel files
+
+// Replaces /proc/mtd (the world starts with only the kernel's header line
+// "dev:    size   erasesize  name").
+void write_proc_mtd(std::string_view text);
+// Appends text as is (give the trailing newline yourself).
+void append_proc_mtd(std::string_view text);
+std::string read_proc_mtd();
+// Replaces /proc/cmdline (the world starts with a line without res_vd_addr=).
+void write_cmdline(std::string_view text);
+// Writes a file under /sys/class, e.g. write_sysfs("mtd/mtd0/size", "1048576\n");
+// creates the directories on the way.
+void write_sysfs(std::string_view path, std::string_view text);
+void remove_sysfs(std::string_view path);
+
+// ---------------------------------------------------------------- devices
+
+enum class Kind { nand, emmc };
+
+// What happens to an interrupted operation's pages at a power cut (NAND only).
+enum class CutModel {
+    ecc, // the interrupted page, or every page of the interrupted erase block,
+         // reads back as an uncorrectable ECC error (EBADMSG) until erased
+    raw, // no ECC: a partly programmed page simply holds a mix of old and new bits
+};
+
+enum class Op {
+    read,
+    write,
+    erase,           // MEMERASE
+    bad_block_query, // MEMGETBADBLOCK
+    sync,            // fsync / fdatasync
+    ioctl,           // any other request (answered ENOTTY)
+};
+const char *op_name(Op op);
+
+// One operation the flash daemon served, in the order served.
+struct OpRecord {
+    std::string device; // "mtd0", "mmcblk0p5"
+    Op op;
+    uint64_t offset; // bytes; for a bad-block query the offset asked about
+    uint64_t length; // bytes asked for (erase: the erase length; query, sync: 0)
+    int error;       // 0, or the errno the operation failed with
+    int pid;         // the issuing process (as the world numbers it)
+    uint64_t done;   // bytes moved (read/write), or the query's answer (0/1)
+    bool cut;        // the power was cut during this operation
+};
+
+struct NandGeometry {
+    uint64_t size = 1u << 20;
+    uint32_t erase_size = 128u << 10;
+    uint32_t page_size = 2048;
+};
+
+// A flash device of the world. A plain value: copies name the same device.
+struct Device {
+    std::string id;        // the device's name in /dev: "mtd0", "mmcblk0p3"
+    std::string partition; // NAND: the name listed in /proc/mtd; eMMC: ""
+    Kind kind = Kind::nand;
+    uint64_t size = 0;
+    uint32_t erase_size = 0; // eMMC: 0
+    uint32_t page_size = 0;  // eMMC: 512 (its sector)
+
+    std::string path() const { return "/dev/" + id; }
+    uint32_t blocks() const { return erase_size ? static_cast<uint32_t>(size / erase_size) : 0; }
+
+    // Backing content, bypassing every rule, counter, fault and the power
+    // state (factory programming and inspection). write_raw stores the bytes
+    // as given (no bit-clearing) and leaves ECC marks alone.
+    std::vector<uint8_t> read_raw(uint64_t offset, std::size_t length) const;
+    std::vector<uint8_t> contents() const;
+    void write_raw(uint64_t offset, const void *data, std::size_t length) const;
+    void write_raw(uint64_t offset, const std::vector<uint8_t> &bytes) const;
+    // NAND: every byte 0xFF and no ECC marks; eMMC: every byte 0.
+    void erase_all() const;
+
+    // ---- faults (armed in the daemon; each applies to this device only)
+    // Marks erase block `block` bad now (a grown bad block) or good again. A bad
+    // block answers 1 to MEMGETBADBLOCK; erases and writes in it fail with EIO;
+    // reads still return its content.
+    void mark_bad(uint32_t block, bool bad = true) const;
+    // The next `count` operations of kind op (read, write, erase, sync) fail with err.
+    void fail_next(Op op, unsigned count, int err) const;
+    // The next read or write moves only `bytes` bytes (a write programs only those).
+    void short_next(Op op, std::size_t bytes) const;
+    // The next read returns its byte `byte` (counted from the read's start) XOR mask.
+    void flip_next_read(std::size_t byte, uint8_t mask) const;
+    // MEMGETBADBLOCK answers normally (err 0) or fails with err (e.g. EOPNOTSUPP).
+    void set_bad_block_query(int err) const;
+    void set_cut_model(CutModel model) const;
+    // Disarms this device's pending faults (not bad blocks, not ECC marks).
+    void clear_faults() const;
+    // Offsets of the pages that read back as an ECC error.
+    std::vector<uint64_t> ecc_failed_pages() const;
+
+    // This device's part of the operation log.
+    std::vector<OpRecord> ops() const;
+    std::size_t count(Op op) const;
+
+    // Removes /dev/<id> (the device stays listed and keeps its content).
+    void remove_node() const;
+};
+
+// Adds MTD device mtd<index> (index -1: the next free one) for partition
+// `name`: /dev/mtdN served by the flash emulator (erased: all 0xFF), its
+// /sys/class/mtd/mtdN/{size,erasesize,writesize}, and the line
+// `mtdN: %08x %08x "name"` appended to /proc/mtd.
+Device add_nand(const std::string &name, NandGeometry geometry = {}, int index = -1);
+// /dev/mmcblk0p3 holding exactly these bytes (the device whose text carries
+// the partition-number keys).
+Device add_emmc_key(std::string_view bytes);
+// /dev/mmcblk0p<number> of `size` bytes, all 0.
+Device add_emmc(unsigned number, uint64_t size);
+// The devices of the world, by /dev name (also those the runner's options made).
+std::vector<Device> devices();
+Device device(const std::string &id);
+
+// ---------------------------------------------------------------- power and the log
+
+// The power goes off during the n-th erase or write from now, counted over all
+// devices (1: the next one). `keep` is how many units of that operation were
+// completed before the cut (NAND: pages, eMMC: 512-byte sectors); -1 means
+// half of them, rounded down. The operation is left half done, the process
+// that issued it is killed with SIGKILL, and from then on every device
+// operation fails with EIO until power_on().
+void cut_power_at(unsigned n, int keep = -1);
+void cancel_power_cut();
+void power_off();
+void power_on();
+bool powered();
+
+// The whole operation log in order, over all devices.
+std::vector<OpRecord> ops();
+void clear_ops();
+// Erases and writes served so far (what cut_power_at counts), over all devices.
+std::size_t mutating_ops();
+
+// Stops the flash daemon and starts a new one on the same backing files;
+// pending faults, the log and a power cut are gone, the content, bad blocks
+// and ECC marks remain. Device nodes are bound again.
+void restart_flash();
+
+// ---------------------------------------------------------------- physical memory
+
+// /dev/mem is a sparse regular file: a physical address is a file offset.
+inline constexpr const char kMem[] = "/dev/mem";
+void mem_write(uint64_t address, const void *data, std::size_t length);
+void mem_write(uint64_t address, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> mem_read(uint64_t address, std::size_t length);
+// Random bytes over the area (reserved memory after a power cut).
+void mem_scramble(uint64_t address, std::size_t length);
+// Makes open("/dev/mem", O_RDWR) fail (EISDIR) for every process, root
+// included, until mem_restore(); the content is kept aside and comes back.
+void mem_block();
+void mem_restore();
+
+} // namespace vdtest
