@@ -5,6 +5,7 @@
 #include "owned.h"
 #include "vendordata_private.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -32,6 +33,9 @@ constexpr std::size_t kDevPrefixLength = sizeof(vd::kDevPrefix) - 1;
 // digits; whatever follows the digits is ignored.
 class DecimalScan {
 public:
+    // Anything above 32 bits reads as this value.
+    static constexpr uint64_t kTooLarge = uint64_t{UINT32_MAX} + 1;
+
     // Takes the next byte; false once the byte can no longer be part of the number.
     bool feed(int c)
     {
@@ -39,19 +43,18 @@ public:
             return true;
         if (c < '0' || c > '9')
             return false;
-        // saturate: anything above 32 bits is unreadable anyway
-        if (value_ <= UINT32_MAX)
-            value_ = value_ * 10 + static_cast<unsigned>(c - '0');
+        if (value_ < kTooLarge)
+            value_ = std::min(value_ * 10 + static_cast<unsigned>(c - '0'), kTooLarge);
         ++digits_;
         return true;
     }
 
-    // The number, or nothing when there was none or it does not fit 32 bits.
-    std::optional<uint32_t> result() const
+    // The number (kTooLarge when it does not fit 32 bits), or nothing when no digit came.
+    std::optional<uint64_t> result() const
     {
-        if (digits_ == 0 || value_ > UINT32_MAX)
+        if (digits_ == 0)
             return std::nullopt;
-        return static_cast<uint32_t>(value_);
+        return value_;
     }
 
 private:
@@ -131,7 +134,7 @@ public:
         return true;
     }
 
-    std::optional<uint32_t> number() const { return number_.result(); }
+    std::optional<uint64_t> number() const { return number_.result(); }
 
 private:
     static constexpr std::size_t kNoMatch = SIZE_MAX;
@@ -143,7 +146,7 @@ private:
 };
 
 // The partition number of the key for label, or nothing (errno tells why).
-std::optional<uint32_t> read_emmc_key(const char *label)
+std::optional<uint64_t> read_emmc_key(const char *label)
 {
     vd::unique_fd fd(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
@@ -179,7 +182,7 @@ bool store_path(const PartitionSlot &slot, std::size_t size, const char *device)
 
 void find_emmc_partition(const PartitionSlot &slot)
 {
-    const std::optional<uint32_t> number = read_emmc_key(slot.label);
+    const std::optional<uint64_t> number = read_emmc_key(slot.label);
     if (!number) {
         VD_LOGE("%s [%s:%d] fscanf error = %d", errno);
         return;
@@ -189,7 +192,7 @@ void find_emmc_partition(const PartitionSlot &slot)
         return;
     }
     char device[sizeof(vd::kEmmcPartPrefix) + 3]; // two digits at most
-    std::snprintf(device, sizeof(device), "%s%u", vd::kEmmcPartPrefix, *number);
+    std::snprintf(device, sizeof(device), "%s%u", vd::kEmmcPartPrefix, static_cast<unsigned>(*number));
     // "/dev/mmcblk0p" plus 4: room for two digits and the terminator
     constexpr std::size_t kEmmcPathSize = kDevPrefixLength + sizeof(vd::kEmmcPartPrefix) - 1 + 4;
     if (!store_path(slot, kEmmcPathSize, device)) {
@@ -282,7 +285,7 @@ constexpr unsigned int kFallbackBlock = 0x20000;
 // cannot be read, holds no number or does not fit 32 bits leaves it unchanged.
 void read_mtd_attribute(const char *device, const char *attribute, uint32_t &member)
 {
-    std::optional<uint32_t> value;
+    std::optional<uint64_t> value;
     char path[512];
     const int length = std::snprintf(path, sizeof(path), "%s%s/%s", vd::kSysMtd, device, attribute);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof(path)) {
@@ -295,11 +298,11 @@ void read_mtd_attribute(const char *device, const char *attribute, uint32_t &mem
             value = scan.result();
         }
     }
-    if (!value) {
+    if (!value || *value > UINT32_MAX) {
         VD_LOGE("%s [%s:%d] fscanf error = %d", errno);
         return;
     }
-    member = *value;
+    member = static_cast<uint32_t>(*value);
 }
 
 int load_emmc_geometry()
