@@ -1,0 +1,262 @@
+// Finding the two partitions: the choice of flow, the eMMC keys in the raw
+// bytes of the key device, and the /proc/mtd scan.
+#include "flash_test.h"
+#include "vendordata_private.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using flashtest::lines_match;
+using flashtest::logged;
+using flashtest::Lines;
+
+const std::string kMtdHeader = "dev:    size   erasesize  name\n";
+
+std::string mtd_line(int index, const std::string &name)
+{
+    char line[128];
+    std::snprintf(line, sizeof(line), "mtd%d: 00100000 00020000 \"%s\"\n", index, name.c_str());
+    return line;
+}
+
+std::string text_of(const char *value)
+{
+    return value ? value : "(null)";
+}
+
+// Every view of a path is the path itself or the path past "/dev/".
+void expect_views_consistent()
+{
+    EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].dev, gVDInfo.partition_path);
+    EXPECT_EQ(gVDInfo.nand[E_VD_VDRESTORE].dev, gVDInfo.partition_restore_path);
+    if (gVDInfo.partition_path) {
+        EXPECT_EQ(gVDInfo.partition_name, gVDInfo.partition_path + 5);
+    }
+    if (gVDInfo.partition_restore_path) {
+        EXPECT_EQ(gVDInfo.partition_restore_name, gVDInfo.partition_restore_path + 5);
+    }
+}
+
+TEST(Discovery, KeyDeviceSelectsEmmcEvenWhenMtdListsBoth)
+{
+    vdtest::add_nand("vendordata");
+    vdtest::add_nand("vd_restore");
+    vdtest::add_emmc_key(std::string("vendordata_mmcpart=7\0vd_restore_mmcpart=8\0", 42));
+
+    EXPECT_EQ(text_of(extract_partition_path()), "/dev/mmcblk0p7");
+    EXPECT_EQ(is_emmc, 1);
+    EXPECT_STREQ(gVDInfo.partition_name, "mmcblk0p7");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mmcblk0p8");
+    EXPECT_STREQ(gVDInfo.partition_restore_name, "mmcblk0p8");
+    expect_views_consistent();
+    EXPECT_TRUE(lines_match(logged(), {"D vendordata = /dev/mmcblk0p7 partition = mmcblk0p7",
+                                       "D vendordata = /dev/mmcblk0p8 partition = mmcblk0p8 "}));
+}
+
+struct EmmcKeyCase {
+    const char *name;
+    std::string bytes;    // the primary's part of the key device
+    const char *expected; // the primary's path, or nullptr
+    Lines primary_lines;  // what the primary's lookup logs
+};
+
+class EmmcKeys : public ::testing::TestWithParam<EmmcKeyCase> {};
+
+// The backup's key follows the primary's part, so its lookup shows that
+// reading goes on past whatever the primary's lookup made of its bytes.
+TEST_P(EmmcKeys, PrimaryKey)
+{
+    const EmmcKeyCase &c = GetParam();
+    vdtest::add_emmc_key(c.bytes + std::string("\0vd_restore_mmcpart=9\0", 22));
+
+    EXPECT_EQ(text_of(extract_partition_path()), text_of(c.expected));
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mmcblk0p9");
+    expect_views_consistent();
+    Lines expected = c.primary_lines;
+    expected.push_back("D vendordata = /dev/mmcblk0p9 partition = mmcblk0p9 ");
+    EXPECT_TRUE(lines_match(logged(), expected));
+}
+
+Lines found(const std::string &number)
+{
+    return {"D vendordata = /dev/mmcblk0p" + number + " partition = mmcblk0p" + number};
+}
+
+const Lines kNoKey = {"E fscanf error = *"};
+const Lines kTooLarge = {"W vendor data part num large then 99"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, EmmcKeys,
+    ::testing::Values(
+        EmmcKeyCase{"seven", "vendordata_mmcpart=7", "/dev/mmcblk0p7", found("7")},
+        EmmcKeyCase{"zero", "vendordata_mmcpart=0", "/dev/mmcblk0p0", found("0")},
+        EmmcKeyCase{"largest", "vendordata_mmcpart=99", "/dev/mmcblk0p99", found("99")},
+        EmmcKeyCase{"above_99", "vendordata_mmcpart=100", nullptr, kTooLarge},
+        EmmcKeyCase{"beyond_32_bits", "vendordata_mmcpart=99999999999", nullptr, kTooLarge},
+        EmmcKeyCase{"text_after_number", "vendordata_mmcpart=12abc", "/dev/mmcblk0p12", found("12")},
+        EmmcKeyCase{"blanks_before_number", "vendordata_mmcpart= \t5", "/dev/mmcblk0p5", found("5")},
+        EmmcKeyCase{"first_in_device_order", "vendordata_mmcpart=3\nvendordata_mmcpart=4", "/dev/mmcblk0p3",
+                    found("3")},
+        EmmcKeyCase{"after_binary_bytes", std::string("\xff\x7f\0\x10vendordata_mmcpart=8", 24), "/dev/mmcblk0p8",
+                    found("8")},
+        EmmcKeyCase{"key_across_read_chunks", std::string(4090, '\0') + "vendordata_mmcpart=42", "/dev/mmcblk0p42",
+                    found("42")},
+        EmmcKeyCase{"not_at_run_start", "xvendordata_mmcpart=5", nullptr, kNoKey},
+        EmmcKeyCase{"later_run_is_a_key", "xvendordata_mmcpart=5\x01vendordata_mmcpart=6", "/dev/mmcblk0p6",
+                    found("6")},
+        EmmcKeyCase{"longer_partition_name", "vendordata_old_mmcpart=5", nullptr, kNoKey},
+        // the first key decides: a later one is not read
+        EmmcKeyCase{"key_without_number", "vendordata_mmcpart=x7\nvendordata_mmcpart=6", nullptr, kNoKey},
+        EmmcKeyCase{"number_in_next_run", "vendordata_mmcpart=\n5", nullptr, kNoKey},
+        EmmcKeyCase{"missing", "", nullptr, kNoKey}),
+    [](const ::testing::TestParamInfo<EmmcKeyCase> &info) { return std::string(info.param.name); });
+
+// A second attempt keeps what the first found and looks up only the rest.
+TEST(Discovery, EmmcSecondRunLooksUpOnlyTheMissingPath)
+{
+    const std::string first = std::string("vd_restore_mmcpart=9\0", 21) + std::string(43, '\0');
+    const vdtest::Device keys = vdtest::add_emmc_key(first);
+    ASSERT_EQ(extract_partition_path(), nullptr);
+    char *const backup = gVDInfo.partition_restore_path;
+    ASSERT_STREQ(backup, "/dev/mmcblk0p9");
+
+    const std::string second = std::string("vd_restore_mmcpart=5\0vendordata_mmcpart=7\0", 42) + std::string(22, '\0');
+    keys.write_raw(0, second.data(), second.size());
+    vdtest::clear_log();
+
+    EXPECT_EQ(text_of(extract_partition_path()), "/dev/mmcblk0p7");
+    EXPECT_EQ(gVDInfo.partition_restore_path, backup);
+    EXPECT_STREQ(backup, "/dev/mmcblk0p9");
+    expect_views_consistent();
+    EXPECT_TRUE(lines_match(logged(), found("7")));
+}
+
+TEST(Discovery, NandPairFromTheEmulatedDevices)
+{
+    const vdtest::Device primary = vdtest::add_nand("vendordata");
+    const vdtest::Device backup = vdtest::add_nand("vd_restore");
+
+    EXPECT_EQ(text_of(extract_partition_path()), primary.path());
+    EXPECT_EQ(is_emmc, 0);
+    EXPECT_EQ(text_of(gVDInfo.partition_restore_path), backup.path());
+    EXPECT_EQ(text_of(gVDInfo.partition_name), primary.id);
+    expect_views_consistent();
+    EXPECT_TRUE(lines_match(logged(), {"D vendordata = " + primary.path() + " partition = " + primary.id,
+                                       "D vendordata = " + backup.path() + " partition = " + backup.id + " "}));
+}
+
+struct MtdCase {
+    const char *name;
+    std::string table; // /proc/mtd after its header line
+    const char *primary;
+    const char *backup;
+};
+
+class MtdTables : public ::testing::TestWithParam<MtdCase> {};
+
+TEST_P(MtdTables, Paths)
+{
+    const MtdCase &c = GetParam();
+    vdtest::write_proc_mtd(kMtdHeader + c.table);
+
+    EXPECT_EQ(text_of(extract_partition_path()), text_of(c.primary));
+    EXPECT_EQ(text_of(gVDInfo.partition_path), text_of(c.primary));
+    EXPECT_EQ(text_of(gVDInfo.partition_restore_path), text_of(c.backup));
+    expect_views_consistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, MtdTables,
+    ::testing::Values(
+        MtdCase{"backup_listed_first", mtd_line(1, "vd_restore") + mtd_line(0, "vendordata"), "/dev/mtd0",
+                "/dev/mtd1"},
+        // the name may be part of a longer one: the first line wins
+        MtdCase{"longer_name_first", mtd_line(3, "vendordata_old") + mtd_line(4, "vendordata") + mtd_line(5, "vd_restore"),
+                "/dev/mtd3", "/dev/mtd5"},
+        MtdCase{"line_naming_both", mtd_line(2, "vendordata+vd_restore") + mtd_line(6, "vd_restore"), "/dev/mtd2",
+                "/dev/mtd6"},
+        MtdCase{"line_naming_both_alone", mtd_line(2, "vendordata+vd_restore"), "/dev/mtd2", nullptr},
+        MtdCase{"backup_missing", mtd_line(0, "vendordata"), "/dev/mtd0", nullptr},
+        MtdCase{"primary_missing", mtd_line(1, "vd_restore"), nullptr, "/dev/mtd1"},
+        MtdCase{"neither", mtd_line(0, "boot") + mtd_line(1, "rootfs"), nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<MtdCase> &info) { return std::string(info.param.name); });
+
+TEST(Discovery, NandSecondRunKeepsKnownPathAndLooksUpTheMissingOne)
+{
+    vdtest::write_proc_mtd(kMtdHeader + mtd_line(0, "vendordata"));
+    char *const primary = extract_partition_path();
+    ASSERT_STREQ(primary, "/dev/mtd0");
+    ASSERT_EQ(gVDInfo.nand[E_VD_VDRESTORE].dev, nullptr);
+
+    // the primary now appears elsewhere: the known path must not move
+    vdtest::write_proc_mtd(kMtdHeader + mtd_line(7, "vendordata") + mtd_line(1, "vd_restore"));
+    vdtest::clear_log();
+
+    EXPECT_EQ(extract_partition_path(), primary);
+    EXPECT_STREQ(primary, "/dev/mtd0");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mtd1");
+    expect_views_consistent();
+    EXPECT_TRUE(lines_match(logged(), {"D vendordata = /dev/mtd1 partition = mtd1 "}));
+}
+
+TEST(Discovery, UnreadableMtdListFailsAndLeavesTheDevicesAlone)
+{
+    vdtest::write_proc_mtd(kMtdHeader + mtd_line(0, "vendordata"));
+    ASSERT_STREQ(extract_partition_path(), "/dev/mtd0");
+    char *const primary = gVDInfo.partition_path;
+    char sentinel[] = "/dev/sentinel";
+    gVDInfo.nand[E_VD_VENDORADATA].dev = sentinel;
+    ASSERT_EQ(unlink("/proc/mtd"), 0);
+    vdtest::clear_log();
+
+    EXPECT_EQ(extract_partition_path(), nullptr);
+    EXPECT_EQ(gVDInfo.partition_path, primary);
+    EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].dev, sentinel);
+    EXPECT_TRUE(lines_match(logged(), {"E Error: cannot get partition table /proc/mtd"}));
+}
+
+// /proc/mtd as a pipe: a reader that stops after the pair closes it while the
+// writer still holds more lines; one that reads on would wait for them.
+TEST(Discovery, NandStopsReadingOnceBothAreFound)
+{
+    ASSERT_EQ(unlink("/proc/mtd"), 0);
+    ASSERT_EQ(mkfifo("/proc/mtd", 0600), 0);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::atomic<bool> reader_closed{false};
+    std::thread writer([&] {
+        const int fd = open("/proc/mtd", O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const std::string head = kMtdHeader + mtd_line(0, "vendordata") + mtd_line(1, "vd_restore");
+        if (write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size())) {
+            pollfd watch{fd, 0, 0};
+            reader_closed = poll(&watch, 1, 5000) == 1 && (watch.revents & POLLERR);
+        }
+        if (!reader_closed) {
+            const std::string rest = mtd_line(2, "other");
+            (void)!write(fd, rest.data(), rest.size());
+        }
+        close(fd);
+    });
+    char *const path = extract_partition_path();
+    writer.join();
+
+    EXPECT_STREQ(path, "/dev/mtd0");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mtd1");
+    EXPECT_TRUE(reader_closed) << "the scan went on reading after the pair was complete";
+}
+
+} // namespace

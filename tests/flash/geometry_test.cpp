@@ -1,0 +1,220 @@
+// Partition geometry from the MTD attributes (or the eMMC constants) and the
+// alignment of byte counts to pages and erase blocks.
+#include "flash_test.h"
+#include "vendordata_private.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace {
+
+using flashtest::lines_match;
+using flashtest::logged;
+using flashtest::Lines;
+
+const std::string kMtdHeader = "dev:    size   erasesize  name\n";
+const std::string kPrimaryLine = "mtd0: 00100000 00020000 \"vendordata\"\n";
+const std::string kBackupLine = "mtd1: 00100000 00020000 \"vd_restore\"\n";
+const std::string kPrimaryFound = "D vendordata = /dev/mtd0 partition = mtd0";
+const std::string kBackupFound = "D vendordata = /dev/mtd1 partition = mtd1 ";
+constexpr uint32_t kStaleOffset = 0x1234;
+
+// Writes one attribute of an MTD device, or removes it when text is null.
+void set_attribute(const std::string &device, const char *attribute, const char *text)
+{
+    const std::string path = "mtd/" + device + "/" + attribute;
+    if (text)
+        vdtest::write_sysfs(path, text);
+    else
+        vdtest::remove_sysfs(path);
+}
+
+struct GeometryCase {
+    const char *name;
+    const char *size; // the primary's attributes as the files hold them; null: missing
+    const char *erase;
+    const char *write;
+    bool has_backup;
+    const char *backup_attribute;
+    int result;
+    uint32_t primary_size, backup_size, block_size, page_size;
+    Lines lines; // what follows discovery's lines
+};
+
+class NandGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(NandGeometry, FromAttributes)
+{
+    const GeometryCase &c = GetParam();
+    vdtest::write_proc_mtd(kMtdHeader + kPrimaryLine + (c.has_backup ? kBackupLine : ""));
+    set_attribute("mtd0", "size", c.size);
+    set_attribute("mtd0", "erasesize", c.erase);
+    set_attribute("mtd0", "writesize", c.write);
+    // a backup that was not found has no size to read, whatever sysfs holds
+    set_attribute("mtd1", "size", c.backup_attribute);
+    gVDInfo.nand[E_VD_VENDORADATA].nand_offset = kStaleOffset;
+    gVDInfo.nand[E_VD_VDRESTORE].nand_offset = kStaleOffset;
+
+    EXPECT_EQ(load_partition_info(), c.result);
+
+    EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].partition_size, c.primary_size);
+    EXPECT_EQ(gVDInfo.nand[E_VD_VDRESTORE].partition_size, c.backup_size);
+    EXPECT_EQ(gVDInfo.block_size, c.block_size);
+    EXPECT_EQ(gVDInfo.page_size, c.page_size);
+    EXPECT_EQ(gVDInfo.partition_addr_start, 0u);
+    EXPECT_EQ(gVDInfo.partition_addr_backup, c.block_size);
+    const bool valid = c.result == 0;
+    EXPECT_EQ(gVDInfo.block_mask, valid ? 0u - c.block_size : 0u);
+    EXPECT_EQ(gVDInfo.page_mask, valid ? 0u - c.page_size : 0u);
+    EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].nand_offset, valid ? 0u : kStaleOffset);
+    EXPECT_EQ(gVDInfo.nand[E_VD_VDRESTORE].nand_offset, valid ? 0u : kStaleOffset);
+
+    Lines expected{kPrimaryFound};
+    if (c.has_backup)
+        expected.push_back(kBackupFound);
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_TRUE(lines_match(logged(), expected));
+}
+
+const char kScanFailed[] = "E fscanf error = *";
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, NandGeometry,
+    ::testing::Values(
+        GeometryCase{"pair", "1048576\n", "131072\n", "2048\n", true, "524288\n", 0, 1048576, 524288, 131072, 2048,
+                     {"D size = 1048576,524288 erase = 131072, write = 2048"}},
+        GeometryCase{"without_backup", "1048576\n", "131072\n", "4096\n", false, "524288\n", 0, 1048576, 0, 131072,
+                     4096, {"D size = 1048576,0 erase = 131072, write = 4096"}},
+        GeometryCase{"only_backup_has_size", "0\n", "131072\n", "2048\n", true, "1048576\n", 0, 0, 1048576, 131072,
+                     2048, {"D size = 0,1048576 erase = 131072, write = 2048"}},
+        GeometryCase{"backup_size_missing", "1048576\n", "131072\n", "2048\n", true, nullptr, 0, 1048576, 0, 131072,
+                     2048, {kScanFailed, "D size = 1048576,0 erase = 131072, write = 2048"}},
+        GeometryCase{"blanks_and_text_around_numbers", " 1048576 bytes", "\t131072\n\n", "2048kB", false, nullptr, 0,
+                     1048576, 0, 131072, 2048, {"D size = 1048576,0 erase = 131072, write = 2048"}},
+        GeometryCase{"largest_size", "4294967295\n", "131072\n", "2048\n", false, nullptr, 0, 0xFFFFFFFF, 0, 131072,
+                     2048, {"D size = -1,0 erase = 131072, write = 2048"}},
+        GeometryCase{"no_size", "0\n", "131072\n", "2048\n", true, "0\n", -1, 0, 0, 131072, 2048,
+                     {"D size = 0,0 erase = 131072, write = 2048",
+                      "E Error: wrong partition infor size: size = 0,0 erase = 131072, write = 2048"}},
+        GeometryCase{"erase_size_zero", "1048576\n", "0\n", "2048\n", false, nullptr, -1, 1048576, 0, 0, 2048,
+                     {"D size = 1048576,0 erase = 0, write = 2048",
+                      "E Error: wrong partition infor size: size = 1048576,0 erase = 0, write = 2048"}},
+        GeometryCase{"write_size_missing", "1048576\n", "131072\n", nullptr, false, nullptr, -1, 1048576, 0, 131072, 0,
+                     {kScanFailed, "D size = 1048576,0 erase = 131072, write = 0",
+                      "E Error: wrong partition infor size: size = 1048576,0 erase = 131072, write = 0"}},
+        GeometryCase{"erase_size_not_a_number", "1048576\n", "abc\n", "2048\n", false, nullptr, -1, 1048576, 0, 0,
+                     2048,
+                     {kScanFailed, "D size = 1048576,0 erase = 0, write = 2048",
+                      "E Error: wrong partition infor size: size = 1048576,0 erase = 0, write = 2048"}},
+        GeometryCase{"erase_size_beyond_32_bits", "1048576\n", "4294967296\n", "2048\n", false, nullptr, -1, 1048576,
+                     0, 0, 2048,
+                     {kScanFailed, "D size = 1048576,0 erase = 0, write = 2048",
+                      "E Error: wrong partition infor size: size = 1048576,0 erase = 0, write = 2048"}}),
+    [](const ::testing::TestParamInfo<GeometryCase> &info) { return std::string(info.param.name); });
+
+// An attribute that cannot be read on a later attempt keeps the earlier value.
+TEST(Geometry, UnreadableAttributeKeepsTheEarlierValue)
+{
+    vdtest::add_nand("vendordata", {.size = 1u << 20, .erase_size = 128u << 10, .page_size = 2048});
+    ASSERT_EQ(load_partition_info(), 0);
+
+    vdtest::write_sysfs("mtd/mtd0/size", "2097152\n");
+    vdtest::remove_sysfs("mtd/mtd0/erasesize");
+    vdtest::clear_log();
+
+    EXPECT_EQ(load_partition_info(), 0);
+    EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].partition_size, 2097152u);
+    EXPECT_EQ(gVDInfo.block_size, 131072u);
+    EXPECT_TRUE(lines_match(logged(), {kScanFailed, "D size = 2097152,0 erase = 131072, write = 2048"}));
+}
+
+TEST(Geometry, FailsWithoutPrimaryPartition)
+{
+    vdtest::add_nand("vd_restore");
+
+    EXPECT_EQ(load_partition_info(), -1);
+    EXPECT_TRUE(lines_match(logged(), {"D vendordata = /dev/mtd0 partition = mtd0 ",
+                                       "E Error: Can not get parition information"}));
+}
+
+void start_emmc()
+{
+    vdtest::add_emmc_key(std::string("vendordata_mmcpart=5\0vd_restore_mmcpart=6\0", 42));
+}
+
+TEST(Geometry, EmmcConstants)
+{
+    start_emmc();
+    gVDInfo.nand[E_VD_VENDORADATA] = {kStaleOffset, 4096, nullptr};
+    gVDInfo.nand[E_VD_VDRESTORE] = {kStaleOffset, 4096, nullptr};
+    gVDInfo.block_size = 4096;
+
+    EXPECT_EQ(load_partition_info(), 0);
+
+    for (const vd_nand_info_s &nand : gVDInfo.nand) {
+        EXPECT_EQ(nand.partition_size, 0u);
+        EXPECT_EQ(nand.nand_offset, 0u);
+    }
+    EXPECT_EQ(gVDInfo.block_size, 0u);
+    EXPECT_EQ(gVDInfo.page_size, 2048u);
+    EXPECT_EQ(gVDInfo.partition_addr_backup, 0u);
+    EXPECT_EQ(gVDInfo.block_mask, 0u);
+    EXPECT_EQ(gVDInfo.page_mask, 0u);
+    EXPECT_TRUE(lines_match(logged(), {"D vendordata = /dev/mmcblk0p5 partition = mmcblk0p5",
+                                       "D vendordata = /dev/mmcblk0p6 partition = mmcblk0p6 ",
+                                       "D size = 0, erase = 0, write = 2048 emmc flow"}));
+}
+
+struct AlignCase {
+    uint32_t page_size, block_size;
+    unsigned value;
+    unsigned to_page, to_block;
+};
+
+class Alignment : public ::testing::TestWithParam<AlignCase> {};
+
+TEST_P(Alignment, RoundsUpToWholeUnits)
+{
+    const AlignCase &c = GetParam();
+    vdtest::add_nand("vendordata", {.size = 1u << 20, .erase_size = c.block_size, .page_size = c.page_size});
+    ASSERT_EQ(load_partition_info(), 0);
+    vdtest::clear_log();
+
+    EXPECT_EQ(align2page(c.value), c.to_page);
+    EXPECT_EQ(align2block(c.value), c.to_block);
+    EXPECT_TRUE(lines_match(logged(), {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometry, Alignment,
+                         ::testing::Values(AlignCase{2048, 131072, 0, 0, 0},
+                                           AlignCase{2048, 131072, 1, 2048, 131072},
+                                           AlignCase{2048, 131072, 2048, 2048, 131072},
+                                           AlignCase{2048, 131072, 2049, 4096, 131072},
+                                           AlignCase{2048, 131072, 131073, 133120, 262144},
+                                           // the largest count wraps around to 0
+                                           AlignCase{2048, 131072, UINT_MAX, 0, 0},
+                                           AlignCase{4096, 262144, 2048, 4096, 262144},
+                                           AlignCase{4096, 262144, 4097, 8192, 262144}));
+
+// Without a page or block geometry every call falls back and says so: before
+// any geometry, and on eMMC, whose page size comes without a mask.
+TEST(Geometry, AlignmentFallsBackWithoutGeometry)
+{
+    for (const bool emmc : {false, true}) {
+        SCOPED_TRACE(emmc ? "eMMC geometry" : "no geometry");
+        if (emmc) {
+            start_emmc();
+            ASSERT_EQ(load_partition_info(), 0);
+        }
+        vdtest::clear_log();
+        for (const unsigned value : {0u, 1u, 4096u, UINT_MAX}) {
+            EXPECT_EQ(align2page(value), 2048u) << value;
+            EXPECT_EQ(align2block(value), 0x20000u) << value;
+        }
+        EXPECT_TRUE(lines_match(logged(), Lines(8, "E Error: page_size or page_mask is 0")));
+    }
+}
+
+} // namespace
