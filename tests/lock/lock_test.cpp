@@ -1,0 +1,333 @@
+// The store lock across threads and processes, on the world's /tmp.
+#include "vendordata.h"
+
+#include <vdtest/vdtest.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kLockFile[] = "/tmp/qk_vendordata_lock";
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Takes and gives back the store lock on another thread of this process. A
+// thread that hangs (a mutex left locked) is abandoned, so the test fails
+// instead of hanging with it.
+bool lock_is_free_for_this_process()
+{
+    auto acquired = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = acquired->get_future();
+    std::thread([acquired] {
+        int fd = -1;
+        const bool got = vendor_data_get_lock(&fd) == 0;
+        if (got)
+            vendor_data_release_lock(&fd);
+        acquired->set_value(got);
+    }).detach();
+    return answer.wait_for(5s) == std::future_status::ready && answer.get();
+}
+
+// A pipe for one-byte signals between a test and its child.
+struct Signal {
+    int fds[2] = {-1, -1};
+    Signal() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+    ~Signal()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void send() const { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    bool wait() const
+    {
+        char byte;
+        return read(fds[0], &byte, 1) == 1;
+    }
+};
+
+TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileUnderTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    for (const Case c : {Case{022, 0644}, Case{077, 0600}, Case{0, 0644}, Case{0222, 0444}}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
+        unlink(kLockFile);
+        const mode_t previous = umask(c.umask);
+        for (int round = 0; round < 3; ++round) {
+            int fd = -1;
+            ASSERT_EQ(vendor_data_get_lock(&fd), 0);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+        }
+        umask(previous);
+
+        struct stat st {};
+        ASSERT_EQ(stat(kLockFile, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_size, 0);
+    }
+}
+
+// The counter lives in memory shared with a forked child: a holder that
+// finds someone else inside, at entry or after a pause, counts an overlap.
+struct Occupancy {
+    std::atomic<int> ready;
+    std::atomic<int> inside;
+    std::atomic<int> overlaps;
+    std::atomic<int> entries;
+    std::atomic<int> failures;
+};
+
+constexpr int kRounds = 150;
+constexpr int kHolders = 3;
+
+void hold_repeatedly(Occupancy *shared)
+{
+    shared->ready.fetch_add(1);
+    while (shared->ready.load() < kHolders)
+        std::this_thread::yield();
+    for (int round = 0; round < kRounds; ++round) {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0) {
+            shared->failures.fetch_add(1);
+            return;
+        }
+        if (shared->inside.fetch_add(1) != 0)
+            shared->overlaps.fetch_add(1);
+        std::this_thread::sleep_for(200us);
+        if (shared->inside.load() != 1)
+            shared->overlaps.fetch_add(1);
+        shared->inside.fetch_sub(1);
+        shared->entries.fetch_add(1);
+        vendor_data_release_lock(&fd);
+    }
+}
+
+TEST(StoreLock, TwoThreadsAndAnotherProcessNeverHoldItTogether)
+{
+    void *memory = mmap(nullptr, sizeof(Occupancy), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *shared = new (memory) Occupancy{};
+
+    // fork before this process has threads of its own
+    const int child = vdtest::start_child([shared] {
+        hold_repeatedly(shared);
+        return 0;
+    });
+    std::thread first(hold_repeatedly, shared);
+    std::thread second(hold_repeatedly, shared);
+    first.join();
+    second.join();
+    const vdtest::ChildResult result = vdtest::wait_child(child);
+
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(shared->failures.load(), 0);
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->entries.load(), kHolders * kRounds);
+    munmap(memory, sizeof(Occupancy));
+}
+
+// A waiter in this process gets the lock only once the holding child lets go,
+// whether it releases or is killed.
+class HolderLeaves : public testing::TestWithParam<bool> {};
+
+TEST_P(HolderLeaves, WaiterGetsTheLockOnlyAfterwards)
+{
+    const bool killed = GetParam();
+    Signal held, leave;
+    const int child = vdtest::start_child([&] {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0)
+            return 1;
+        held.send();
+        leave.wait();
+        vendor_data_release_lock(&fd);
+        return 0;
+    });
+    ASSERT_TRUE(held.wait());
+
+    std::atomic<bool> acquired{false};
+    int fd = -1;
+    std::thread waiter([&] {
+        if (vendor_data_get_lock(&fd) == 0)
+            acquired = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(acquired.load()) << "acquired while another process held the lock";
+
+    if (killed)
+        kill(child, SIGKILL);
+    else
+        leave.send();
+    const vdtest::ChildResult result = vdtest::wait_child(child);
+    waiter.join();
+
+    EXPECT_TRUE(acquired.load());
+    EXPECT_TRUE(killed ? result.killed_by(SIGKILL) : result.ok()) << result.describe();
+    if (acquired) {
+        EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, HolderLeaves, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "Killed" : "Released"; });
+
+TEST(StoreLock, FileOfAnotherUserIsRefusedAndNothingIsHeld)
+{
+    {
+        const int fd = open(kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, 1000, 1000), 0);
+        ASSERT_EQ(fchmod(fd, 0600), 0);
+        close(fd);
+    }
+    const vdtest::ChildResult result = vdtest::run_in_child([] {
+        // another user, and with it no capability that overrides permissions
+        if (setgid(2000) != 0 || setuid(2000) != 0)
+            return 10;
+        const std::size_t before = open_descriptors();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            int fd = 123;
+            if (vendor_data_get_lock(&fd) != -1)
+                return 11;
+            if (fd != -1)
+                return 12;
+        }
+        return open_descriptors() == before ? 0 : 13;
+    });
+    // a second attempt that returns at all shows the mutex was given back
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, "] Error: Permission denied"), 2u)
+        << vdtest::format_log(result.logs);
+}
+
+TEST(StoreLock, PlantedSymlinkIsNotFollowed)
+{
+    const char target[] = "/tmp/planted_target";
+    ASSERT_EQ(symlink(target, kLockFile), 0);
+    int fd = -1;
+    EXPECT_EQ(vendor_data_get_lock(&fd), -1);
+    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: Too many levels of symbolic links"))
+        << vdtest::format_log(vdtest::log_lines());
+    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+void ignore_signal(int) {}
+
+TEST(StoreLock, InterruptedWaitFailsAndUndoesTheAcquisition)
+{
+    Signal held, leave;
+    const int child = vdtest::start_child([&] {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0)
+            return 1;
+        held.send();
+        leave.wait();
+        vendor_data_release_lock(&fd);
+        return 0;
+    });
+    ASSERT_TRUE(held.wait());
+
+    struct sigaction action {};
+    action.sa_handler = ignore_signal; // no SA_RESTART: the wait ends with EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const std::size_t before = open_descriptors();
+    const pthread_t waiting = pthread_self();
+    std::thread interrupter([waiting] {
+        std::this_thread::sleep_for(300ms);
+        pthread_kill(waiting, SIGUSR1);
+    });
+    int fd = -1;
+    const int status = vendor_data_get_lock(&fd);
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(open_descriptors(), before);
+    const std::string fcntl_line = "] Error: (" + std::to_string(getpid()) + ") fcntl: Interrupted system call";
+    const auto lines = vdtest::log_lines();
+    EXPECT_TRUE(vdtest::find_log(vdtest::kError, fcntl_line)) << vdtest::format_log(lines);
+    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: lock write failed!")) << vdtest::format_log(lines);
+
+    leave.send();
+    const vdtest::ChildResult result = vdtest::wait_child(child);
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_TRUE(lock_is_free_for_this_process()) << "the failed acquisition kept the mutex";
+}
+
+TEST(StoreLock, ReleaseWhoseRemovalFailsStillGivesTheMutexBack)
+{
+    int fd = -1;
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0);
+    close(fd); // the removal now fails on a closed descriptor
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+    EXPECT_TRUE(vdtest::find_log(vdtest::kError, ") fcntl: Bad file descriptor"))
+        << vdtest::format_log(vdtest::log_lines());
+    EXPECT_TRUE(lock_is_free_for_this_process()) << "the release kept the mutex";
+}
+
+TEST(RecordLockRequest, AnswersEachLockType)
+{
+    const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string pid = "(" + std::to_string(getpid()) + ") fcntl: ";
+    struct Case {
+        const char *name;
+        int fd;
+        short type;
+        int result;
+        std::string error; // the fcntl line's text, or "" for none
+    };
+    const Case cases[] = {
+        {"write lock", fd, F_WRLCK, 0, ""},
+        {"read lock", fd, F_RDLCK, 0, ""},
+        {"removal", fd, F_UNLCK, 0, ""},
+        {"unknown type", fd, 77, -1, pid + "Invalid argument"},
+        {"closed descriptor", 999, F_UNLCK, -1, pid + "Bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vdtest::clear_log();
+        EXPECT_EQ(vendor_data_lock(c.fd, c.type), c.result);
+        if (c.error.empty()) {
+            EXPECT_EQ(vdtest::count_log(vdtest::kAnyPriority, ""), 0u) << vdtest::format_log(vdtest::log_lines());
+        } else {
+            EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: " + c.error))
+                << vdtest::format_log(vdtest::log_lines());
+        }
+    }
+    close(fd);
+}
+
+} // namespace
