@@ -1,1 +1,497 @@
-// being written: see include/vdtest/
+// The scenario side of the world: kernel files, device nodes bound to the
+// flash daemon's files, the daemon's commands, and /dev/mem.
+#include "vdtest/control.h"
+#include "vdtest/setup.h"
+#include "vdtest/world.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vdtest {
+namespace {
+
+constexpr const char kProcMtd[] = "/proc/mtd";
+constexpr const char kCmdline[] = "/proc/cmdline";
+constexpr const char kSysClass[] = "/sys/class/";
+constexpr const char kMemAside[] = "/dev/.mem.aside";
+
+std::string errno_text() { return std::strerror(errno); }
+
+void write_file(const std::string &path, std::string_view text, bool append = false)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0)
+        world_failure("cannot open " + path + ": " + errno_text());
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok)
+        world_failure("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        world_failure("cannot open " + path + ": " + errno_text());
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+void make_dirs(const std::string &path)
+{
+    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
+        mkdir(path.substr(0, pos).c_str(), 0755);
+}
+
+std::string backing_path(const std::string &id) { return std::string(kFlashStore) + "/" + id + ".img"; }
+
+void backing_io(const std::string &id, bool writing, uint64_t offset, void *buf, size_t length)
+{
+    const std::string path = backing_path(id);
+    const int fd = open(path.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        world_failure("cannot open " + path + ": " + errno_text());
+    const ssize_t n = writing ? pwrite(fd, buf, length, static_cast<off_t>(offset))
+                              : pread(fd, buf, length, static_cast<off_t>(offset));
+    close(fd);
+    if (n != static_cast<ssize_t>(length))
+        world_failure("short access to " + path);
+}
+
+const char *fault_op(Op op)
+{
+    switch (op) {
+    case Op::read:
+    case Op::write:
+    case Op::erase:
+    case Op::sync:
+        return op_name(op);
+    default:
+        world_failure(std::string("no such fault for ") + op_name(op));
+    }
+}
+
+Op parse_op(const std::string &name)
+{
+    for (Op op : {Op::read, Op::write, Op::erase, Op::bad_block_query, Op::sync, Op::ioctl})
+        if (name == op_name(op))
+            return op;
+    world_failure("unknown operation " + name);
+}
+
+std::vector<OpRecord> parse_ops(const std::string &text)
+{
+    std::vector<OpRecord> ops;
+    std::istringstream in(text);
+    std::string device, op;
+    OpRecord r{};
+    int cut = 0;
+    while (in >> device >> op >> r.offset >> r.length >> r.error >> r.pid >> r.done >> cut) {
+        r.device = device;
+        r.op = parse_op(op);
+        r.cut = cut != 0;
+        ops.push_back(r);
+    }
+    return ops;
+}
+
+Device parse_device(const std::string &line)
+{
+    std::istringstream in(line);
+    Device dev;
+    std::string kind;
+    in >> dev.id >> kind >> dev.size >> dev.erase_size >> dev.page_size;
+    dev.kind = kind == "nand" ? Kind::nand : Kind::emmc;
+    return dev;
+}
+
+std::string partition_of(const std::string &id)
+{
+    // the name in the device's /proc/mtd line, if it has one
+    std::istringstream in(read_proc_mtd());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(id + ":", 0) != 0)
+            continue;
+        const size_t open_quote = line.find('"'), close_quote = line.rfind('"');
+        if (open_quote != std::string::npos && close_quote > open_quote)
+            return line.substr(open_quote + 1, close_quote - open_quote - 1);
+    }
+    return "";
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void bind_node(const std::string &id)
+{
+    const std::string node = "/dev/" + id;
+    const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        world_failure("cannot create " + node + ": " + errno_text());
+    close(fd);
+    const std::string source = std::string(kFlashMount) + "/" + id;
+    if (mount(source.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        world_failure("cannot bind " + source + " to " + node + ": " + errno_text());
+}
+
+void unbind_node(const std::string &id)
+{
+    const std::string node = "/dev/" + id;
+    umount2(node.c_str(), MNT_DETACH);
+    unlink(node.c_str());
+}
+
+bool flash_mounted()
+{
+    std::istringstream in(read_file("/proc/self/mountinfo"));
+    const std::string needle = std::string(" ") + kFlashMount + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string status_value(const std::string &key)
+{
+    std::istringstream in(flash_command("status"));
+    for (std::string k, v; in >> k >> v;)
+        if (k == key)
+            return v;
+    world_failure("no " + key + " in the daemon's status");
+}
+
+} // namespace
+
+[[noreturn]] void world_failure(const std::string &what)
+{
+    std::fprintf(stderr, "vdtest: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool in_world()
+{
+    struct stat st;
+    return stat(kWorldMarker, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const char *op_name(Op op)
+{
+    switch (op) {
+    case Op::read:
+        return "read";
+    case Op::write:
+        return "write";
+    case Op::erase:
+        return "erase";
+    case Op::bad_block_query:
+        return "badblock";
+    case Op::sync:
+        return "sync";
+    case Op::ioctl:
+        return "ioctl";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------- kernel files
+
+void write_proc_mtd(std::string_view text) { write_file(kProcMtd, text); }
+void append_proc_mtd(std::string_view text) { write_file(kProcMtd, text, true); }
+std::string read_proc_mtd() { return read_file(kProcMtd); }
+void write_cmdline(std::string_view text) { write_file(kCmdline, text); }
+
+void write_sysfs(std::string_view path, std::string_view text)
+{
+    const std::string full = kSysClass + std::string(path);
+    make_dirs(full);
+    write_file(full, text);
+}
+
+void remove_sysfs(std::string_view path)
+{
+    const std::string full = kSysClass + std::string(path);
+    if (unlink(full.c_str()) != 0 && rmdir(full.c_str()) != 0 && errno != ENOENT)
+        world_failure("cannot remove " + full + ": " + errno_text());
+}
+
+// ---------------------------------------------------------------- devices
+
+std::vector<uint8_t> Device::read_raw(uint64_t offset, std::size_t length) const
+{
+    std::vector<uint8_t> bytes(length);
+    backing_io(id, false, offset, bytes.data(), length);
+    return bytes;
+}
+
+std::vector<uint8_t> Device::contents() const { return read_raw(0, size); }
+
+void Device::write_raw(uint64_t offset, const void *data, std::size_t length) const
+{
+    backing_io(id, true, offset, const_cast<void *>(data), length);
+}
+
+void Device::write_raw(uint64_t offset, const std::vector<uint8_t> &bytes) const
+{
+    write_raw(offset, bytes.data(), bytes.size());
+}
+
+void Device::erase_all() const { flash_command("erase-all " + id); }
+
+void Device::mark_bad(uint32_t block, bool bad) const
+{
+    flash_command("bad " + id + " " + std::to_string(block) + (bad ? " 1" : " 0"));
+}
+
+std::vector<uint32_t> Device::bad_blocks() const
+{
+    std::vector<uint32_t> blocks;
+    std::istringstream in(flash_command("badlist " + id));
+    for (uint32_t block; in >> block;)
+        blocks.push_back(block);
+    return blocks;
+}
+
+void Device::fail_next(Op op, unsigned count, int err) const
+{
+    flash_command("fail " + id + " " + fault_op(op) + " " + std::to_string(count) + " " + std::to_string(err));
+}
+
+void Device::short_next(Op op, std::size_t bytes) const
+{
+    if (op != Op::read && op != Op::write)
+        world_failure("short_next takes read or write");
+    flash_command("short " + id + " " + op_name(op) + " " + std::to_string(bytes));
+}
+
+void Device::flip_next_read(std::size_t byte, uint8_t mask) const
+{
+    flash_command("flip " + id + " " + std::to_string(byte) + " " + std::to_string(mask));
+}
+
+void Device::set_bad_block_query(int err) const { flash_command("query " + id + " " + std::to_string(err)); }
+
+void Device::set_cut_model(CutModel model) const
+{
+    flash_command("model " + id + (model == CutModel::ecc ? " ecc" : " raw"));
+}
+
+void Device::clear_faults() const { flash_command("clear " + id); }
+
+std::vector<uint64_t> Device::ecc_failed_pages() const
+{
+    std::vector<uint64_t> pages;
+    std::istringstream in(flash_command("ecc " + id));
+    for (uint64_t offset; in >> offset;)
+        pages.push_back(offset);
+    return pages;
+}
+
+std::vector<OpRecord> Device::ops() const { return parse_ops(flash_command("ops " + id)); }
+
+std::size_t Device::count(Op op) const
+{
+    std::size_t n = 0;
+    for (const OpRecord &r : ops())
+        n += r.op == op;
+    return n;
+}
+
+void Device::remove_node() const { unbind_node(id); }
+
+Device add_nand(const std::string &name, NandGeometry geometry, int index)
+{
+    if (index < 0)
+        for (index = 0; exists("/dev/mtd" + std::to_string(index)) ||
+                        exists(kSysClass + std::string("mtd/mtd") + std::to_string(index));)
+            ++index;
+    const std::string id = "mtd" + std::to_string(index);
+    flash_command("add " + id + " nand " + std::to_string(geometry.size) + " " + std::to_string(geometry.erase_size) +
+                  " " + std::to_string(geometry.page_size));
+    bind_node(id);
+    write_sysfs("mtd/" + id + "/size", std::to_string(geometry.size) + "\n");
+    write_sysfs("mtd/" + id + "/erasesize", std::to_string(geometry.erase_size) + "\n");
+    write_sysfs("mtd/" + id + "/writesize", std::to_string(geometry.page_size) + "\n");
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: %08llx %08x \"%s\"\n", id.c_str(),
+                  static_cast<unsigned long long>(geometry.size), geometry.erase_size, name.c_str());
+    append_proc_mtd(line);
+    Device dev{id, name, Kind::nand, geometry.size, geometry.erase_size, geometry.page_size};
+    return dev;
+}
+
+namespace {
+
+Device add_emmc_device(const std::string &id, uint64_t size)
+{
+    flash_command("add " + id + " emmc " + std::to_string(size));
+    bind_node(id);
+    return Device{id, "", Kind::emmc, size, 0, 512};
+}
+
+} // namespace
+
+Device add_emmc_key(std::string_view bytes)
+{
+    Device dev = add_emmc_device("mmcblk0p3", bytes.size());
+    dev.write_raw(0, bytes.data(), bytes.size());
+    return dev;
+}
+
+Device add_emmc(unsigned number, uint64_t size) { return add_emmc_device("mmcblk0p" + std::to_string(number), size); }
+
+std::vector<Device> devices()
+{
+    std::vector<Device> list;
+    std::istringstream in(flash_command("list"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) {
+            Device dev = parse_device(line);
+            if (dev.kind == Kind::nand)
+                dev.partition = partition_of(dev.id);
+            list.push_back(dev);
+        }
+    return list;
+}
+
+Device device(const std::string &id)
+{
+    for (Device &dev : devices())
+        if (dev.id == id)
+            return dev;
+    world_failure("no device " + id);
+}
+
+// ---------------------------------------------------------------- power and the log
+
+void cut_power_at(unsigned n, int keep) { flash_command("cut " + std::to_string(n) + " " + std::to_string(keep)); }
+void cancel_power_cut() { flash_command("cancel-cut"); }
+void power_off() { flash_command("power off"); }
+void power_on() { flash_command("power on"); }
+bool powered() { return status_value("power") == "on"; }
+std::vector<OpRecord> ops() { return parse_ops(flash_command("ops")); }
+void clear_ops() { flash_command("clear-ops"); }
+std::size_t mutating_ops() { return std::stoul(status_value("mutating")); }
+
+void start_flash_daemon()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        world_failure("pipe: " + errno_text());
+    const pid_t first = fork();
+    if (first < 0)
+        world_failure("fork: " + errno_text());
+    if (first == 0) {
+        // the daemon's parent exits at once, so the world's init adopts and reaps it
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        close(ready[0]);
+        const int fd = dup(ready[1]);
+        const std::string fd_text = std::to_string(fd);
+        execl(VDTEST_FLASHD, VDTEST_FLASHD, "--store", kFlashStore, "--mount", kFlashMount, "--ready-fd",
+              fd_text.c_str(), static_cast<char *>(nullptr));
+        std::fprintf(stderr, "vdtest: cannot start %s: %s\n", VDTEST_FLASHD, std::strerror(errno));
+        _exit(127);
+    }
+    close(ready[1]);
+    waitpid(first, nullptr, 0);
+    char byte = 0;
+    const ssize_t n = read(ready[0], &byte, 1);
+    close(ready[0]);
+    if (n != 1)
+        world_failure("the flash daemon did not start");
+}
+
+void restart_flash()
+{
+    std::vector<std::string> nodes;
+    for (const Device &dev : devices())
+        if (exists(dev.path()))
+            nodes.push_back(dev.id);
+    flash_command("quit");
+    for (int i = 0; flash_mounted(); ++i) {
+        if (i == 500)
+            world_failure("the flash daemon did not stop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const std::string &id : nodes)
+        unbind_node(id);
+    start_flash_daemon();
+    for (const std::string &id : nodes)
+        bind_node(id);
+}
+
+// ---------------------------------------------------------------- physical memory
+
+namespace {
+
+void mem_io(bool writing, uint64_t address, void *buf, std::size_t length)
+{
+    const int fd = open(kMem, (writing ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0)
+        world_failure(std::string("cannot open ") + kMem + ": " + errno_text());
+    const ssize_t n = writing ? pwrite(fd, buf, length, static_cast<off_t>(address))
+                              : pread(fd, buf, length, static_cast<off_t>(address));
+    close(fd);
+    if (n != static_cast<ssize_t>(length))
+        world_failure(std::string("short access to ") + kMem);
+}
+
+} // namespace
+
+void mem_write(uint64_t address, const void *data, std::size_t length)
+{
+    mem_io(true, address, const_cast<void *>(data), length);
+}
+
+void mem_write(uint64_t address, const std::vector<uint8_t> &bytes) { mem_write(address, bytes.data(), bytes.size()); }
+
+std::vector<uint8_t> mem_read(uint64_t address, std::size_t length)
+{
+    std::vector<uint8_t> bytes(length);
+    mem_io(false, address, bytes.data(), length);
+    return bytes;
+}
+
+void mem_scramble(uint64_t address, std::size_t length)
+{
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::vector<uint8_t> bytes(length);
+    for (uint8_t &b : bytes)
+        b = static_cast<uint8_t>(random());
+    mem_write(address, bytes);
+}
+
+void mem_block()
+{
+    if (rename(kMem, kMemAside) != 0 || mkdir(kMem, 0000) != 0)
+        world_failure(std::string("cannot block ") + kMem + ": " + errno_text());
+}
+
+void mem_restore()
+{
+    if (rmdir(kMem) != 0 || rename(kMemAside, kMem) != 0)
+        world_failure(std::string("cannot restore ") + kMem + ": " + errno_text());
+}
+
+} // namespace vdtest

@@ -100,6 +100,7 @@ struct Device {
     // block answers 1 to MEMGETBADBLOCK; erases and writes in it fail with EIO;
     // reads still return its content.
     void mark_bad(uint32_t block, bool bad = true) const;
+    std::vector<uint32_t> bad_blocks() const;
     // The next `count` operations of kind op (read, write, erase, sync) fail with err.
     void fail_next(Op op, unsigned count, int err) const;
     // The next read or write moves only `bytes` bytes (a write programs only those).

@@ -1,0 +1,60 @@
+// vdflashctl: the flash daemon's control commands by hand, inside a world.
+#include "vdtest/control.h"
+#include "vdtest/world.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char kHelp[] =
+    "usage: vdflashctl COMMAND [ARGS...]   (inside a world started by vdworld)\n"
+    "Devices are named as in /dev (mtd0, mmcblk0p5); sizes and offsets in bytes.\n"
+    "  list                          devices: id kind size erasesize pagesize model bad-block-query-errno\n"
+    "  add ID nand SIZE ERASE PAGE   a new NAND device file (no node, no /proc/mtd line)\n"
+    "  add ID emmc SIZE              a new eMMC device file\n"
+    "  bad ID BLOCK 1|0              mark an erase block bad (a grown bad block) or good\n"
+    "  badlist ID                    the bad blocks\n"
+    "  fail ID read|write|erase|sync COUNT ERRNO   fail the next COUNT such operations\n"
+    "  short ID read|write BYTES     the next read/write moves only BYTES bytes\n"
+    "  flip ID BYTE MASK             the next read returns byte BYTE xor MASK\n"
+    "  query ID ERRNO                MEMGETBADBLOCK fails with ERRNO (0: answers again)\n"
+    "  model ID ecc|raw              what a power cut leaves in an interrupted page\n"
+    "  clear ID                      disarm the device's pending faults\n"
+    "  ecc ID                        offsets of pages that read back as an ECC error\n"
+    "  erase-all ID                  NAND: all 0xFF, no ECC marks; eMMC: all 0\n"
+    "  cut N [KEEP]                  cut the power at the N-th erase or write from now, KEEP units done\n"
+    "  cancel-cut                    disarm the cut\n"
+    "  power on|off                  while off every device operation fails with EIO\n"
+    "  status                        power, pending cut, erases and writes served\n"
+    "  ops [ID]                      the operation log: device op offset length errno pid done cut\n"
+    "  clear-ops                     empty the log\n"
+    "  restart                       stop the daemon and start a new one on the same backing files\n";
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kHelp, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    if (!vdtest::in_world()) {
+        std::fprintf(stderr, "vdflashctl: not inside an emulated device world (run it under vdworld)\n");
+        return 2;
+    }
+    if (std::strcmp(argv[1], "restart") == 0) {
+        vdtest::restart_flash();
+        return 0;
+    }
+    std::string command;
+    for (int i = 1; i < argc; ++i)
+        command += (i > 1 ? " " : "") + std::string(argv[i]);
+    std::string reply;
+    const bool ok = vdtest::try_flash_command(command, reply);
+    std::fputs(reply.c_str(), ok ? stdout : stderr);
+    if (!ok)
+        std::fputc('\n', stderr);
+    return ok ? 0 : 1;
+}

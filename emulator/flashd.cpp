@@ -1,0 +1,864 @@
+// vdflashd: the world's flash emulator. A FUSE filesystem that serves each
+// flash device as a file the way the kernel's MTD character device (NAND) or
+// a block device (eMMC) behaves where the store can tell, keeps the content in
+// one backing file per device (and bad blocks and ECC marks in a sidecar), so
+// that it survives a restart of its clients and of the daemon, and takes
+// commands on its "control" file: devices, faults, power and the operation log.
+//
+//   vdflashd --store DIR --mount DIR [--ready-fd N]
+//
+// One thread serves every request, so operations are totally ordered.
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
+#include <sys/ioctl.h>
+
+#include <mtd/mtd-abi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr const char kControlName[] = "control";
+
+enum class Op { read, write, erase, bad_block_query, sync, ioctl };
+constexpr const char *kOpNames[] = {"read", "write", "erase", "badblock", "sync", "ioctl"};
+constexpr int kFaultKinds = 4; // read, write, erase, sync take fail_next
+
+struct Record {
+    std::string device;
+    Op op;
+    uint64_t offset, length;
+    int error;
+    int pid;
+    uint64_t done;
+    bool cut;
+};
+
+struct Faults {
+    unsigned fail_count[kFaultKinds] = {};
+    int fail_error[kFaultKinds] = {};
+    int64_t short_read = -1, short_write = -1;
+    int64_t flip_byte = -1;
+    uint8_t flip_mask = 0;
+};
+
+struct Device {
+    std::string id;
+    bool nand = true;
+    uint64_t size = 0;
+    uint32_t erase = 0, page = 0;
+    bool ecc = true;      // cut model
+    int query_error = 0;  // MEMGETBADBLOCK fails with this when not 0
+    std::set<uint32_t> bad;       // erase blocks
+    std::set<uint64_t> ecc_pages; // page indices reading back EBADMSG
+    int fd = -1;                  // backing file
+    Faults faults;
+
+    uint32_t unit() const { return nand ? page : kSector; }
+};
+
+struct State {
+    std::string store;
+    std::map<std::string, std::unique_ptr<Device>> devices;
+    bool powered = true;
+    unsigned cut_countdown = 0; // 0: no cut armed
+    int cut_keep = -1;
+    uint64_t mutating = 0;
+    std::vector<Record> log;
+    std::map<uint64_t, std::string> replies; // control file handles
+    uint64_t next_handle = 1;
+    bool quit = false;
+};
+
+State gState;
+
+bool parse_u64(std::string_view text, uint64_t &value)
+{
+    std::string s(text);
+    if (s.empty() || s[0] == '-')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    value = std::strtoull(s.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0';
+}
+
+// ---------------------------------------------------------------- persistence
+
+std::string backing_path(const std::string &id) { return gState.store + "/" + id + ".img"; }
+std::string meta_path(const std::string &id) { return gState.store + "/" + id + ".meta"; }
+
+void save_meta(const Device &dev)
+{
+    std::ostringstream out;
+    out << "kind " << (dev.nand ? "nand" : "emmc") << "\nsize " << dev.size << "\nerase " << dev.erase << "\npage "
+        << dev.page << "\nmodel " << (dev.ecc ? "ecc" : "raw") << "\nquery " << dev.query_error << "\n";
+    for (uint32_t block : dev.bad)
+        out << "bad " << block << "\n";
+    for (uint64_t page : dev.ecc_pages)
+        out << "ecc " << page << "\n";
+    const std::string text = out.str();
+    const std::string tmp = meta_path(dev.id) + ".new";
+    FILE *file = std::fopen(tmp.c_str(), "we");
+    if (!file)
+        return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    fsync(fileno(file));
+    std::fclose(file);
+    std::rename(tmp.c_str(), meta_path(dev.id).c_str());
+}
+
+bool open_backing(Device &dev, bool create)
+{
+    const std::string path = backing_path(dev.id);
+    dev.fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
+    if (dev.fd < 0)
+        return false;
+    if (create) {
+        if (ftruncate(dev.fd, static_cast<off_t>(dev.size)) != 0)
+            return false;
+        if (dev.nand) {
+            std::vector<uint8_t> ff(dev.erase, 0xFF);
+            for (uint64_t off = 0; off < dev.size; off += dev.erase)
+                if (pwrite(dev.fd, ff.data(), ff.size(), static_cast<off_t>(off)) != static_cast<ssize_t>(ff.size()))
+                    return false;
+        }
+    }
+    return true;
+}
+
+void load_devices()
+{
+    DIR *dir = opendir(gState.store.c_str());
+    if (!dir)
+        return;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 6 || name.substr(name.size() - 5) != ".meta")
+            continue;
+        auto dev = std::make_unique<Device>();
+        dev->id = name.substr(0, name.size() - 5);
+        FILE *file = std::fopen(meta_path(dev->id).c_str(), "re");
+        if (!file)
+            continue;
+        char key[32];
+        char value[64];
+        while (std::fscanf(file, "%31s %63s", key, value) == 2) {
+            const std::string k = key, v = value;
+            uint64_t n = 0;
+            parse_u64(v, n);
+            if (k == "kind")
+                dev->nand = v == "nand";
+            else if (k == "size")
+                dev->size = n;
+            else if (k == "erase")
+                dev->erase = static_cast<uint32_t>(n);
+            else if (k == "page")
+                dev->page = static_cast<uint32_t>(n);
+            else if (k == "model")
+                dev->ecc = v == "ecc";
+            else if (k == "query")
+                dev->query_error = std::atoi(value);
+            else if (k == "bad")
+                dev->bad.insert(static_cast<uint32_t>(n));
+            else if (k == "ecc")
+                dev->ecc_pages.insert(n);
+        }
+        std::fclose(file);
+        if (open_backing(*dev, false))
+            gState.devices[dev->id] = std::move(dev);
+    }
+    closedir(dir);
+}
+
+// ---------------------------------------------------------------- the device model
+
+int caller_pid()
+{
+    const fuse_context *ctx = fuse_get_context();
+    return ctx ? static_cast<int>(ctx->pid) : 0;
+}
+
+void record(const Device &dev, Op op, uint64_t offset, uint64_t length, int error, uint64_t done = 0, bool cut = false)
+{
+    gState.log.push_back({dev.id, op, offset, length, error, caller_pid(), done, cut});
+}
+
+// Counts a write or an erase that reached the device; true when the power
+// goes off during this one.
+bool cut_now()
+{
+    ++gState.mutating;
+    if (gState.cut_countdown == 0 || --gState.cut_countdown != 0)
+        return false;
+    return true;
+}
+
+// The power is gone: the issuing process dies at once, every later operation fails.
+void power_cut()
+{
+    gState.powered = false;
+    const int pid = caller_pid();
+    if (pid > 1 && pid != getpid())
+        kill(pid, SIGKILL);
+}
+
+// Units (pages, sectors) of an operation that complete before a cut.
+uint64_t units_kept(uint64_t units)
+{
+    if (gState.cut_keep < 0)
+        return units / 2;
+    return std::min<uint64_t>(units, static_cast<uint64_t>(gState.cut_keep));
+}
+
+bool take_failure(Device &dev, Op op, int &error)
+{
+    const int kind = op == Op::sync ? 3 : static_cast<int>(op);
+    if (dev.faults.fail_count[kind] == 0)
+        return false;
+    --dev.faults.fail_count[kind];
+    error = dev.faults.fail_error[kind];
+    return true;
+}
+
+bool pread_all(const Device &dev, uint8_t *buf, uint64_t len, uint64_t off)
+{
+    return pread(dev.fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+}
+
+bool pwrite_all(const Device &dev, const uint8_t *buf, uint64_t len, uint64_t off)
+{
+    return pwrite(dev.fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
+}
+
+// NAND programming clears bits only.
+bool program(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
+{
+    if (!dev.nand)
+        return pwrite_all(dev, data, len, off);
+    std::vector<uint8_t> cur(len);
+    if (!pread_all(dev, cur.data(), len, off))
+        return false;
+    for (uint64_t i = 0; i < len; ++i)
+        cur[i] &= data[i];
+    return pwrite_all(dev, cur.data(), len, off);
+}
+
+bool erase_range(Device &dev, uint64_t off, uint64_t len)
+{
+    std::vector<uint8_t> ff(len, 0xFF);
+    if (!pwrite_all(dev, ff.data(), len, off))
+        return false;
+    for (uint64_t p = off / dev.page; p < (off + len) / dev.page; ++p)
+        dev.ecc_pages.erase(p);
+    return true;
+}
+
+bool block_bad_in(const Device &dev, uint64_t off, uint64_t len, uint64_t *first_bad = nullptr)
+{
+    if (!dev.nand || dev.erase == 0)
+        return false;
+    for (uint64_t b = off / dev.erase; b * dev.erase < off + len; ++b)
+        if (dev.bad.count(static_cast<uint32_t>(b))) {
+            if (first_bad)
+                *first_bad = b;
+            return true;
+        }
+    return false;
+}
+
+bool ecc_failed_in(const Device &dev, uint64_t off, uint64_t len)
+{
+    if (!dev.nand || len == 0)
+        return false;
+    auto it = dev.ecc_pages.lower_bound(off / dev.page);
+    return it != dev.ecc_pages.end() && *it <= (off + len - 1) / dev.page;
+}
+
+int dev_read(Device &dev, char *buf, size_t size, off_t offset)
+{
+    const uint64_t off = static_cast<uint64_t>(offset);
+    int error = 0;
+    if (!gState.powered)
+        error = EIO;
+    else if (take_failure(dev, Op::read, error)) {
+    } else if (off < dev.size && ecc_failed_in(dev, off, std::min<uint64_t>(size, dev.size - off)))
+        error = EBADMSG;
+    if (error) {
+        record(dev, Op::read, off, size, error);
+        return -error;
+    }
+    uint64_t len = off >= dev.size ? 0 : std::min<uint64_t>(size, dev.size - off);
+    if (dev.faults.short_read >= 0) {
+        len = std::min<uint64_t>(len, static_cast<uint64_t>(dev.faults.short_read));
+        dev.faults.short_read = -1;
+    }
+    if (len && !pread_all(dev, reinterpret_cast<uint8_t *>(buf), len, off)) {
+        record(dev, Op::read, off, size, EIO);
+        return -EIO;
+    }
+    if (dev.faults.flip_byte >= 0) {
+        if (static_cast<uint64_t>(dev.faults.flip_byte) < len)
+            buf[dev.faults.flip_byte] = static_cast<char>(buf[dev.faults.flip_byte] ^ dev.faults.flip_mask);
+        dev.faults.flip_byte = -1;
+    }
+    record(dev, Op::read, off, size, 0, len);
+    return static_cast<int>(len);
+}
+
+// A write cut by the power: the units before the cut hold the new bytes; on
+// NAND the interrupted page is half programmed (and, with ECC, unreadable).
+void write_cut(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
+{
+    const uint32_t unit = dev.unit();
+    const uint64_t first = off / unit, last = (off + len - 1) / unit;
+    const uint64_t kept = units_kept(last - first + 1);
+    const uint64_t end = std::min(off + len, (first + kept) * unit);
+    if (end > off)
+        program(dev, data, end - off, off);
+    if (dev.nand && first + kept <= last) {
+        const uint64_t page_off = (first + kept) * unit;
+        program(dev, data + (page_off - off), unit / 2, page_off);
+        if (dev.ecc)
+            dev.ecc_pages.insert(first + kept);
+        save_meta(dev);
+    }
+}
+
+int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
+{
+    const uint64_t off = static_cast<uint64_t>(offset);
+    const auto *data = reinterpret_cast<const uint8_t *>(buf);
+    int error = 0;
+    if (!gState.powered)
+        error = EIO;
+    else if (dev.nand && (off % dev.page || size % dev.page))
+        error = EINVAL;
+    else if (off >= dev.size && size)
+        error = ENOSPC;
+    if (error) {
+        record(dev, Op::write, off, size, error);
+        return -error;
+    }
+    const uint64_t len = std::min<uint64_t>(size, dev.size - off);
+    if (len == 0) {
+        record(dev, Op::write, off, size, 0);
+        return 0;
+    }
+    if (cut_now()) {
+        write_cut(dev, data, len, off);
+        record(dev, Op::write, off, size, EIO, 0, true);
+        power_cut();
+        return -EIO;
+    }
+    if (!take_failure(dev, Op::write, error) && block_bad_in(dev, off, len))
+        error = EIO;
+    if (error) {
+        record(dev, Op::write, off, size, error);
+        return -error;
+    }
+    uint64_t moved = len;
+    if (dev.faults.short_write >= 0) {
+        moved = std::min<uint64_t>(len, static_cast<uint64_t>(dev.faults.short_write));
+        dev.faults.short_write = -1;
+    }
+    if (moved && !program(dev, data, moved, off)) {
+        record(dev, Op::write, off, size, EIO);
+        return -EIO;
+    }
+    record(dev, Op::write, off, size, 0, moved);
+    return static_cast<int>(moved);
+}
+
+// An erase cut by the power: blocks before the interrupted one are erased, the
+// interrupted one only up to the cut (and, with ECC, unreadable as a whole).
+void erase_cut(Device &dev, uint64_t off, uint64_t len)
+{
+    const uint64_t pages = len / dev.page;
+    const uint64_t kept = units_kept(pages);
+    if (kept)
+        erase_range(dev, off, kept * dev.page);
+    if (kept < pages && dev.ecc) {
+        const uint64_t cut_page = off / dev.page + kept;
+        const uint64_t block_first = cut_page * dev.page / dev.erase * dev.erase / dev.page;
+        for (uint64_t p = block_first; p < block_first + dev.erase / dev.page; ++p)
+            dev.ecc_pages.insert(p);
+    }
+    save_meta(dev);
+}
+
+int dev_erase(Device &dev, const erase_info_user &req)
+{
+    const uint64_t off = req.start, len = req.length;
+    int error = 0;
+    if (!gState.powered)
+        error = EIO;
+    else if (len == 0 || off % dev.erase || len % dev.erase || off + len > dev.size)
+        error = EINVAL;
+    if (error) {
+        record(dev, Op::erase, off, len, error);
+        return -error;
+    }
+    if (cut_now()) {
+        erase_cut(dev, off, len);
+        record(dev, Op::erase, off, len, EIO, 0, true);
+        power_cut();
+        return -EIO;
+    }
+    if (take_failure(dev, Op::erase, error)) {
+        record(dev, Op::erase, off, len, error);
+        return -error;
+    }
+    // like the driver: the blocks before a bad one are erased, then it stops
+    uint64_t bad = 0;
+    const bool hit = block_bad_in(dev, off, len, &bad);
+    const uint64_t good_len = hit ? bad * dev.erase - off : len;
+    if ((good_len && !erase_range(dev, off, good_len)) || hit)
+        error = EIO;
+    save_meta(dev);
+    record(dev, Op::erase, off, len, error, error ? 0 : len);
+    return -error;
+}
+
+int dev_bad_block_query(Device &dev, int64_t off)
+{
+    int error = 0;
+    if (!gState.powered)
+        error = EIO;
+    else if (dev.query_error)
+        error = dev.query_error;
+    else if (off < 0 || static_cast<uint64_t>(off) >= dev.size)
+        error = EINVAL;
+    const uint64_t uoff = static_cast<uint64_t>(off);
+    if (error) {
+        record(dev, Op::bad_block_query, uoff, 0, error);
+        return -error;
+    }
+    const int answer = dev.bad.count(static_cast<uint32_t>(uoff / dev.erase)) ? 1 : 0;
+    record(dev, Op::bad_block_query, uoff, 0, 0, static_cast<uint64_t>(answer));
+    return answer;
+}
+
+int dev_sync(Device &dev)
+{
+    int error = 0;
+    if (!gState.powered)
+        error = EIO;
+    else
+        take_failure(dev, Op::sync, error);
+    record(dev, Op::sync, 0, 0, error);
+    return -error;
+}
+
+// ---------------------------------------------------------------- control commands
+
+std::vector<std::string> split(std::string_view line)
+{
+    std::vector<std::string> words;
+    std::istringstream in{std::string(line)};
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+Device *find_device(const std::string &id)
+{
+    auto it = gState.devices.find(id);
+    return it == gState.devices.end() ? nullptr : it->second.get();
+}
+
+int fault_kind(const std::string &op)
+{
+    if (op == "read")
+        return 0;
+    if (op == "write")
+        return 1;
+    if (op == "erase")
+        return 2;
+    if (op == "sync")
+        return 3;
+    return -1;
+}
+
+std::string describe(const Device &dev)
+{
+    std::ostringstream out;
+    out << dev.id << ' ' << (dev.nand ? "nand" : "emmc") << ' ' << dev.size << ' ' << dev.erase << ' ' << dev.page << ' '
+        << (dev.ecc ? "ecc" : "raw") << ' ' << dev.query_error << "\n";
+    return out.str();
+}
+
+std::string format_record(const Record &r)
+{
+    std::ostringstream out;
+    out << r.device << ' ' << kOpNames[static_cast<int>(r.op)] << ' ' << r.offset << ' ' << r.length << ' ' << r.error
+        << ' ' << r.pid << ' ' << r.done << ' ' << (r.cut ? 1 : 0) << "\n";
+    return out.str();
+}
+
+std::string add_device(const std::vector<std::string> &w)
+{
+    // add ID nand SIZE ERASE PAGE | add ID emmc SIZE
+    if (w.size() < 4 || find_device(w[1]) || w[1] == kControlName || w[1].find('/') != std::string::npos)
+        return "error bad add or device exists\n";
+    auto dev = std::make_unique<Device>();
+    dev->id = w[1];
+    dev->nand = w[2] == "nand";
+    uint64_t erase = 0, page = 0;
+    if (!parse_u64(w[3], dev->size))
+        return "error bad size\n";
+    if (dev->nand) {
+        if (w.size() != 6 || !parse_u64(w[4], erase) || !parse_u64(w[5], page) || page == 0 || erase == 0 ||
+            erase % page || dev->size % erase || erase > UINT32_MAX)
+            return "error bad nand geometry\n";
+        dev->erase = static_cast<uint32_t>(erase);
+        dev->page = static_cast<uint32_t>(page);
+    } else if (w[2] == "emmc") {
+        dev->page = kSector;
+    } else {
+        return "error unknown kind\n";
+    }
+    if (!open_backing(*dev, true))
+        return std::string("error backing file: ") + std::strerror(errno) + "\n";
+    save_meta(*dev);
+    gState.devices[dev->id] = std::move(dev);
+    return "ok\n";
+}
+
+std::string device_command(const std::vector<std::string> &w, Device &dev)
+{
+    const std::string &cmd = w[0];
+    uint64_t a = 0, b = 0;
+    if (cmd == "info")
+        return "ok\n" + describe(dev);
+    if (cmd == "bad" && w.size() == 4 && parse_u64(w[2], a) && dev.nand && a < dev.size / dev.erase) {
+        if (w[3] == "0")
+            dev.bad.erase(static_cast<uint32_t>(a));
+        else
+            dev.bad.insert(static_cast<uint32_t>(a));
+        save_meta(dev);
+        return "ok\n";
+    }
+    if (cmd == "fail" && w.size() == 5 && fault_kind(w[2]) >= 0 && parse_u64(w[3], a) && parse_u64(w[4], b)) {
+        dev.faults.fail_count[fault_kind(w[2])] = static_cast<unsigned>(a);
+        dev.faults.fail_error[fault_kind(w[2])] = static_cast<int>(b);
+        return "ok\n";
+    }
+    if (cmd == "short" && w.size() == 4 && parse_u64(w[3], a) && (w[2] == "read" || w[2] == "write")) {
+        (w[2] == "read" ? dev.faults.short_read : dev.faults.short_write) = static_cast<int64_t>(a);
+        return "ok\n";
+    }
+    if (cmd == "flip" && w.size() == 4 && parse_u64(w[2], a) && parse_u64(w[3], b) && b <= 0xFF) {
+        dev.faults.flip_byte = static_cast<int64_t>(a);
+        dev.faults.flip_mask = static_cast<uint8_t>(b);
+        return "ok\n";
+    }
+    if (cmd == "query" && w.size() == 3 && parse_u64(w[2], a)) {
+        dev.query_error = static_cast<int>(a);
+        save_meta(dev);
+        return "ok\n";
+    }
+    if (cmd == "model" && w.size() == 3 && (w[2] == "ecc" || w[2] == "raw")) {
+        dev.ecc = w[2] == "ecc";
+        save_meta(dev);
+        return "ok\n";
+    }
+    if (cmd == "clear") {
+        dev.faults = Faults{};
+        return "ok\n";
+    }
+    if (cmd == "ecc") {
+        std::string out = "ok\n";
+        for (uint64_t p : dev.ecc_pages)
+            out += std::to_string(p * dev.page) + "\n";
+        return out;
+    }
+    if (cmd == "badlist") {
+        std::string out = "ok\n";
+        for (uint32_t block : dev.bad)
+            out += std::to_string(block) + "\n";
+        return out;
+    }
+    if (cmd == "erase-all") {
+        if (dev.nand) {
+            if (!erase_range(dev, 0, dev.size))
+                return "error erase failed\n";
+        } else {
+            std::vector<uint8_t> zero(dev.size, 0);
+            if (!pwrite_all(dev, zero.data(), zero.size(), 0))
+                return "error erase failed\n";
+        }
+        save_meta(dev);
+        return "ok\n";
+    }
+    return "error bad arguments for " + cmd + "\n";
+}
+
+std::string run_command(std::string_view line)
+{
+    const std::vector<std::string> w = split(line);
+    if (w.empty())
+        return "error empty command\n";
+    const std::string &cmd = w[0];
+    uint64_t a = 0;
+    if (cmd == "add")
+        return add_device(w);
+    if (cmd == "list") {
+        std::string out = "ok\n";
+        for (auto &[id, dev] : gState.devices)
+            out += describe(*dev);
+        return out;
+    }
+    if (cmd == "cut" && (w.size() == 2 || w.size() == 3) && parse_u64(w[1], a) && a > 0) {
+        gState.cut_countdown = static_cast<unsigned>(a);
+        gState.cut_keep = w.size() == 3 ? std::atoi(w[2].c_str()) : -1;
+        return "ok\n";
+    }
+    if (cmd == "cancel-cut") {
+        gState.cut_countdown = 0;
+        return "ok\n";
+    }
+    if (cmd == "power" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        gState.powered = w[1] == "on";
+        return "ok\n";
+    }
+    if (cmd == "status") {
+        return "ok\npower " + std::string(gState.powered ? "on" : "off") + "\ncut " +
+               std::to_string(gState.cut_countdown) + "\nmutating " + std::to_string(gState.mutating) + "\n";
+    }
+    if (cmd == "ops") {
+        std::string out = "ok\n";
+        for (const Record &r : gState.log)
+            if (w.size() < 2 || r.device == w[1])
+                out += format_record(r);
+        return out;
+    }
+    if (cmd == "clear-ops") {
+        gState.log.clear();
+        return "ok\n";
+    }
+    if (cmd == "quit") {
+        gState.quit = true; // once the reply has been read and the file closed
+        return "ok\n";
+    }
+    if (w.size() >= 2) {
+        if (Device *dev = find_device(w[1]))
+            return device_command(w, *dev);
+        return "error no device " + w[1] + "\n";
+    }
+    return "error unknown command " + cmd + "\n";
+}
+
+// ---------------------------------------------------------------- FUSE operations
+
+bool is_control(const char *path) { return std::strcmp(path + 1, kControlName) == 0; }
+
+Device *path_device(const char *path) { return path[0] == '/' ? find_device(path + 1) : nullptr; }
+
+void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
+{
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    conn->max_write = 1u << 20;
+    return nullptr;
+}
+
+int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    std::memset(st, 0, sizeof *st);
+    if (std::strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    st->st_nlink = 1;
+    if (is_control(path)) {
+        st->st_mode = S_IFREG | 0600;
+        return 0;
+    }
+    if (Device *dev = path_device(path)) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_size = static_cast<off_t>(dev->size);
+        st->st_blksize = dev->nand ? dev->erase : kSector;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
+{
+    if (std::strcmp(path, "/") != 0)
+        return -ENOTDIR;
+    fill(buf, ".", nullptr, 0, FUSE_FILL_DIR_PLUS);
+    fill(buf, "..", nullptr, 0, FUSE_FILL_DIR_PLUS);
+    fill(buf, kControlName, nullptr, 0, FUSE_FILL_DIR_PLUS);
+    for (auto &[id, dev] : gState.devices)
+        fill(buf, id.c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
+    return 0;
+}
+
+int fs_open(const char *path, fuse_file_info *fi)
+{
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    if (is_control(path)) {
+        fi->fh = gState.next_handle++;
+        gState.replies[fi->fh] = "";
+        return 0;
+    }
+    return path_device(path) ? 0 : -ENOENT;
+}
+
+int fs_release(const char *path, fuse_file_info *fi)
+{
+    if (is_control(path)) {
+        gState.replies.erase(fi->fh);
+        if (gState.quit)
+            fuse_exit(fuse_get_context()->fuse);
+    }
+    return 0;
+}
+
+int fs_read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi)
+{
+    if (is_control(path)) {
+        const std::string &reply = gState.replies[fi->fh];
+        if (static_cast<uint64_t>(offset) >= reply.size())
+            return 0;
+        const size_t n = std::min(size, reply.size() - static_cast<size_t>(offset));
+        std::memcpy(buf, reply.data() + offset, n);
+        return static_cast<int>(n);
+    }
+    Device *dev = path_device(path);
+    return dev ? dev_read(*dev, buf, size, offset) : -ENOENT;
+}
+
+int fs_write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *fi)
+{
+    if (is_control(path)) {
+        gState.replies[fi->fh] = run_command(std::string_view(buf, size));
+        return static_cast<int>(size);
+    }
+    Device *dev = path_device(path);
+    return dev ? dev_write(*dev, buf, size, offset) : -ENOENT;
+}
+
+int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned int, void *data)
+{
+    Device *dev = path_device(path);
+    if (!dev)
+        return -ENOTTY;
+    if (dev->nand && cmd == MEMGETBADBLOCK) {
+        int64_t off = 0;
+        std::memcpy(&off, data, sizeof off);
+        return dev_bad_block_query(*dev, off);
+    }
+    if (dev->nand && cmd == MEMERASE) {
+        erase_info_user req{};
+        std::memcpy(&req, data, sizeof req);
+        return dev_erase(*dev, req);
+    }
+    record(*dev, Op::ioctl, cmd, 0, ENOTTY);
+    return -ENOTTY;
+}
+
+int fs_fsync(const char *path, int, fuse_file_info *)
+{
+    Device *dev = path_device(path);
+    return dev ? dev_sync(*dev) : 0;
+}
+
+// O_TRUNC and size changes leave a device as it is.
+int fs_truncate(const char *path, off_t, fuse_file_info *)
+{
+    return is_control(path) || path_device(path) ? 0 : -ENOENT;
+}
+
+int fs_flush(const char *, fuse_file_info *) { return 0; }
+
+int usage()
+{
+    std::fprintf(stderr, "usage: vdflashd --store DIR --mount DIR [--ready-fd N]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string mount;
+    int ready_fd = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--store")
+            gState.store = argv[i + 1];
+        else if (opt == "--mount")
+            mount = argv[i + 1];
+        else if (opt == "--ready-fd")
+            ready_fd = std::atoi(argv[i + 1]);
+        else
+            return usage();
+    }
+    if (gState.store.empty() || mount.empty() || argc % 2 == 0)
+        return usage();
+    load_devices();
+
+    fuse_operations ops{};
+    ops.init = fs_init;
+    ops.getattr = fs_getattr;
+    ops.readdir = fs_readdir;
+    ops.open = fs_open;
+    ops.release = fs_release;
+    ops.read = fs_read;
+    ops.write = fs_write;
+    ops.ioctl = fs_ioctl;
+    ops.fsync = fs_fsync;
+    ops.truncate = fs_truncate;
+    ops.flush = fs_flush;
+
+    const char *fuse_argv[] = {argv[0], "-o", "allow_other,default_permissions,fsname=vdflash,subtype=vdflash",
+                               nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char **>(fuse_argv));
+    fuse *fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!fs)
+        return 1;
+    if (fuse_mount(fs, mount.c_str()) != 0) {
+        fuse_destroy(fs);
+        return 1;
+    }
+    fuse_set_signal_handlers(fuse_get_session(fs));
+    if (ready_fd >= 0) {
+        const char ok = 1;
+        (void)!write(ready_fd, &ok, 1);
+        close(ready_fd);
+    }
+    const int rc = fuse_loop(fs);
+    fuse_remove_signal_handlers(fuse_get_session(fs));
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    fuse_opt_free_args(&args);
+    return rc == 0 || gState.quit ? 0 : 1;
+}

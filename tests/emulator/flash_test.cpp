@@ -1,0 +1,370 @@
+// The flash emulator behaves like the devices the store talks to: NAND
+// programming, erase, alignment and bad blocks, injected faults, power cuts
+// with and without ECC, eMMC sector tearing, and content that outlives the
+// processes and the daemon.
+#include "device_io.h"
+
+#include <vdtest/vdtest.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+using vdtest::Op;
+
+constexpr uint32_t kPage = 2048;
+constexpr uint32_t kBlock = 128 * 1024;
+
+std::vector<uint8_t> bytes(std::size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
+
+class Nand : public ::testing::Test {
+protected:
+    void SetUp() override { dev = vdtest::add_nand("vendordata"); }
+    vdtest::Device dev;
+};
+
+TEST_F(Nand, ProgrammingClearsBitsAndOnlyEraseSetsThem)
+{
+    EXPECT_EQ(dev.read_raw(0, 4), bytes(4, 0xFF)) << "a new device is erased";
+    ASSERT_EQ(devio::write_at(dev.path(), kPage, bytes(kPage, 0xF0)), kPage);
+    ASSERT_EQ(devio::write_at(dev.path(), kPage, bytes(kPage, 0x3C)), kPage);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(devio::read_at(dev.path(), kPage, kPage, got), kPage);
+    EXPECT_EQ(got, bytes(kPage, 0x30)) << "new = old AND data";
+
+    ASSERT_EQ(devio::erase(dev.path(), 0, kBlock), 0);
+    EXPECT_EQ(dev.read_raw(kPage, kPage), bytes(kPage, 0xFF));
+    EXPECT_EQ(dev.read_raw(kBlock, 1), bytes(1, 0xFF));
+}
+
+TEST_F(Nand, RequestsOutsideTheGeometryAreRefused)
+{
+    struct Case {
+        const char *what;
+        long rc;
+        long want;
+    };
+    const Case cases[] = {
+        {"write at an odd offset", devio::write_at(dev.path(), 100, bytes(kPage, 0)), -EINVAL},
+        {"write of part of a page", devio::write_at(dev.path(), 0, bytes(kPage / 2, 0)), -EINVAL},
+        {"write at the end", devio::write_at(dev.path(), dev.size, bytes(kPage, 0)), -ENOSPC},
+        {"erase at an odd start", devio::erase(dev.path(), kPage, kBlock), -EINVAL},
+        {"erase of part of a block", devio::erase(dev.path(), 0, kBlock / 2), -EINVAL},
+        {"erase past the end", devio::erase(dev.path(), 7 * kBlock, 2 * kBlock), -EINVAL},
+        {"erase of nothing", devio::erase(dev.path(), 0, 0), -EINVAL},
+        {"bad-block query past the end", devio::bad_block(dev.path(), static_cast<int64_t>(dev.size)), -EINVAL},
+        {"bad-block query before the start", devio::bad_block(dev.path(), -1), -EINVAL},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.rc, c.want) << c.what;
+    EXPECT_EQ(dev.contents(), bytes(dev.size, 0xFF)) << "a refused request changes nothing";
+    std::vector<uint8_t> got;
+    EXPECT_EQ(devio::read_at(dev.path(), dev.size - 10, 100, got), 10) << "a read stops at the end";
+}
+
+TEST_F(Nand, BadBlocksAnswerTheQueryAndRefuseEraseAndWrite)
+{
+    dev.mark_bad(2);
+    EXPECT_EQ(devio::bad_block(dev.path(), 0), 0);
+    EXPECT_EQ(devio::bad_block(dev.path(), 2 * kBlock), 1);
+    EXPECT_EQ(devio::bad_block(dev.path(), 2 * kBlock + 5 * kPage), 1) << "any offset inside the block";
+    EXPECT_EQ(devio::bad_block(dev.path(), 3 * kBlock), 0);
+    EXPECT_EQ(devio::erase(dev.path(), 2 * kBlock, kBlock), -EIO);
+    EXPECT_EQ(devio::write_at(dev.path(), 2 * kBlock, bytes(kPage, 0)), -EIO);
+
+    // a multi-block erase stops at the bad block, like the driver
+    dev.write_raw(kBlock, bytes(kPage, 0));
+    EXPECT_EQ(devio::erase(dev.path(), kBlock, 2 * kBlock), -EIO);
+    EXPECT_EQ(dev.read_raw(kBlock, kPage), bytes(kPage, 0xFF));
+
+    dev.set_bad_block_query(EOPNOTSUPP);
+    EXPECT_EQ(devio::bad_block(dev.path(), 0), -EOPNOTSUPP);
+    dev.set_bad_block_query(0);
+    EXPECT_EQ(devio::bad_block(dev.path(), 2 * kBlock), 1);
+    dev.mark_bad(2, false);
+    EXPECT_EQ(devio::bad_block(dev.path(), 2 * kBlock), 0);
+}
+
+TEST_F(Nand, InjectedFaultsHitTheNextOperationsOnly)
+{
+    dev.write_raw(0, bytes(kPage, 0x5A));
+    std::vector<uint8_t> got;
+
+    dev.fail_next(Op::read, 2, EIO);
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), -EIO);
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), -EIO);
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
+
+    dev.fail_next(Op::write, 1, EROFS);
+    EXPECT_EQ(devio::write_at(dev.path(), kPage, bytes(kPage, 0)), -EROFS);
+    EXPECT_EQ(dev.read_raw(kPage, kPage), bytes(kPage, 0xFF)) << "a failed write programs nothing";
+
+    dev.fail_next(Op::erase, 1, EIO);
+    EXPECT_EQ(devio::erase(dev.path(), 0, kBlock), -EIO);
+    EXPECT_EQ(dev.read_raw(0, kPage), bytes(kPage, 0x5A)) << "a failed erase erases nothing";
+
+    dev.short_next(Op::read, 100);
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), 100);
+    EXPECT_EQ(got, bytes(100, 0x5A));
+
+    dev.short_next(Op::write, 10);
+    EXPECT_EQ(devio::write_at(dev.path(), 2 * kPage, bytes(kPage, 0)), 10);
+    EXPECT_EQ(dev.read_raw(2 * kPage, 11), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}));
+
+    dev.flip_next_read(3, 0x81);
+    ASSERT_EQ(devio::read_at(dev.path(), 0, 8, got), 8);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x5A, 0x5A, 0x5A, 0x5A ^ 0x81, 0x5A, 0x5A, 0x5A, 0x5A}));
+    EXPECT_EQ(dev.read_raw(3, 1), bytes(1, 0x5A)) << "a flipped read leaves the flash alone";
+    ASSERT_EQ(devio::read_at(dev.path(), 0, 8, got), 8);
+    EXPECT_EQ(got, bytes(8, 0x5A));
+
+    dev.fail_next(Op::read, 5, EIO);
+    dev.clear_faults();
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
+}
+
+TEST_F(Nand, TheLogListsEveryOperationInOrderWithItsProcess)
+{
+    dev.mark_bad(1);
+    const vdtest::ChildResult child = vdtest::run_in_child([&] {
+        std::vector<uint8_t> got;
+        devio::bad_block(dev.path(), kBlock);
+        devio::erase(dev.path(), 0, kBlock);
+        devio::write_at(dev.path(), 0, bytes(kPage, 0));
+        devio::write_at(dev.path(), 1, bytes(kPage, 0));
+        devio::read_at(dev.path(), 0, 16, got);
+        return 0;
+    });
+    ASSERT_TRUE(child.ok()) << child.describe();
+    const std::vector<vdtest::OpRecord> log = dev.ops();
+    ASSERT_EQ(log.size(), 5u);
+    const struct {
+        Op op;
+        uint64_t offset, length;
+        int error;
+        uint64_t done;
+    } want[] = {{Op::bad_block_query, kBlock, 0, 0, 1},
+                {Op::erase, 0, kBlock, 0, kBlock},
+                {Op::write, 0, kPage, 0, kPage},
+                {Op::write, 1, kPage, EINVAL, 0},
+                {Op::read, 0, 16, 0, 16}};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].op, want[i].op) << i;
+        EXPECT_EQ(log[i].offset, want[i].offset) << i;
+        EXPECT_EQ(log[i].length, want[i].length) << i;
+        EXPECT_EQ(log[i].error, want[i].error) << i;
+        EXPECT_EQ(log[i].done, want[i].done) << i;
+        EXPECT_NE(log[i].pid, getpid()) << "the child issued it";
+        EXPECT_FALSE(log[i].cut);
+    }
+    EXPECT_EQ(vdtest::mutating_ops(), 2u) << "the erase and the accepted write";
+    vdtest::clear_ops();
+    EXPECT_TRUE(dev.ops().empty());
+}
+
+// ---------------------------------------------------------------- power cuts
+
+// Runs the requests in a child that the cut must kill; returns how it ended.
+vdtest::ChildResult in_doomed_child(const std::function<void()> &requests)
+{
+    return vdtest::run_in_child([&] {
+        requests();
+        return 0;
+    });
+}
+
+TEST_F(Nand, ACutProgramKillsTheWriterAndLeavesAnEccErrorUntilErase)
+{
+    dev.write_raw(0, bytes(4 * kPage, 0xFF));
+    vdtest::cut_power_at(2, 1); // the second mutating request; one of its pages completes
+    const vdtest::ChildResult child = in_doomed_child([&] {
+        devio::write_at(dev.path(), 0, bytes(kPage, 0x11));
+        devio::write_at(dev.path(), kPage, bytes(2 * kPage, 0x22));
+        std::printf("survived the cut\n");
+    });
+    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+    EXPECT_FALSE(vdtest::powered());
+    const std::vector<vdtest::OpRecord> log = dev.ops();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[1].cut);
+
+    std::vector<uint8_t> got;
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), -EIO) << "no power";
+    vdtest::power_on();
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
+    EXPECT_EQ(got, bytes(kPage, 0x11)) << "the write before the cut stays";
+    EXPECT_EQ(devio::read_at(dev.path(), kPage, kPage, got), kPage);
+    EXPECT_EQ(got, bytes(kPage, 0x22)) << "the completed page of the cut write";
+    EXPECT_EQ(dev.ecc_failed_pages(), std::vector<uint64_t>{2 * kPage});
+    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), -EBADMSG);
+    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage + 100, 1, got), -EBADMSG);
+    EXPECT_EQ(devio::read_at(dev.path(), 3 * kPage, kPage, got), kPage) << "the page after it was never touched";
+    EXPECT_EQ(got, bytes(kPage, 0xFF));
+    // half the interrupted page was programmed before the cut
+    EXPECT_EQ(dev.read_raw(2 * kPage, kPage / 2), bytes(kPage / 2, 0x22));
+    EXPECT_EQ(dev.read_raw(2 * kPage + kPage / 2, kPage / 2), bytes(kPage / 2, 0xFF));
+
+    ASSERT_EQ(devio::write_at(dev.path(), 2 * kPage, bytes(kPage, 0)), kPage);
+    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), -EBADMSG) << "programming does not clear it";
+    ASSERT_EQ(devio::erase(dev.path(), 0, kBlock), 0);
+    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), kPage);
+    EXPECT_TRUE(dev.ecc_failed_pages().empty());
+}
+
+TEST_F(Nand, ACutEraseLeavesItsBlockHalfErasedAndUnreadable)
+{
+    dev.write_raw(0, bytes(2 * kBlock, 0x00));
+    vdtest::cut_power_at(1); // default: half of the pages complete
+    const vdtest::ChildResult child = in_doomed_child([&] { devio::erase(dev.path(), kBlock, kBlock); });
+    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+    vdtest::power_on();
+    EXPECT_EQ(dev.read_raw(kBlock, kBlock / 2), bytes(kBlock / 2, 0xFF));
+    EXPECT_EQ(dev.read_raw(kBlock + kBlock / 2, kBlock / 2), bytes(kBlock / 2, 0x00));
+    const std::vector<uint64_t> ecc = dev.ecc_failed_pages();
+    ASSERT_EQ(ecc.size(), kBlock / kPage) << "every page of the interrupted block";
+    EXPECT_EQ(ecc.front(), kBlock);
+    EXPECT_EQ(ecc.back(), 2 * kBlock - kPage);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(devio::read_at(dev.path(), kBlock, kPage, got), -EBADMSG) << "even the erased half";
+    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage) << "the block before it reads";
+}
+
+TEST_F(Nand, TheRawModelLeavesAMixOfBitsThatReads)
+{
+    dev.set_cut_model(vdtest::CutModel::raw);
+    vdtest::cut_power_at(1, 0);
+    const vdtest::ChildResult child = in_doomed_child([&] { devio::write_at(dev.path(), 0, bytes(kPage, 0x00)); });
+    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+    vdtest::power_on();
+    EXPECT_TRUE(dev.ecc_failed_pages().empty());
+    std::vector<uint8_t> got;
+    ASSERT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + kPage / 2), bytes(kPage / 2, 0x00));
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + kPage / 2, got.end()), bytes(kPage / 2, 0xFF));
+}
+
+TEST_F(Nand, ACutCountsErasesAndWritesOverEveryDevice)
+{
+    const vdtest::Device backup = vdtest::add_nand("vd_restore");
+    vdtest::cut_power_at(3, 0);
+    const vdtest::ChildResult child = in_doomed_child([&] {
+        std::vector<uint8_t> got;
+        devio::erase(dev.path(), 0, kBlock);                    // 1
+        devio::read_at(dev.path(), 0, kPage, got);              // not counted
+        devio::bad_block(backup.path(), 0);                     // not counted
+        devio::write_at(dev.path(), 0, bytes(kPage, 0));        // 2
+        devio::write_at(backup.path(), 0, bytes(kPage, 0));     // 3: cut
+        devio::write_at(backup.path(), kPage, bytes(kPage, 0)); // never issued
+    });
+    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+    const std::vector<vdtest::OpRecord> log = vdtest::ops();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log.back().device, backup.id);
+    EXPECT_TRUE(log.back().cut);
+    EXPECT_EQ(vdtest::mutating_ops(), 3u);
+    vdtest::power_on();
+    EXPECT_EQ(backup.ecc_failed_pages(), std::vector<uint64_t>{0});
+    EXPECT_EQ(backup.read_raw(kPage, kPage), bytes(kPage, 0xFF));
+}
+
+// ---------------------------------------------------------------- persistence
+
+VDTEST_ENTRY(program_page)
+{
+    return devio::write_at("/dev/mtd0", 0, bytes(kPage, 0x42)) == kPage ? 0 : 1;
+}
+
+VDTEST_ENTRY(read_page)
+{
+    std::vector<uint8_t> got;
+    const long rc = devio::read_at("/dev/mtd0", std::stoul(args.at(0)), kPage, got);
+    if (rc < 0)
+        return static_cast<int>(-rc);
+    return got == bytes(kPage, 0x42) ? 0 : 100;
+}
+
+TEST_F(Nand, ContentBadBlocksAndEccMarksOutliveClientsAndTheDaemon)
+{
+    ASSERT_TRUE(vdtest::run_entry("program_page").ok());
+    dev.mark_bad(3);
+    vdtest::cut_power_at(1, 0);
+    const vdtest::ChildResult cut = in_doomed_child([&] { devio::write_at(dev.path(), kPage, bytes(kPage, 0)); });
+    ASSERT_TRUE(cut.killed_by(SIGKILL)) << cut.describe();
+
+    vdtest::restart_flash();
+    EXPECT_TRUE(vdtest::powered()) << "a new daemon starts powered";
+    EXPECT_TRUE(vdtest::ops().empty());
+    const vdtest::ChildResult fresh = vdtest::run_entry("read_page", {"0"});
+    EXPECT_TRUE(fresh.ok()) << fresh.describe();
+    EXPECT_EQ(vdtest::run_entry("read_page", {std::to_string(kPage)}).code, EBADMSG);
+    EXPECT_EQ(devio::bad_block(dev.path(), 3 * kBlock), 1);
+    EXPECT_EQ(dev.ecc_failed_pages(), std::vector<uint64_t>{kPage});
+}
+
+// ---------------------------------------------------------------- eMMC
+
+class Emmc : public ::testing::Test {
+protected:
+    void SetUp() override { dev = vdtest::add_emmc(5, 64 * 1024); }
+    vdtest::Device dev;
+};
+
+TEST_F(Emmc, BehavesLikeAPlainBlockDevice)
+{
+    EXPECT_EQ(dev.read_raw(0, 4), bytes(4, 0));
+    ASSERT_EQ(devio::write_at(dev.path(), 3, bytes(10, 0xF0)), 10) << "any offset and length";
+    ASSERT_EQ(devio::write_at(dev.path(), 5, bytes(2, 0x0F)), 2);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(devio::read_at(dev.path(), 2, 6, got), 6);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0, 0xF0, 0xF0, 0x0F, 0x0F, 0xF0})) << "a write replaces the bytes";
+    EXPECT_EQ(devio::sync(dev.path()), 0);
+    EXPECT_EQ(dev.count(Op::sync), 1u);
+    EXPECT_EQ(devio::erase(dev.path(), 0, 512), -ENOTTY);
+    EXPECT_EQ(devio::bad_block(dev.path(), 0), -ENOTTY);
+    dev.fail_next(Op::sync, 1, EIO);
+    EXPECT_EQ(devio::sync(dev.path()), -EIO);
+}
+
+TEST_F(Emmc, ACutWriteTearsAtSectors)
+{
+    struct Case {
+        int keep;
+        std::size_t new_sectors;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{3, 3}, Case{-1, 2}}) {
+        SCOPED_TRACE(c.keep);
+        dev.write_raw(0, bytes(2048, 0xAA));
+        vdtest::cut_power_at(1, c.keep);
+        const vdtest::ChildResult child =
+            in_doomed_child([&] { devio::write_at(dev.path(), 0, bytes(2048, 0x55)); });
+        EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+        vdtest::power_on();
+        const std::vector<uint8_t> got = dev.read_raw(0, 2048);
+        for (std::size_t sector = 0; sector < 4; ++sector)
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + 512 * sector, got.begin() + 512 * (sector + 1)),
+                      bytes(512, sector < c.new_sectors ? 0x55 : 0xAA))
+                << "sector " << sector;
+    }
+    // sectors count from the device's start, not from the write's
+    dev.write_raw(0, bytes(2048, 0xAA));
+    vdtest::cut_power_at(1, 1);
+    in_doomed_child([&] { devio::write_at(dev.path(), 500, bytes(100, 0x55)); });
+    vdtest::power_on();
+    EXPECT_EQ(dev.read_raw(500, 12), bytes(12, 0x55));
+    EXPECT_EQ(dev.read_raw(512, 88), bytes(88, 0xAA));
+}
+
+TEST(EmmcKey, HoldsExactlyTheGivenBytes)
+{
+    static const char keys[] = "\0vendordata_mmcpart=5\0";
+    const vdtest::Device key = vdtest::add_emmc_key(std::string_view(keys, sizeof keys));
+    EXPECT_EQ(key.path(), "/dev/mmcblk0p3");
+    std::vector<uint8_t> got;
+    ASSERT_EQ(devio::read_at(key.path(), 0, 4096, got), static_cast<long>(sizeof keys));
+    EXPECT_EQ(std::memcmp(got.data(), keys, sizeof keys), 0);
+}
+
+} // namespace
