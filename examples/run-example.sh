@@ -1,0 +1,63 @@
+#!/bin/bash
+# The store's main job on an emulated device, with no hardware: an example
+# client (vd_example.c) starts the store on a NAND device whose primary
+# partition has a bad first erase block, writes and reads typed fields, shows
+# both flash copies, then finds its primary copy damaged and has it restored
+# from the backup at the next start-up.
+#
+#   examples/run-example.sh [BUILD_DIR]     (as root; default BUILD_DIR: build/)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath -m "${1:-$root/build}")
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "run-example.sh: the emulated device world needs root" >&2
+    exit 1
+fi
+
+packages=(build-essential cmake ninja-build pkg-config android-liblog-dev libfuse3-dev fuse3 libgtest-dev googletest
+    libbenchmark-dev)
+if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
+    echo "== installing the build's packages"
+    DEBIAN_FRONTEND=noninteractive apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
+fi
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+echo "== building the library, the example client and the device world"
+cmake --build "$build" --target vd_example vdworld vdflashd vdflashctl >/dev/null
+
+# The factory image: no settings yet, only the validity marker at bytes 124..127.
+image=$(mktemp)
+trap 'rm -f "$image"' EXIT
+head -c 124 /dev/zero >"$image"
+printf 'VD \177' >>"$image"
+head -c $((2048 - 128)) /dev/zero >>"$image"
+
+export EXAMPLE="$build/examples/vd_example" FLASHCTL="$build/bin/vdflashctl"
+"$build/bin/vdworld" --quiet \
+    --nand vendordata --nand vd_restore --image "$image" --bad-block vendordata:0 \
+    -- bash -c '
+set -e
+step() { printf "\n== %s\n" "$*"; }
+erase_block=$(cat /sys/class/mtd/mtd0/erasesize)
+
+step "the emulated device: two MTD partitions, the factory image in both, block 0 of vendordata bad"
+cat /proc/mtd
+
+step "a client starts the store and writes three fields"
+"$EXAMPLE" write
+
+step "the primary copy is damaged: its first page reads back as zeros"
+dd if=/dev/zero of=/dev/mtd0 bs=2048 count=1 seek=$((erase_block / 2048)) conv=notrunc status=none
+"$FLASHCTL" clear-ops >/dev/null
+
+step "a new client process starts the store: the backup is loaded and the primary rewritten from it"
+"$EXAMPLE" check
+
+step "what the start-up wrote to vendordata (device op offset length errno pid done cut)"
+"$FLASHCTL" ops mtd0 | grep -E "^mtd0 (erase|write)" || true
+'

@@ -1,0 +1,82 @@
+// Nothing of the store runs when a client loads or unloads the library: none
+// of the objects it is made of carries a constructor or destructor table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> lines_of(const char *path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// Section names of an object file, as the binutils list them.
+std::vector<std::string> section_names(const std::string &object)
+{
+    std::vector<std::string> names;
+    const std::string command = "readelf -S -W '" + object + "'";
+    std::FILE *out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return names;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        const std::string text(line);
+        const auto open = text.find('[');
+        const auto close = text.find("] ", open);
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const auto start = text.find_first_not_of(' ', close + 1);
+        const auto end = text.find(' ', start);
+        if (start != std::string::npos)
+            names.push_back(text.substr(start, end - start));
+    }
+    EXPECT_EQ(pclose(out), 0) << command;
+    return names;
+}
+
+// The tables the loader runs at load and unload, however the compiler names them.
+std::vector<std::string> load_time_tables(const std::string &object)
+{
+    std::vector<std::string> found;
+    for (const std::string &name : section_names(object))
+        for (const char *table : {".init_array", ".fini_array", ".preinit_array", ".ctors", ".dtors"})
+            if (name.starts_with(table))
+                found.push_back(name);
+    return found;
+}
+
+TEST(LoadTimeCode, NoObjectOfTheLibraryHasConstructorTables)
+{
+#if VD_SANITIZED
+    GTEST_SKIP() << "the sanitizers' instrumentation adds a module constructor to every object";
+#endif
+    const std::vector<std::string> objects = lines_of(VD_STORE_OBJECTS);
+    ASSERT_GE(objects.size(), 5u) << "object list " << VD_STORE_OBJECTS;
+    for (const std::string &object : objects) {
+        SCOPED_TRACE(object);
+        ASSERT_GT(section_names(object).size(), 5u) << "no sections read";
+        EXPECT_EQ(load_time_tables(object), std::vector<std::string>{});
+    }
+}
+
+// This program's own object registers its tests from a static constructor:
+// the check must see that table.
+TEST(LoadTimeCode, CatchesAnObjectWithAConstructor)
+{
+    const std::vector<std::string> objects = lines_of(VD_TEST_OBJECTS);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(load_time_tables(objects[0]), std::vector<std::string>{".init_array"});
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// The dual-copy commit on the emulated NAND: what each write sends to the two
+// partitions, and how it ends when the flash misbehaves.
+#include "store_scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using vdstore::Image;
+using vdtest::Op;
+
+constexpr const char kPrimaryCommitted[] = "write vendordata successfully\n";
+constexpr const char kBackupCommitted[] = "write vd_restore successfully\n";
+constexpr const char kPrimaryNoGoodBlock[] = "Error: can not find good block to write, vendordata\n";
+constexpr const char kBothFailed[] = "Error: write restore partition failed ";
+constexpr unsigned kAttempts = 8; // erase blocks in a partition of the default geometry
+
+std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
+
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<Op> kinds(const std::vector<vdtest::OpRecord> &ops)
+{
+    std::vector<Op> found;
+    for (const vdtest::OpRecord &record : ops)
+        found.push_back(record.op);
+    return found;
+}
+
+class Commit : public testing::Test {
+protected:
+    // Both copies valid, the primary's behind `bad_blocks` bad blocks.
+    void start(uint32_t bad_blocks = 0, vdtest::NandGeometry geometry = {})
+    {
+        parts_ = vdstore::add_nand_pair(geometry);
+        for (uint32_t block = 0; block < bad_blocks; ++block)
+            parts_.primary.mark_bad(block);
+        vdstore::program(parts_.primary, kOld, bad_blocks);
+        vdstore::program(parts_.backup, kOld);
+        ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+        vdtest::clear_ops();
+        vdtest::clear_log();
+    }
+
+    // Writes `text` at kPos; returns the result and keeps standard output in out_.
+    int write(std::string text)
+    {
+        int result = -2;
+        out_ = vdtest::capture_stdout([&] {
+            result = qk_vendor_data_write(reinterpret_cast<unsigned char *>(text.data()), kPos,
+                                          static_cast<unsigned int>(text.size()));
+        });
+        return result;
+    }
+
+    static constexpr unsigned int kPos = 40;
+    const Image kOld = vdstore::with_field(vdstore::valid_image(), kPos, "AAAA");
+    const Image kNew = vdstore::with_field(vdstore::valid_image(), kPos, "BBBB");
+
+    vdstore::Partitions parts_;
+    std::string out_;
+};
+
+// Each partition: its block erased, the image written, the first good block
+// looked up again and the copy read back; the primary first.
+TEST_F(Commit, WritesAndVerifiesBothCopies)
+{
+    start();
+    ASSERT_EQ(write("BBBB"), 0) << logged();
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 1u) << out_;
+    EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
+    EXPECT_LT(out_.find(kPrimaryCommitted), out_.find(kBackupCommitted));
+    EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
+
+    const std::vector<Op> expected{Op::erase, Op::write, Op::bad_block_query, Op::read};
+    for (const vdtest::Device &device : {parts_.primary, parts_.backup}) {
+        SCOPED_TRACE(device.id);
+        EXPECT_EQ(kinds(device.ops()), expected);
+        EXPECT_EQ(vdstore::copy_on(device), kNew);
+        const auto erases = vdstore::ops_of(device, Op::erase);
+        EXPECT_EQ(erases[0].length, uint64_t{device.erase_size});
+    }
+    const auto all = vdtest::ops();
+    EXPECT_EQ(all.front().device, parts_.primary.id);
+    EXPECT_EQ(all.back().device, parts_.backup.id);
+
+    // bytes equal to those in the image are committed all the same
+    vdtest::clear_ops();
+    ASSERT_EQ(write("BBBB"), 0);
+    EXPECT_EQ(occurrences(out_, "successfully"), 2u) << out_;
+    EXPECT_EQ(kinds(parts_.primary.ops()), expected);
+    EXPECT_EQ(kinds(parts_.backup.ops()), expected);
+}
+
+TEST_F(Commit, PrimaryFailingEveryAttemptBackupCommits)
+{
+    start();
+    parts_.primary.fail_next(Op::write, 100, EIO);
+    EXPECT_EQ(write("BBBB"), 0);
+    EXPECT_EQ(out_, std::string(out_.substr(0, out_.find(kBackupCommitted))) + kBackupCommitted);
+    EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 0u);
+    // a failed write is never read back
+    EXPECT_EQ(parts_.primary.count(Op::write), kAttempts);
+    EXPECT_EQ(parts_.primary.count(Op::read), 0u);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+}
+
+TEST_F(Commit, BackupFailingPrimaryCommits)
+{
+    start();
+    parts_.backup.fail_next(Op::write, 100, EIO);
+    EXPECT_EQ(write("BBBB"), 0);
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 1u) << out_;
+    EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), kNew);
+}
+
+TEST_F(Commit, BothFailingKeepsTheNewBytesInTheImage)
+{
+    start();
+    parts_.primary.fail_next(Op::write, 100, EIO);
+    parts_.backup.fail_next(Op::write, 100, EIO);
+    EXPECT_EQ(write("BBBB"), -1);
+    EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 1u) << logged();
+    EXPECT_EQ(vdstore::image_at(gVDPart), kNew);
+    EXPECT_EQ(parts_.primary.count(Op::write) + parts_.backup.count(Op::write), 2 * kAttempts);
+}
+
+struct ReadBackCase {
+    uint32_t bad_blocks; // in front of the primary's copy
+    unsigned attempts;
+    bool no_good_block_line;
+};
+
+class ReadBack : public Commit, public testing::WithParamInterface<ReadBackCase> {};
+
+// A block that no longer erases: each write only clears bits over the old
+// copy, so every read-back differs. At offset 0 the partition gives up after
+// one attempt; further in, every attempt is spent on the same first good block.
+TEST_P(ReadBack, DifferingCopyIsNotCommitted)
+{
+    start(GetParam().bad_blocks);
+    parts_.primary.fail_next(Op::erase, 100, EIO);
+    EXPECT_EQ(write("BBBB"), 0);
+    EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), GetParam().no_good_block_line ? 1u : 0u) << out_;
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 0u) << out_;
+    EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
+    EXPECT_EQ(parts_.primary.count(Op::write), GetParam().attempts);
+    EXPECT_EQ(parts_.primary.count(Op::read), GetParam().attempts);
+    for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
+        EXPECT_EQ(op.offset, uint64_t{GetParam().bad_blocks} * parts_.primary.erase_size);
+    EXPECT_NE(vdstore::copy_on(parts_.primary, GetParam().bad_blocks), kNew);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ReadBack,
+                         testing::Values(ReadBackCase{0, 1, true}, ReadBackCase{1, kAttempts, false}),
+                         [](const testing::TestParamInfo<ReadBackCase> &info) {
+                             return info.param.bad_blocks ? "FurtherIn" : "AtOffsetZero";
+                         });
+
+TEST_F(Commit, FailedReadBackAtOffsetZeroEndsThePartition)
+{
+    start();
+    parts_.primary.fail_next(Op::read, 1, EIO);
+    EXPECT_EQ(write("BBBB"), 0);
+    // the first read-back failed at offset 0: the partition gives up
+    EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), 1u) << out_;
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: read /dev/" + parts_.primary.id + " failed"), 1u) << logged();
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+}
+
+// The lock's own lines come first; neither the image nor the flash changes.
+TEST_F(Commit, LockNotObtainableChangesNothing)
+{
+    start();
+    unlink("/tmp/qk_vendordata_lock");
+    ASSERT_EQ(mkdir("/tmp/qk_vendordata_lock", 0755), 0);
+    EXPECT_EQ(write("BBBB"), -1);
+    EXPECT_TRUE(out_.empty()) << out_;
+    EXPECT_EQ(vdstore::image_at(gVDPart), kOld);
+    EXPECT_TRUE(vdtest::ops().empty());
+    const auto lines = vdtest::log_lines();
+    ASSERT_GE(lines.size(), 2u) << logged();
+    EXPECT_NE(lines.back().message.find("Error: can not get file lock!!! "), std::string::npos) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: can not get file lock!!! "), 1u) << logged();
+}
+
+// With pages above 2048 bytes the write sends a whole page: the bytes after
+// the image are zeros of the store's own, also when the image is a chunk that
+// ends where its mapping ends.
+TEST_F(Commit, LargePagesGetAZeroTail)
+{
+    const vdtest::NandGeometry geometry{1u << 20, 128u << 10, 4096};
+    const uint64_t chunk = vdstore::kChunkAddress + 4096 - VD_IMAGE_SIZE; // the image fills its page's end
+    char cmdline[64];
+    std::snprintf(cmdline, sizeof cmdline, "res_vd_addr=0x%llx\n", static_cast<unsigned long long>(chunk));
+    vdtest::write_cmdline(cmdline);
+    vdtest::mem_write(chunk + VD_IMAGE_SIZE, std::vector<uint8_t>(2048, 0xAB)); // not the store's bytes
+    start(0, geometry);
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+
+    EXPECT_EQ(write("BBBB"), 0) << logged();
+    for (const vdtest::Device &device : {parts_.primary, parts_.backup}) {
+        SCOPED_TRACE(device.id);
+        const auto writes = vdstore::ops_of(device, Op::write);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_EQ(writes[0].length, 4096u);
+        EXPECT_EQ(vdstore::copy_on(device), kNew);
+        EXPECT_EQ(device.read_raw(VD_IMAGE_SIZE, 2048), std::vector<uint8_t>(2048, 0));
+    }
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// Processes sharing the store through the reserved-memory chunk: a write of
+// one is seen by the others at once, and concurrent writers of different
+// fields lose nothing.
+#include "store_scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using vdstore::Image;
+
+constexpr unsigned int kFieldLen = 12;
+
+std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
+
+unsigned int field_pos(int process, int thread) { return 200 + kFieldLen * static_cast<unsigned>(process * 8 + thread); }
+
+// The value a thread writes with its k-th write.
+int value_of(int process, int thread, int k) { return process * 10000 + thread * 100 + k; }
+
+// Decodes an integer field of a flash copy the way the store wrote it.
+int field_of(const Image &copy, unsigned int pos)
+{
+    return std::stoi(std::string(reinterpret_cast<const char *>(copy.data()) + pos, kFieldLen).c_str());
+}
+
+// Both copies valid and the chunk named on the command line (its memory
+// holds no image yet: the first start-up fills it).
+vdstore::Partitions shared_store()
+{
+    vdstore::Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, vdstore::valid_image());
+    vdstore::program(parts.backup, vdstore::valid_image());
+    vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
+    return parts;
+}
+
+// args: pos, value to write, pos and value to expect there first.
+VDTEST_ENTRY(write_after_check)
+{
+    int seen = 0;
+    if (qk_vendor_data_read_int(std::stoul(args[2]), kFieldLen, &seen) != 0 || seen != std::stoi(args[3]))
+        return 2;
+    return qk_vendor_data_write_int(std::stoi(args[1]), std::stoul(args[0]), kFieldLen) == 0 ? 0 : 1;
+}
+
+TEST(Sharing, WriteOfOneProcessIsSeenByAnotherAtOnce)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_EQ(qk_vendor_data_write_int(111, 140, kFieldLen), 0) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+
+    // a fresh process sees this one's write, then writes a field of its own
+    const vdtest::ChildResult child = vdtest::run_entry("write_after_check", {"160", "222", "140", "111"});
+    ASSERT_TRUE(child.ok()) << child.describe();
+
+    int value = 0;
+    EXPECT_EQ(qk_vendor_data_read_int(160, kFieldLen, &value), 0);
+    EXPECT_EQ(value, 222);
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        EXPECT_EQ(field_of(vdstore::copy_on(device), 140), 111) << device.id;
+        EXPECT_EQ(field_of(vdstore::copy_on(device), 160), 222) << device.id;
+    }
+}
+
+constexpr int kProcesses = 3;
+constexpr int kThreads = 3;
+constexpr int kWrites = 4;
+
+// args: the process number. Each thread writes its own field kWrites times.
+VDTEST_ENTRY(field_writer)
+{
+    const int process = std::stoi(args[0]);
+    if (qk_vendor_data_init() == nullptr)
+        return 1;
+    int failures = 0;
+    std::vector<std::thread> threads;
+    std::vector<int> failed(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([process, t, &failed] {
+            for (int k = 0; k < kWrites; ++k)
+                if (qk_vendor_data_write_int(value_of(process, t, k), field_pos(process, t), kFieldLen) != 0)
+                    ++failed[static_cast<std::size_t>(t)];
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int count : failed)
+        failures += count;
+    return failures == 0 ? 0 : 3;
+}
+
+TEST(Sharing, ConcurrentWritersOfDifferentFieldsLoseNothing)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+
+    std::vector<int> writers;
+    for (int p = 0; p < kProcesses; ++p)
+        writers.push_back(vdtest::start_entry("field_writer", {std::to_string(p)}));
+    for (int pid : writers) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+
+    const Image primary = vdstore::copy_on(parts.primary);
+    const Image backup = vdstore::copy_on(parts.backup);
+    // a fresh start-up from flash alone, without the chunk
+    qk_vendor_data_release();
+    vdtest::write_cmdline("quiet\n");
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_EQ(gVDInfo.chunk_fd, -1);
+
+    const Image chunk = vdstore::chunk_content();
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE(testing::Message() << "process " << p << " thread " << t);
+            const unsigned int pos = field_pos(p, t);
+            const int expected = value_of(p, t, kWrites - 1);
+            EXPECT_EQ(field_of(chunk, pos), expected);
+            EXPECT_EQ(field_of(primary, pos), expected);
+            EXPECT_EQ(field_of(backup, pos), expected);
+            int value = 0;
+            EXPECT_EQ(qk_vendor_data_read_int(pos, kFieldLen, &value), 0);
+            EXPECT_EQ(value, expected);
+        }
+    }
+}
+
+} // namespace

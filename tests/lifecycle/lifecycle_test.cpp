@@ -1,0 +1,459 @@
+// Start-up, loading, repair and release of the store, observed on the
+// emulated flash: which operations reached each device and what it holds.
+#include "store_scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using vdstore::Image;
+using vdstore::Partitions;
+using vdtest::Op;
+
+enum class Flow { nand, emmc };
+
+struct Setting {
+    Flow flow;
+    bool chunk;
+};
+
+std::string setting_name(const testing::TestParamInfo<Setting> &info)
+{
+    return std::string(info.param.flow == Flow::nand ? "Nand" : "Emmc") + (info.param.chunk ? "Chunk" : "Heap");
+}
+
+Partitions add_partitions(Flow flow) { return flow == Flow::nand ? vdstore::add_nand_pair() : vdstore::add_emmc_pair(); }
+
+const Image kPrimary = vdstore::with_field(vdstore::valid_image(), 0, "primary copy");
+const Image kBackup = vdstore::with_field(vdstore::valid_image(), 0, "backup copy");
+
+bool record_is_zero()
+{
+    const vd_part_info_s zero{};
+    return std::memcmp(&gVDInfo, &zero, sizeof zero) == 0;
+}
+
+bool mem_is_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(vdtest::kMem) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The lock file replaced by a directory: no one can take the store lock.
+void make_lock_unobtainable()
+{
+    unlink("/tmp/qk_vendordata_lock");
+    ASSERT_EQ(mkdir("/tmp/qk_vendordata_lock", 0755), 0);
+}
+
+std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
+
+// ---------------------------------------------------------------- on every flow, with and without a chunk
+
+class StartUp : public testing::TestWithParam<Setting> {
+protected:
+    void SetUp() override
+    {
+        parts_ = add_partitions(GetParam().flow);
+        if (GetParam().chunk)
+            vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0)); // reset from flash at start-up
+    }
+
+    // After start-up: the image, and with a chunk that it lives there.
+    void expect_image(const unsigned char *image, const Image &expected)
+    {
+        ASSERT_NE(image, nullptr) << logged();
+        EXPECT_EQ(vdstore::image_at(image), expected);
+        if (GetParam().chunk) {
+            EXPECT_GE(gVDInfo.chunk_fd, 0);
+            EXPECT_EQ(vdstore::chunk_content(), expected);
+        } else {
+            EXPECT_EQ(gVDInfo.chunk_fd, -1);
+        }
+    }
+
+    Partitions parts_;
+};
+
+TEST_P(StartUp, SecondInitTouchesNothing)
+{
+    vdstore::program(parts_.primary, kPrimary);
+    vdstore::program(parts_.backup, kPrimary);
+    unsigned char *first = qk_vendor_data_init();
+    ASSERT_NE(first, nullptr) << logged();
+
+    vdtest::clear_ops();
+    vdtest::clear_log();
+    make_lock_unobtainable(); // a lock attempt would log
+    EXPECT_EQ(qk_vendor_data_init(), first);
+    EXPECT_TRUE(vdtest::ops().empty());
+    EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
+}
+
+TEST_P(StartUp, TwoValidCopiesAreNeitherComparedNorWritten)
+{
+    vdstore::program(parts_.primary, kPrimary);
+    vdstore::program(parts_.backup, kBackup);
+    expect_image(qk_vendor_data_init(), kPrimary);
+    EXPECT_EQ(vdstore::changes_of(parts_.primary), 0u);
+    EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kBackup);
+}
+
+TEST_P(StartUp, ErasedBackupIsRewrittenFromThePrimary)
+{
+    vdstore::program(parts_.primary, kPrimary);
+    expect_image(qk_vendor_data_init(), kPrimary);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kPrimary);
+    EXPECT_EQ(vdstore::ops_of(parts_.backup, Op::write).size(), 1u);
+    EXPECT_EQ(vdstore::changes_of(parts_.primary), 0u);
+}
+
+TEST_P(StartUp, PrimaryWithoutMarkerIsRewrittenFromTheBackup)
+{
+    Image damaged = kPrimary;
+    damaged[VD_MARKER_OFFSET + 3] = 0;
+    vdstore::program(parts_.primary, damaged);
+    vdstore::program(parts_.backup, kBackup);
+    expect_image(qk_vendor_data_init(), kBackup);
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), kBackup);
+    EXPECT_EQ(vdstore::ops_of(parts_.primary, Op::write).size(), 1u);
+    EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: chk = 0x56442000 "), 1u) << logged();
+}
+
+// Neither copy loads: with no chunk nothing is current and every data call
+// starts again; a chunk that carries the marker becomes the image.
+TEST_P(StartUp, NeitherCopyLoads)
+{
+    const Image in_chunk = vdstore::with_field(vdstore::valid_image(), 0, "chunk");
+    if (GetParam().chunk)
+        vdtest::mem_write(vdstore::kChunkAddress, in_chunk);
+
+    unsigned char *image = qk_vendor_data_init();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: both block can not load"), 1u) << logged();
+    EXPECT_EQ(vdstore::changes_of(parts_.primary) + vdstore::changes_of(parts_.backup), 0u);
+    if (GetParam().chunk) {
+        expect_image(image, in_chunk);
+        return;
+    }
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: can not parse offset from  /proc/cmdline"), 1u) << logged();
+
+    // the next data call runs the whole start-up again
+    vdtest::clear_ops();
+    vdtest::clear_log();
+    unsigned char byte = 0;
+    EXPECT_EQ(qk_vendor_data_read(&byte, 0, 1), -1);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: both block can not load"), 1u) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: init failed"), 1u) << logged();
+    EXPECT_EQ(vdstore::ops_of(parts_.primary, Op::read).size(), 1u);
+    EXPECT_EQ(vdstore::ops_of(parts_.backup, Op::read).size(), 1u);
+
+    vdstore::program(parts_.backup, kBackup);
+    EXPECT_EQ(qk_vendor_data_read(&byte, 0, 1), 0) << logged();
+    EXPECT_EQ(byte, 'b');
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), kBackup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, StartUp,
+                         testing::Values(Setting{Flow::nand, false}, Setting{Flow::nand, true},
+                                         Setting{Flow::emmc, false}, Setting{Flow::emmc, true}),
+                         setting_name);
+
+class MissingBackup : public testing::TestWithParam<Flow> {};
+
+// A backup that discovery does not find fails its load and its repair, and
+// the store runs on the primary.
+TEST_P(MissingBackup, StoreRunsOnThePrimary)
+{
+    vdtest::Device primary;
+    if (GetParam() == Flow::nand) {
+        primary = vdtest::add_nand("vendordata");
+    } else {
+        vdtest::add_emmc_key(std::string_view("\0vendordata_mmcpart=7\0", 22));
+        primary = vdtest::add_emmc(vdstore::kEmmcPrimary, vdstore::kEmmcSize);
+    }
+    vdstore::program(primary, kPrimary);
+
+    const unsigned char *image = qk_vendor_data_init();
+    ASSERT_NE(image, nullptr) << logged();
+    EXPECT_EQ(vdstore::image_at(image), kPrimary);
+    EXPECT_EQ(gVDInfo.partition_restore_path, nullptr);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: empty device path"), 2u) << logged();
+    EXPECT_EQ(vdstore::changes_of(primary), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, MissingBackup, testing::Values(Flow::nand, Flow::emmc),
+                         [](const testing::TestParamInfo<Flow> &info) {
+                             return std::string(info.param == Flow::nand ? "Nand" : "Emmc");
+                         });
+
+// ---------------------------------------------------------------- flow-specific placement
+
+TEST(StartUpNand, RepairLandsInTheBlockTheFailedLoadFound)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    parts.primary.mark_bad(0);
+    vdstore::program(parts.backup, kBackup);
+
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    EXPECT_EQ(vdstore::copy_on(parts.primary, 1), kBackup);
+    EXPECT_EQ(vdstore::copy_on(parts.primary, 0), vdstore::erased_nand());
+    for (Op op : {Op::erase, Op::write}) {
+        const auto done = vdstore::ops_of(parts.primary, op);
+        ASSERT_EQ(done.size(), 1u) << vdtest::op_name(op);
+        EXPECT_EQ(done[0].offset, parts.primary.erase_size) << vdtest::op_name(op);
+    }
+    EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].nand_offset, parts.primary.erase_size);
+}
+
+// eMMC keeps each copy at offset 0; every load's buffer size comes from the
+// page alignment, which has no mask on eMMC and falls back to 2048 with its line.
+TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
+{
+    const Partitions parts = vdstore::add_emmc_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdstore::program(parts.backup, kBackup);
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: page_size or page_mask is 0"), 2u) << logged();
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        const auto reads = vdstore::ops_of(device, Op::read);
+        ASSERT_EQ(reads.size(), 1u) << device.id;
+        EXPECT_EQ(reads[0].offset, 0u) << device.id;
+        EXPECT_EQ(reads[0].length, uint64_t{VD_IMAGE_SIZE}) << device.id;
+    }
+
+    // a damaged primary is rewritten in place from the backup, and reaches the device
+    qk_vendor_data_release();
+    parts.primary.write_raw(VD_MARKER_OFFSET, "\0", 1);
+    vdtest::clear_ops();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    const auto writes = vdstore::ops_of(parts.primary, Op::write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0u);
+    EXPECT_EQ(writes[0].length, uint64_t{VD_IMAGE_SIZE});
+    EXPECT_EQ(parts.primary.count(Op::sync), 1u);
+    EXPECT_EQ(vdstore::copy_on(parts.primary), kBackup);
+}
+
+// ---------------------------------------------------------------- failures before any load
+
+TEST(StartUpNand, GeometryFailureOpensNoPartitionAndSkipsTheChunk)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdtest::remove_sysfs("mtd/" + parts.primary.id + "/erasesize");
+    vdstore::configure_chunk(vdstore::valid_image());
+
+    EXPECT_EQ(qk_vendor_data_init(), nullptr);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, " Error: load_partition_info failed"), 1u) << logged();
+    EXPECT_TRUE(vdtest::ops().empty());
+    EXPECT_EQ(vdtest::count_log(vdtest::kDebug, "0x9600000"), 0u) << logged();
+    EXPECT_FALSE(mem_is_mapped());
+}
+
+// ---------------------------------------------------------------- loading one copy
+
+TEST(Load, WithoutValueValidatesAndKeepsNothing)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdstore::program(parts.backup, kPrimary);
+    ASSERT_NE(qk_vendor_data_init(), nullptr);
+    vd_nand_info_s *primary = &gVDInfo.nand[E_VD_VENDORADATA];
+
+    vdtest::clear_ops();
+    EXPECT_EQ(vendor_data_load(gVDInfo.partition_path, nullptr, primary), 0);
+    EXPECT_EQ(vdstore::ops_of(parts.primary, Op::read).size(), 1u);
+
+    // an invalid copy hands nothing over
+    parts.primary.erase_all();
+    unsigned char untouched = 0;
+    unsigned char *value = &untouched;
+    EXPECT_EQ(vendor_data_load(gVDInfo.partition_path, &value, primary), -1);
+    EXPECT_EQ(value, &untouched);
+    EXPECT_EQ(vendor_data_load(gVDInfo.partition_path, nullptr, primary), -1);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: chk = 0xffffffff "), 2u) << logged();
+
+    // a valid one hands over a zeroed buffer holding the copy
+    vdstore::program(parts.primary, kBackup);
+    ASSERT_EQ(vendor_data_load(gVDInfo.partition_path, &value, primary), 0);
+    EXPECT_EQ(vdstore::image_at(value), kBackup);
+    std::free(value);
+}
+
+// ---------------------------------------------------------------- release
+
+TEST(Release, HeapImageAndTwiceInARow)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    ASSERT_NE(qk_vendor_data_init(), nullptr);
+    EXPECT_EQ(qk_vendor_data_release(), 0);
+    EXPECT_EQ(gVDPart, nullptr);
+    EXPECT_TRUE(record_is_zero());
+    // the zeroed record reads chunk_fd 0: a second release must not close it
+    EXPECT_EQ(qk_vendor_data_release(), 0);
+    EXPECT_TRUE(record_is_zero());
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+
+    // the next call starts afresh
+    vdtest::clear_ops();
+    ASSERT_NE(qk_vendor_data_init(), nullptr);
+    EXPECT_EQ(vdstore::ops_of(parts.primary, Op::read).size(), 1u);
+}
+
+TEST(Release, UnloadedStoreFreesOnlyThePaths)
+{
+    vdstore::add_nand_pair(); // both erased: start-up keeps the paths, no image
+    ASSERT_EQ(qk_vendor_data_init(), nullptr);
+    ASSERT_NE(gVDInfo.partition_path, nullptr);
+    EXPECT_EQ(qk_vendor_data_release(), 0); // the sanitizer build sees the paths freed
+    EXPECT_TRUE(record_is_zero());
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+}
+
+class ReleaseChunk : public testing::TestWithParam<uint64_t> {};
+
+// The whole mapping goes, also for an address inside a page.
+TEST_P(ReleaseChunk, UnmapsClosesAndZeroes)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    char cmdline[64];
+    std::snprintf(cmdline, sizeof cmdline, "res_vd_addr=0x%llx\n", static_cast<unsigned long long>(GetParam()));
+    vdtest::write_cmdline(cmdline);
+
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    const int fd = gVDInfo.chunk_fd;
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vdtest::mem_read(GetParam(), VD_IMAGE_SIZE), kPrimary);
+    ASSERT_TRUE(mem_is_mapped());
+
+    EXPECT_EQ(qk_vendor_data_release(), 0);
+    EXPECT_FALSE(mem_is_mapped());
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(gVDPart, nullptr);
+    EXPECT_TRUE(record_is_zero());
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Can't unmap memory"), 0u) << logged();
+    EXPECT_EQ(qk_vendor_data_release(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ReleaseChunk, testing::Values(vdstore::kChunkAddress, vdstore::kChunkAddress + 0x140));
+
+// ---------------------------------------------------------------- content check
+
+TEST(CheckContent, ValidImageChangesNothing)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdstore::program(parts.backup, kPrimary);
+    unsigned char *image = qk_vendor_data_init();
+    ASSERT_NE(image, nullptr);
+    vdtest::clear_ops();
+    vdtest::clear_log();
+    EXPECT_EQ(vendor_data_check_content(), 0);
+    EXPECT_EQ(gVDPart, image);
+    EXPECT_TRUE(vdtest::ops().empty());
+    EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
+}
+
+TEST(CheckContent, LostMarkerStartsAgainFromFlash)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdstore::program(parts.backup, kPrimary);
+    ASSERT_NE(qk_vendor_data_init(), nullptr);
+    gVDPart[VD_MARKER_OFFSET] = 'v';
+    gVDPart[0] = 'X';
+
+    vdtest::clear_ops();
+    vdtest::clear_log();
+    EXPECT_EQ(vendor_data_check_content(), 0);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: chk = 0x7644207f "), 1u) << logged();
+    EXPECT_EQ(vdstore::ops_of(parts.primary, Op::read).size(), 1u);
+    ASSERT_NE(gVDPart, nullptr);
+    EXPECT_EQ(vdstore::image_at(gVDPart), kPrimary);
+
+    // when flash has no valid copy either, nothing is current
+    gVDPart[VD_MARKER_OFFSET] = 'v';
+    parts.primary.erase_all();
+    parts.backup.erase_all();
+    EXPECT_EQ(vendor_data_check_content(), -1);
+    EXPECT_EQ(gVDPart, nullptr);
+}
+
+TEST(CheckContent, UnloadedStoreStarts)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    EXPECT_EQ(vendor_data_check_content(), -1);
+    vdstore::program(parts.primary, kPrimary);
+    EXPECT_EQ(vendor_data_check_content(), 0);
+    ASSERT_NE(gVDPart, nullptr);
+    EXPECT_EQ(vdstore::image_at(gVDPart), kPrimary);
+}
+
+// ---------------------------------------------------------------- two processes
+
+// Each load holds the store lock over its search and read, so on each device
+// the operations of one process's load are never split by another's. The
+// copies sit behind bad blocks to make every load a longer sequence.
+TEST(StartUpNand, ProcessesStartingTogetherLoadOneAfterTheOther)
+{
+    constexpr uint32_t kBadBlocks = 4;
+    const Partitions parts = vdstore::add_nand_pair();
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        for (uint32_t block = 0; block < kBadBlocks; ++block)
+            device.mark_bad(block);
+        vdstore::program(device, kPrimary, kBadBlocks);
+    }
+
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<int> children;
+    for (int i = 0; i < 2; ++i) {
+        children.push_back(vdtest::start_child([&] {
+            close(gate[1]);
+            char byte;
+            (void)!read(gate[0], &byte, 1); // returns when the parent closes the gate
+            const unsigned char *image = qk_vendor_data_init();
+            return image != nullptr && vdstore::image_at(image) == kPrimary ? 0 : 1;
+        }));
+    }
+    close(gate[0]);
+    vdtest::clear_ops();
+    close(gate[1]);
+    for (int pid : children) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        SCOPED_TRACE(device.id);
+        const auto ops = device.ops();
+        // per load: a query for each bad block and the first good one, then the read
+        constexpr std::size_t kPerLoad = kBadBlocks + 2;
+        ASSERT_EQ(ops.size(), 2 * kPerLoad);
+        for (std::size_t load = 0; load < 2; ++load) {
+            for (std::size_t i = 0; i < kPerLoad; ++i)
+                EXPECT_EQ(ops[load * kPerLoad + i].pid, ops[load * kPerLoad].pid) << "operation " << load * kPerLoad + i;
+            EXPECT_EQ(ops[load * kPerLoad + kPerLoad - 1].op, Op::read);
+        }
+        EXPECT_NE(ops[0].pid, ops[kPerLoad].pid);
+    }
+}
+
+} // namespace

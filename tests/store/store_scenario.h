@@ -1,0 +1,103 @@
+// Scenarios of the store's device world shared by the store, lifecycle and
+// access tests: images with and without the marker, the two partitions on NAND
+// or eMMC, and a reserved-memory chunk.
+#pragma once
+
+#include <vdtest/vdtest.h>
+#include <vendordata.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdstore {
+
+using Image = std::vector<uint8_t>;
+
+inline constexpr uint8_t kMarker[4] = {0x56, 0x44, 0x20, 0x7F};
+// A page-aligned physical address for the chunk.
+inline constexpr uint64_t kChunkAddress = 0x9600000;
+
+// 2048 bytes of `fill` with the marker at 124..127.
+inline Image valid_image(uint8_t fill = 0)
+{
+    Image image(VD_IMAGE_SIZE, fill);
+    std::memcpy(image.data() + VD_MARKER_OFFSET, kMarker, sizeof kMarker);
+    return image;
+}
+
+// The image with `bytes` stored at pos, as a client field.
+inline Image with_field(Image image, std::size_t pos, std::string_view bytes)
+{
+    std::memcpy(image.data() + pos, bytes.data(), bytes.size());
+    return image;
+}
+
+inline Image erased_nand() { return Image(VD_IMAGE_SIZE, 0xFF); }
+
+inline Image image_at(const unsigned char *image) { return Image(image, image + VD_IMAGE_SIZE); }
+
+// The two partitions, primary first.
+struct Partitions {
+    vdtest::Device primary;
+    vdtest::Device backup;
+};
+
+// "vendordata" and "vd_restore" as MTD devices, erased.
+inline Partitions add_nand_pair(vdtest::NandGeometry geometry = {})
+{
+    return {vdtest::add_nand("vendordata", geometry), vdtest::add_nand("vd_restore", geometry)};
+}
+
+inline constexpr unsigned kEmmcPrimary = 7;
+inline constexpr unsigned kEmmcBackup = 8;
+inline constexpr uint64_t kEmmcSize = 1u << 20;
+
+// The key device naming /dev/mmcblk0p7 and /dev/mmcblk0p8 (both all 0).
+inline Partitions add_emmc_pair()
+{
+    using namespace std::string_view_literals;
+    vdtest::add_emmc_key("\0vendordata_mmcpart=7\0vd_restore_mmcpart=8\0"sv);
+    return {vdtest::add_emmc(kEmmcPrimary, kEmmcSize), vdtest::add_emmc(kEmmcBackup, kEmmcSize)};
+}
+
+// Factory programming of a copy at the start of erase block `block` (eMMC: 0).
+inline void program(const vdtest::Device &device, const Image &image, uint32_t block = 0)
+{
+    device.write_raw(uint64_t{block} * device.erase_size, image);
+}
+
+// The copy as it lies on the device's backing store.
+inline Image copy_on(const vdtest::Device &device, uint32_t block = 0)
+{
+    return device.read_raw(uint64_t{block} * device.erase_size, VD_IMAGE_SIZE);
+}
+
+// Operations of one kind that reached a device since the log was last cleared.
+inline std::vector<vdtest::OpRecord> ops_of(const vdtest::Device &device, vdtest::Op op)
+{
+    std::vector<vdtest::OpRecord> found;
+    for (const vdtest::OpRecord &record : device.ops())
+        if (record.op == op)
+            found.push_back(record);
+    return found;
+}
+
+// Erases and writes of a device since the log was last cleared.
+inline std::size_t changes_of(const vdtest::Device &device)
+{
+    return device.count(vdtest::Op::erase) + device.count(vdtest::Op::write);
+}
+
+// Names the chunk on the kernel command line and puts `content` there.
+inline void configure_chunk(const Image &content)
+{
+    vdtest::write_cmdline("console=ttyS0 res_vd_addr=0x9600000 quiet\n");
+    vdtest::mem_write(kChunkAddress, content);
+}
+
+inline Image chunk_content() { return vdtest::mem_read(kChunkAddress, VD_IMAGE_SIZE); }
+
+} // namespace vdstore
