@@ -58,7 +58,7 @@ struct NandOption {
 struct Options {
     std::vector<NandOption> nand;
     bool emmc = false;
-    std::vector<std::pair<std::string, std::string>> images; // partition ("" for both), file
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> images; // partition ("" for both), bytes
     std::vector<std::pair<std::string, uint32_t>> bad_blocks;
     std::string cmdline = kDefaultCmdline;
     bool quiet = false;
@@ -134,6 +134,18 @@ NandOption parse_nand(const std::string &text)
     return nand;
 }
 
+std::vector<uint8_t> read_image(const std::string &file)
+{
+    FILE *in = std::fopen(file.c_str(), "rbe");
+    if (!in)
+        fail("cannot open image " + file + ": " + std::strerror(errno));
+    std::vector<uint8_t> image(2048);
+    const size_t n = std::fread(image.data(), 1, image.size(), in);
+    std::fclose(in);
+    image.resize(n);
+    return image;
+}
+
 Options parse_options(int argc, char **argv)
 {
     Options opt;
@@ -156,10 +168,11 @@ Options parse_options(int argc, char **argv)
             break;
         case 'i': {
             const size_t eq = arg.find('=');
+            // read now: the world's /tmp hides the host's
             if (eq == std::string::npos)
-                opt.images.emplace_back("", arg);
+                opt.images.emplace_back("", read_image(arg));
             else
-                opt.images.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+                opt.images.emplace_back(arg.substr(0, eq), read_image(arg.substr(eq + 1)));
             break;
         }
         case 'b': {
@@ -319,18 +332,6 @@ std::string find_in_path(const std::string &command)
     return "";
 }
 
-std::vector<uint8_t> read_image(const std::string &file)
-{
-    FILE *in = std::fopen(file.c_str(), "rbe");
-    if (!in)
-        fail("cannot open image " + file + ": " + std::strerror(errno));
-    std::vector<uint8_t> image(2048);
-    const size_t n = std::fread(image.data(), 1, image.size(), in);
-    std::fclose(in);
-    image.resize(n);
-    return image;
-}
-
 // The devices the options ask for, programmed like a factory would.
 void build_scenario(const Options &opt)
 {
@@ -356,8 +357,7 @@ void build_scenario(const Options &opt)
         if (!found)
             fail("--bad-block " + name + ":" + std::to_string(block) + ": no such NAND partition or block");
     }
-    for (const auto &[name, file] : opt.images) {
-        const std::vector<uint8_t> image = read_image(file);
+    for (const auto &[name, image] : opt.images) {
         bool found = false;
         for (const vdtest::Device &dev : parts) {
             if (!name.empty() && dev.partition != name)
