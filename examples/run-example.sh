@@ -6,6 +6,10 @@
 # from the backup at the next start-up.
 #
 #   examples/run-example.sh [BUILD_DIR]     (as root; default BUILD_DIR: build/)
+#
+# Lines starting with VENDORDATA are the store's log (Android's logging library
+# writes them to standard error here); "write ... successfully" lines are the
+# store's own report of each verified flash copy.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,19 +20,26 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 1
 fi
 
-packages=(build-essential cmake ninja-build pkg-config android-liblog-dev libfuse3-dev fuse3 libgtest-dev googletest
-    libbenchmark-dev)
-if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
-    echo "== installing the build's packages"
-    DEBIAN_FRONTEND=noninteractive apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
-fi
+# Installs what a fresh Debian machine lacks, configures once, builds what the example needs.
+build_example() {
+    local packages=(build-essential cmake ninja-build pkg-config android-liblog-dev libfuse3-dev fuse3
+        libgtest-dev googletest libbenchmark-dev)
+    if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
+        echo "== installing the build's packages"
+        DEBIAN_FRONTEND=noninteractive apt-get update -q
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
+    fi
+    if [[ ! -f $build/CMakeCache.txt ]]; then
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    echo "== building the library, the example client and the device world"
+    cmake --build "$build" --target vd_example vdworld vdflashd vdflashctl >/dev/null
+}
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# VD_EXAMPLE_PREBUILT=1: the targets are built already (the test suite runs the example so).
+if [[ -z ${VD_EXAMPLE_PREBUILT:-} ]]; then
+    build_example
 fi
-echo "== building the library, the example client and the device world"
-cmake --build "$build" --target vd_example vdworld vdflashd vdflashctl >/dev/null
 
 # The factory image: no settings yet, only the validity marker at bytes 124..127.
 image=$(mktemp)
@@ -44,6 +55,11 @@ export EXAMPLE="$build/examples/vd_example" FLASHCTL="$build/bin/vdflashctl"
 set -e
 step() { printf "\n== %s\n" "$*"; }
 erase_block=$(cat /sys/class/mtd/mtd0/erasesize)
+# the validity marker of each copy, straight from the devices (primary in block 1)
+markers() {
+    printf "  marker bytes 124..127: vendordata %s, vd_restore %s\n" \
+        "$(od -An -tx1 -j $((erase_block + 124)) -N4 /dev/mtd0)" "$(od -An -tx1 -j 124 -N4 /dev/mtd1)"
+}
 
 step "the emulated device: two MTD partitions, the factory image in both, block 0 of vendordata bad"
 cat /proc/mtd
@@ -53,6 +69,7 @@ step "a client starts the store and writes three fields"
 
 step "the primary copy is damaged: its first page reads back as zeros"
 dd if=/dev/zero of=/dev/mtd0 bs=2048 count=1 seek=$((erase_block / 2048)) conv=notrunc status=none
+markers
 "$FLASHCTL" clear-ops >/dev/null
 
 step "a new client process starts the store: the backup is loaded and the primary rewritten from it"
@@ -60,4 +77,5 @@ step "a new client process starts the store: the backup is loaded and the primar
 
 step "what the start-up wrote to vendordata (device op offset length errno pid done cut)"
 "$FLASHCTL" ops mtd0 | grep -E "^mtd0 (erase|write)" || true
+markers
 '
