@@ -90,6 +90,7 @@ int usage(FILE *to)
                  "                         (NAND: at the first good erase block)\n"
                  "  --bad-block NAME:INDEX mark erase block INDEX of partition NAME bad\n"
                  "  --cmdline TEXT         the kernel command line (e.g. \"res_vd_addr=0x9ff00000\")\n"
+                 "  --quiet                no summary of the devices on standard error\n"
                  "Inside, vdflashctl injects faults and cuts the power; see vdflashctl --help.\n");
     return to == stdout ? 0 : 2;
 }
@@ -372,6 +373,15 @@ void build_scenario(const Options &opt)
         if (!found)
             fail("--image: no partition " + name);
     }
+    if (!opt.quiet)
+        for (const vdtest::Device &dev : parts)
+            std::fprintf(stderr, "vdworld: %s \"%s\" %llu bytes%s\n", dev.path().c_str(), dev.partition.c_str(),
+                         static_cast<unsigned long long>(dev.size),
+                         dev.kind == vdtest::Kind::nand
+                             ? (", erase block " + std::to_string(dev.erase_size) + ", page " +
+                                std::to_string(dev.page_size))
+                                   .c_str()
+                             : ", eMMC");
 }
 
 // ---------------------------------------------------------------- init of the world

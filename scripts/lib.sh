@@ -1,0 +1,46 @@
+# Shared by the project's commands: installs what a fresh Debian 12 machine
+# lacks (when run as root) and configures and builds one build directory.
+
+VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
+             libgtest-dev googletest libbenchmark-dev)
+
+vd_install_packages() {
+    local missing=()
+    for pkg in "${VD_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# The world builds namespaces and mounts a FUSE file system: root and /dev/fuse.
+vd_check_world() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "the emulated device world needs root" >&2
+        return 1
+    fi
+    if [ ! -c /dev/fuse ]; then
+        modprobe fuse 2>/dev/null || true
+    fi
+    if [ ! -c /dev/fuse ]; then
+        echo "/dev/fuse is missing: the flash emulator needs FUSE" >&2
+        return 1
+    fi
+}
+
+# vd_build DIR [cmake options...]
+vd_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$(nproc)"
+}
