@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ struct CmdlineCase {
     uint32_t address;
     const char *refused; // the value in the "offset over bound" line, or nullptr
 };
+
+void PrintTo(const CmdlineCase &c, std::ostream *os) { *os << c.name; }
 
 class ParseOffset : public testing::TestWithParam<CmdlineCase> {};
 

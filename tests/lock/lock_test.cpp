@@ -107,7 +107,7 @@ struct Occupancy {
     std::atomic<int> failures;
 };
 
-constexpr int kRounds = 150;
+constexpr int kRounds = 200;
 constexpr int kHolders = 3;
 
 void hold_repeatedly(Occupancy *shared)
@@ -123,7 +123,7 @@ void hold_repeatedly(Occupancy *shared)
         }
         if (shared->inside.fetch_add(1) != 0)
             shared->overlaps.fetch_add(1);
-        std::this_thread::sleep_for(200us);
+        std::this_thread::sleep_for(500us);
         if (shared->inside.load() != 1)
             shared->overlaps.fetch_add(1);
         shared->inside.fetch_sub(1);
