@@ -144,6 +144,8 @@ struct ReadBackCase {
     bool no_good_block_line;
 };
 
+void PrintTo(const ReadBackCase &c, std::ostream *out) { *out << c.bad_blocks << " bad blocks"; }
+
 class ReadBack : public Commit, public testing::WithParamInterface<ReadBackCase> {};
 
 // A block that no longer erases: each write only clears bits over the old
@@ -180,6 +182,50 @@ TEST_F(Commit, FailedReadBackAtOffsetZeroEndsThePartition)
     EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), 1u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: read /dev/" + parts_.primary.id + " failed"), 1u) << logged();
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+}
+
+// A partition that gets no attempt (here a backup that discovery did not find)
+// commits nothing: the write succeeds only through the primary.
+TEST_F(Commit, PartitionWithoutAttemptsIsNotCommitted)
+{
+    const vdtest::Device primary = vdtest::add_nand("vendordata");
+    vdstore::program(primary, kOld);
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_EQ(gVDInfo.partition_restore_path, nullptr);
+
+    EXPECT_EQ(write("BBBB"), 0);
+    EXPECT_EQ(out_, std::string(out_.substr(0, out_.find(kPrimaryCommitted))) + kPrimaryCommitted);
+
+    primary.fail_next(Op::write, 100, EIO);
+    vdtest::clear_log();
+    EXPECT_EQ(write("CCCC"), -1);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 1u) << logged();
+    EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
+}
+
+// eMMC keeps each copy at offset 0: one attempt per partition, synced to the device.
+TEST(CommitEmmc, OneAttemptPerPartition)
+{
+    const vdstore::Partitions parts = vdstore::add_emmc_pair();
+    const Image old_image = vdstore::valid_image();
+    vdstore::program(parts.primary, old_image);
+    vdstore::program(parts.backup, old_image);
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    vdtest::clear_ops();
+
+    unsigned char text[] = "BBBB";
+    parts.primary.fail_next(Op::write, 100, EIO);
+    std::string out = vdtest::capture_stdout([&] { EXPECT_EQ(qk_vendor_data_write(text, 40, 4), 0); });
+    EXPECT_EQ(occurrences(out, kBackupCommitted), 1u) << out;
+    EXPECT_EQ(occurrences(out, "successfully"), 1u) << out;
+    EXPECT_EQ(parts.primary.count(Op::write), 1u);
+    EXPECT_EQ(parts.primary.count(Op::read), 0u);
+    const auto writes = vdstore::ops_of(parts.backup, Op::write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0u);
+    EXPECT_EQ(parts.backup.count(Op::sync), 1u);
+    EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::with_field(old_image, 40, "BBBB"));
+    EXPECT_EQ(vdstore::copy_on(parts.primary), old_image);
 }
 
 // The lock's own lines come first; neither the image nor the flash changes.

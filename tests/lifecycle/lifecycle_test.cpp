@@ -23,10 +23,16 @@ struct Setting {
     bool chunk;
 };
 
-std::string setting_name(const testing::TestParamInfo<Setting> &info)
+std::string name_of(const Setting &setting)
 {
-    return std::string(info.param.flow == Flow::nand ? "Nand" : "Emmc") + (info.param.chunk ? "Chunk" : "Heap");
+    return std::string(setting.flow == Flow::nand ? "Nand" : "Emmc") + (setting.chunk ? "Chunk" : "Heap");
 }
+
+std::string setting_name(const testing::TestParamInfo<Setting> &info) { return name_of(info.param); }
+
+// Test names stay readable (and free of the record's padding bytes).
+void PrintTo(const Setting &setting, std::ostream *out) { *out << name_of(setting); }
+void PrintTo(Flow flow, std::ostream *out) { *out << (flow == Flow::nand ? "nand" : "emmc"); }
 
 Partitions add_partitions(Flow flow) { return flow == Flow::nand ? vdstore::add_nand_pair() : vdstore::add_emmc_pair(); }
 
