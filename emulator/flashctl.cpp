@@ -25,10 +25,12 @@ constexpr const char kHelp[] =
     "  ecc ID                        offsets of pages that read back as an ECC error\n"
     "  erase-all ID                  NAND: all 0xFF, no ECC marks; eMMC: all 0\n"
     "  cut N [KEEP]                  cut the power at the N-th erase or write from now, KEEP units done\n"
-    "  cancel-cut                    disarm the cut\n"
+    "  crash N                       kill the process issuing the N-th erase or write from now, before\n"
+    "                                it reaches the flash (the power stays on)\n"
+    "  cancel-cut                    disarm the cut and the crash\n"
     "  power on|off                  while off every device operation fails with EIO\n"
-    "  status                        power, pending cut, erases and writes served\n"
-    "  ops [ID]                      the operation log: device op offset length errno pid done cut\n"
+    "  status                        power, pending cut and crash, erases and writes served\n"
+    "  ops [ID]                      the operation log: device op offset length errno pid done cut crash\n"
     "  clear-ops                     empty the log\n"
     "  restart                       stop the daemon and start a new one on the same backing files\n";
 

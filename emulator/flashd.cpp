@@ -51,6 +51,7 @@ struct Record {
     int pid;
     uint64_t done;
     bool cut;
+    bool crash;
 };
 
 struct Faults {
@@ -82,6 +83,7 @@ struct State {
     bool powered = true;
     unsigned cut_countdown = 0; // 0: no cut armed
     int cut_keep = -1;
+    unsigned crash_countdown = 0; // 0: no crash armed
     uint64_t mutating = 0;
     std::vector<Record> log;
     std::map<uint64_t, std::string> replies; // control file handles
@@ -199,28 +201,48 @@ int caller_pid()
     return ctx ? static_cast<int>(ctx->pid) : 0;
 }
 
-void record(const Device &dev, Op op, uint64_t offset, uint64_t length, int error, uint64_t done = 0, bool cut = false)
+enum class Stop { none, cut, crash };
+
+void record(const Device &dev, Op op, uint64_t offset, uint64_t length, int error, uint64_t done = 0,
+            Stop stop = Stop::none)
 {
-    gState.log.push_back({dev.id, op, offset, length, error, caller_pid(), done, cut});
+    gState.log.push_back(
+        {dev.id, op, offset, length, error, caller_pid(), done, stop == Stop::cut, stop == Stop::crash});
 }
 
-// Counts a write or an erase that reached the device; true when the power
-// goes off during this one.
-bool cut_now()
+bool counted_down(unsigned &countdown) { return countdown != 0 && --countdown == 0; }
+
+// Counts a write or an erase that reached the device and tells whether the
+// power goes off during it, or its process dies just before it.
+Stop next_stop()
 {
     ++gState.mutating;
-    if (gState.cut_countdown == 0 || --gState.cut_countdown != 0)
-        return false;
-    return true;
+    const bool crash = counted_down(gState.crash_countdown);
+    if (counted_down(gState.cut_countdown))
+        return Stop::cut;
+    return crash ? Stop::crash : Stop::none;
+}
+
+void kill_caller()
+{
+    const int pid = caller_pid();
+    if (pid > 1 && pid != getpid())
+        kill(pid, SIGKILL);
 }
 
 // The power is gone: the issuing process dies at once, every later operation fails.
 void power_cut()
 {
     gState.powered = false;
-    const int pid = caller_pid();
-    if (pid > 1 && pid != getpid())
-        kill(pid, SIGKILL);
+    kill_caller();
+}
+
+// The issuing process dies before its request reaches the flash; the power stays.
+int crash(const Device &dev, Op op, uint64_t offset, uint64_t length)
+{
+    kill_caller();
+    record(dev, op, offset, length, EINTR, 0, Stop::crash);
+    return -EINTR;
 }
 
 // Units (pages, sectors) of an operation that complete before a cut.
@@ -365,9 +387,12 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
         record(dev, Op::write, off, size, 0);
         return 0;
     }
-    if (cut_now()) {
+    const Stop stop = next_stop();
+    if (stop == Stop::crash)
+        return crash(dev, Op::write, off, size);
+    if (stop == Stop::cut) {
         write_cut(dev, data, len, off);
-        record(dev, Op::write, off, size, EIO, 0, true);
+        record(dev, Op::write, off, size, EIO, 0, stop);
         power_cut();
         return -EIO;
     }
@@ -419,9 +444,12 @@ int dev_erase(Device &dev, const erase_info_user &req)
         record(dev, Op::erase, off, len, error);
         return -error;
     }
-    if (cut_now()) {
+    const Stop stop = next_stop();
+    if (stop == Stop::crash)
+        return crash(dev, Op::erase, off, len);
+    if (stop == Stop::cut) {
         erase_cut(dev, off, len);
-        record(dev, Op::erase, off, len, EIO, 0, true);
+        record(dev, Op::erase, off, len, EIO, 0, stop);
         power_cut();
         return -EIO;
     }
@@ -512,7 +540,7 @@ std::string format_record(const Record &r)
 {
     std::ostringstream out;
     out << r.device << ' ' << kOpNames[static_cast<int>(r.op)] << ' ' << r.offset << ' ' << r.length << ' ' << r.error
-        << ' ' << r.pid << ' ' << r.done << ' ' << (r.cut ? 1 : 0) << "\n";
+        << ' ' << r.pid << ' ' << r.done << ' ' << (r.cut ? 1 : 0) << ' ' << (r.crash ? 1 : 0) << "\n";
     return out.str();
 }
 
@@ -634,8 +662,13 @@ std::string run_command(std::string_view line)
         gState.cut_keep = w.size() == 3 ? std::atoi(w[2].c_str()) : -1;
         return "ok\n";
     }
+    if (cmd == "crash" && w.size() == 2 && parse_u64(w[1], a) && a > 0) {
+        gState.crash_countdown = static_cast<unsigned>(a);
+        return "ok\n";
+    }
     if (cmd == "cancel-cut") {
         gState.cut_countdown = 0;
+        gState.crash_countdown = 0;
         return "ok\n";
     }
     if (cmd == "power" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
@@ -644,7 +677,8 @@ std::string run_command(std::string_view line)
     }
     if (cmd == "status") {
         return "ok\npower " + std::string(gState.powered ? "on" : "off") + "\ncut " +
-               std::to_string(gState.cut_countdown) + "\nmutating " + std::to_string(gState.mutating) + "\n";
+               std::to_string(gState.cut_countdown) + "\ncrash " + std::to_string(gState.crash_countdown) +
+               "\nmutating " + std::to_string(gState.mutating) + "\n";
     }
     if (cmd == "ops") {
         std::string out = "ok\n";

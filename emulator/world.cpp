@@ -461,9 +461,8 @@ int main(int argc, char **argv)
 
     int alive[2]; // the runner holds the write end while it lives
     must(pipe2(alive, O_CLOEXEC) == 0, "pipe");
-    must(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC) == 0, "unshare");
-    // nothing mounted in the world may reach the host's mount table
-    must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    // the runner stays in the host's mount namespace: it sees its own /proc
+    must(unshare(CLONE_NEWPID) == 0, "unshare the pid namespace");
     gInit = fork();
     must(gInit >= 0, "fork");
     if (gInit == 0) {
@@ -474,6 +473,9 @@ int main(int argc, char **argv)
         if (poll(&gone, 1, 0) != 0)
             _exit(125);
         close(alive[0]);
+        must(unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0, "unshare the mount namespace");
+        // nothing mounted in the world may reach the host's mount table
+        must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
         _exit(world_init(opt, keep_tmp));
     }
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})

@@ -270,6 +270,24 @@ TEST_F(Nand, ACutCountsErasesAndWritesOverEveryDevice)
     EXPECT_EQ(backup.read_raw(kPage, kPage), bytes(kPage, 0xFF));
 }
 
+TEST_F(Nand, ACrashKillsTheClientBeforeItsRequestAndKeepsThePower)
+{
+    vdtest::crash_at(2);
+    const vdtest::ChildResult child = in_doomed_child([&] {
+        devio::write_at(dev.path(), 0, bytes(kPage, 0x11));
+        devio::write_at(dev.path(), kPage, bytes(kPage, 0x22));
+    });
+    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+    EXPECT_TRUE(vdtest::powered());
+    EXPECT_EQ(dev.read_raw(0, kPage), bytes(kPage, 0x11));
+    EXPECT_EQ(dev.read_raw(kPage, kPage), bytes(kPage, 0xFF)) << "the second write never reached the flash";
+    EXPECT_TRUE(dev.ecc_failed_pages().empty());
+    const std::vector<vdtest::OpRecord> log = dev.ops();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[1].crash);
+    EXPECT_FALSE(log[1].cut);
+}
+
 // ---------------------------------------------------------------- persistence
 
 VDTEST_ENTRY(program_page)

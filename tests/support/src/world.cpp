@@ -100,11 +100,12 @@ std::vector<OpRecord> parse_ops(const std::string &text)
     std::istringstream in(text);
     std::string device, op;
     OpRecord r{};
-    int cut = 0;
-    while (in >> device >> op >> r.offset >> r.length >> r.error >> r.pid >> r.done >> cut) {
+    int cut = 0, crash = 0;
+    while (in >> device >> op >> r.offset >> r.length >> r.error >> r.pid >> r.done >> cut >> crash) {
         r.device = device;
         r.op = parse_op(op);
         r.cut = cut != 0;
+        r.crash = crash != 0;
         ops.push_back(r);
     }
     return ops;
@@ -383,6 +384,7 @@ Device device(const std::string &id)
 // ---------------------------------------------------------------- power and the log
 
 void cut_power_at(unsigned n, int keep) { flash_command("cut " + std::to_string(n) + " " + std::to_string(keep)); }
+void crash_at(unsigned n) { flash_command("crash " + std::to_string(n)); }
 void cancel_power_cut() { flash_command("cancel-cut"); }
 void power_off() { flash_command("power off"); }
 void power_on() { flash_command("power on"); }

@@ -65,6 +65,7 @@ struct OpRecord {
     int pid;         // the issuing process (as the world numbers it)
     uint64_t done;   // bytes moved (read/write), or the query's answer (0/1)
     bool cut;        // the power was cut during this operation
+    bool crash;      // its process was killed before it reached the flash (crash_at)
 };
 
 struct NandGeometry {
@@ -144,8 +145,15 @@ Device device(const std::string &id);
 // completed before the cut (NAND: pages, eMMC: 512-byte sectors); -1 means
 // half of them, rounded down. The operation is left half done, the process
 // that issued it is killed with SIGKILL, and from then on every device
-// operation fails with EIO until power_on().
+// operation fails with EIO until power_on(). Run the code the cut hits in a
+// child (run_in_child, run_entry): the test process would die with it.
+// Reserved memory is not touched: mem_scramble() does that part.
 void cut_power_at(unsigned n, int keep = -1);
+// The process that issues the n-th erase or write from now is killed with
+// SIGKILL before that request reaches the flash (a crash of the client alone:
+// the power stays on, the request fails with EINTR in the log).
+void crash_at(unsigned n);
+// Disarms a pending power cut and a pending crash.
 void cancel_power_cut();
 void power_off();
 void power_on();
