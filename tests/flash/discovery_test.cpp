@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,13 @@ struct EmmcKeyCase {
     const char *expected; // the primary's path, or nullptr
     Lines primary_lines;  // what the primary's lookup logs
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EmmcKeyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 
 class EmmcKeys : public ::testing::TestWithParam<EmmcKeyCase> {};
 
@@ -163,6 +171,13 @@ struct MtdCase {
     const char *primary;
     const char *backup;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MtdCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 
 class MtdTables : public ::testing::TestWithParam<MtdCase> {};
 

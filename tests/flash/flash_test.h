@@ -66,10 +66,6 @@ inline std::vector<std::string> served(const vdtest::Device &device)
 
 using Lines = std::vector<std::string>;
 
-} // namespace flashtest
-
-namespace flashtest {
-
 // Compares log lines with expected ones; an expected line ending in '*'
 // matches any line that begins with the text before it (for errno values).
 inline ::testing::AssertionResult lines_match(const Lines &actual, const Lines &expected)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -42,6 +43,13 @@ struct GeometryCase {
     uint32_t primary_size, backup_size, block_size, page_size;
     Lines lines; // what follows discovery's lines
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GeometryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 
 class NandGeometry : public ::testing::TestWithParam<GeometryCase> {};
 
@@ -172,6 +180,11 @@ struct AlignCase {
     unsigned value;
     unsigned to_page, to_block;
 };
+
+void PrintTo(const AlignCase &c, std::ostream *os)
+{
+    *os << "page " << c.page_size << ", block " << c.block_size << ", value " << c.value;
+}
 
 class Alignment : public ::testing::TestWithParam<AlignCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ struct SearchCase {
     uint32_t found;
     std::vector<std::string> queries;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SearchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 
 class GoodBlockSearch : public PartitionIo, public ::testing::WithParamInterface<SearchCase> {};
 
