@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +55,44 @@ Bytes bytes_at(const unsigned char *data) { return Bytes(data, data + VD_IMAGE_S
 
 std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
 
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Mappings of /dev/mem that this process holds.
+std::size_t mem_mappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);)
+        count += line.ends_with(std::string(" ") + vdtest::kMem);
+    return count;
+}
+
+// A FIFO in place of /dev/mem: it opens read-write but cannot be mapped.
+class UnmappableMem {
+public:
+    UnmappableMem()
+    {
+        EXPECT_EQ(rename(vdtest::kMem, kAside), 0);
+        EXPECT_EQ(mkfifo(vdtest::kMem, 0600), 0);
+    }
+    ~UnmappableMem()
+    {
+        unlink(vdtest::kMem);
+        rename(kAside, vdtest::kMem);
+    }
+    UnmappableMem(const UnmappableMem &) = delete;
+    UnmappableMem &operator=(const UnmappableMem &) = delete;
+
+private:
+    static constexpr const char kAside[] = "/dev/mem.aside";
+};
+
 // The store's state as start-up leaves it just before the chunk step.
 class Chunk : public testing::Test {
 protected:
@@ -67,6 +108,7 @@ protected:
         if (gVDInfo.chunk_fd >= 0) {
             EXPECT_EQ(vd::unmap_chunk(), 0);
             EXPECT_EQ(vd::gChunkMapping.start, nullptr);
+            EXPECT_EQ(mem_mappings(), 0u);
             close(gVDInfo.chunk_fd);
         } else {
             std::free(gVDPart);
@@ -171,6 +213,7 @@ TEST_P(ChunkAt, ValidChunkIsAdoptedUnchanged)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(start) % page, 0u);
     EXPECT_EQ(vd::gChunkMapping.length, address % page + VD_IMAGE_SIZE);
     EXPECT_EQ(gVDPart, start + address % page);
+    EXPECT_EQ(mem_mappings(), 1u);
 
     // nothing copied either way
     EXPECT_EQ(bytes_at(gVDPart), in_chunk);
@@ -184,12 +227,12 @@ TEST_P(ChunkAt, ValidChunkIsAdoptedUnchanged)
     EXPECT_EQ(vdtest::mem_read(address + VD_IMAGE_SIZE - 1, 1), Bytes{0x5A});
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunk, ChunkAt, testing::Values(kAddress, kAddress + 0x123, 0x80000000u, 0xfffff7f0u),
+INSTANTIATE_TEST_SUITE_P(Chunk, ChunkAt, testing::Values(kAddress, kAddress + 0x123, kAddress + 0xc00, 0x80000000u, 0xfffff7f0u),
                          [](const testing::TestParamInfo<uint32_t> &info) { return hex(info.param); });
 
 TEST_F(Chunk, InvalidChunkIsResetFromTheLoadedImage)
 {
-    const uint32_t address = kAddress + 0x7f0; // the image crosses a page boundary
+    const uint32_t address = kAddress + 0xa00; // the image crosses into a second page
     vdtest::mem_scramble(address, VD_IMAGE_SIZE);
     const Bytes loaded = image(3);
     load_heap_image(loaded);
@@ -211,15 +254,18 @@ TEST_F(Chunk, InvalidChunkIsResetFromTheLoadedImage)
 
 TEST_F(Chunk, InvalidChunkWithoutImageIsGivenUp)
 {
-    const Bytes in_chunk = invalid(image(4));
-    vdtest::mem_write(kAddress, in_chunk);
-    name_address(kAddress);
+    const Bytes in_chunk = invalid(image(4)); // the image crosses into a second page
+    vdtest::mem_write(kAddress + 0xc00, in_chunk);
+    name_address(kAddress + 0xc00);
+    const std::size_t before = open_descriptors();
 
     EXPECT_EQ(vendor_data_init_chunk(&gVDPart), -1);
     EXPECT_EQ(gVDPart, nullptr);
     EXPECT_EQ(gVDInfo.chunk_fd, -1);
     EXPECT_EQ(vd::gChunkMapping.start, nullptr);
-    EXPECT_EQ(vdtest::mem_read(kAddress, VD_IMAGE_SIZE), in_chunk);
+    EXPECT_EQ(mem_mappings(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(vdtest::mem_read(kAddress + 0xc00, VD_IMAGE_SIZE), in_chunk);
 
     std::vector<std::string> errors;
     for (const auto &line : vdtest::log_lines())
@@ -278,6 +324,21 @@ TEST_F(Chunk, WithoutAccessToMemoryTheHeapImageStays)
     EXPECT_EQ(gVDInfo.chunk_fd, -1);
     EXPECT_EQ(vd::gChunkMapping.start, nullptr);
     EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: open KERNEL_MEM_PATH failed")) << logged();
+}
+
+TEST_F(Chunk, UnmappableMemoryLeavesNothingBehind)
+{
+    unsigned char *heap = load_heap_image(image(13));
+    name_address(kAddress);
+    const UnmappableMem fifo;
+    const std::size_t before = open_descriptors();
+
+    EXPECT_EQ(vendor_data_init_chunk(&gVDPart), -1);
+    EXPECT_EQ(gVDPart, heap);
+    EXPECT_EQ(gVDInfo.chunk_fd, -1);
+    EXPECT_EQ(vd::gChunkMapping.start, nullptr);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: can't map vendordata chunk memory")) << logged();
 }
 
 TEST_F(Chunk, CheckOfNoChunkFailsQuietly)
@@ -354,6 +415,16 @@ TEST(DumpChunk, WithoutAccessToMemoryLogsOnlyTheError)
     EXPECT_EQ(dump_chunk(), -1);
     vdtest::mem_restore();
     EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: open KERNEL_MEM_PATH failed")) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kDebug, ""), 0u) << logged();
+}
+
+TEST(DumpChunk, UnmappableMemoryLogsOnlyTheError)
+{
+    const UnmappableMem fifo;
+    const std::size_t before = open_descriptors();
+    EXPECT_EQ(dump_chunk(), -1);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Can't map memory")) << logged();
     EXPECT_EQ(vdtest::count_log(vdtest::kDebug, ""), 0u) << logged();
 }
 
