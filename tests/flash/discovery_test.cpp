@@ -242,13 +242,19 @@ TEST(Discovery, UnreadableMtdListFailsAndLeavesTheDevicesAlone)
     EXPECT_TRUE(lines_match(logged(), {"E Error: cannot get partition table /proc/mtd"}));
 }
 
-// /proc/mtd as a pipe: a reader that stops after the pair closes it while the
-// writer still holds more lines; one that reads on would wait for them.
-TEST(Discovery, NandStopsReadingOnceBothAreFound)
+// Replaces /proc/mtd with a pipe, so that a test sees the scan while it reads.
+void make_mtd_list_a_pipe()
 {
     ASSERT_EQ(unlink("/proc/mtd"), 0);
     ASSERT_EQ(mkfifo("/proc/mtd", 0600), 0);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// /proc/mtd as a pipe: a reader that stops after the pair closes it while the
+// writer still holds more lines; one that reads on would wait for them.
+TEST(Discovery, NandStopsReadingOnceBothAreFound)
+{
+    ASSERT_NO_FATAL_FAILURE(make_mtd_list_a_pipe());
 
     std::atomic<bool> reader_closed{false};
     std::thread writer([&] {
@@ -272,6 +278,55 @@ TEST(Discovery, NandStopsReadingOnceBothAreFound)
     EXPECT_STREQ(path, "/dev/mtd0");
     EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mtd1");
     EXPECT_TRUE(reader_closed) << "the scan went on reading after the pair was complete";
+}
+
+// The flags of this process's descriptor fd other than `own` that is open on
+// path, or -1 when there is none.
+long flags_of_other_descriptor(const std::string &path, int own)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[256];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (fd == own || length <= 0 || std::string(target, static_cast<std::size_t>(length)) != path)
+            continue;
+        std::FILE *info = std::fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+        long flags = -1;
+        char line[128];
+        while (info && std::fgets(line, sizeof(line), info))
+            std::sscanf(line, "flags: %lo", &flags);
+        if (info)
+            std::fclose(info);
+        return flags;
+    }
+    return -1;
+}
+
+// A process forked by another thread while the scan runs must not inherit the list.
+TEST(Discovery, MtdListIsNotInheritedAcrossExec)
+{
+    ASSERT_NO_FATAL_FAILURE(make_mtd_list_a_pipe());
+    long flags = -1;
+    std::thread writer([&] {
+        // opening the write end waits for the scan to open the read end
+        const int fd = open("/proc/mtd", O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        // the scan's descriptor appears once its open returns; it then waits for the text
+        for (int tries = 0; tries < 2000 && flags == -1; ++tries) {
+            flags = flags_of_other_descriptor("/proc/mtd", fd);
+            if (flags == -1)
+                usleep(1000);
+        }
+        const std::string table = kMtdHeader + mtd_line(0, "vendordata");
+        (void)!write(fd, table.data(), table.size());
+        close(fd);
+    });
+    EXPECT_STREQ(extract_partition_path(), "/dev/mtd0");
+    writer.join();
+
+    ASSERT_NE(flags, -1) << "the scan's descriptor was not found";
+    EXPECT_TRUE(flags & O_CLOEXEC) << std::oct << flags;
 }
 
 } // namespace
