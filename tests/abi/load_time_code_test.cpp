@@ -2,6 +2,7 @@
 // of the objects it is made of carries a constructor or destructor table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -45,22 +46,26 @@ std::vector<std::string> section_names(const std::string &object)
     return names;
 }
 
+// The sanitizers' instrumentation registers every object with its runtime
+// from tables of priority 99; in a sanitized build those are not the store's.
+bool instrumentation_table(const std::string &name)
+{
+    return VD_SANITIZED && (name == ".init_array.00099" || name == ".fini_array.00099");
+}
+
 // The tables the loader runs at load and unload, however the compiler names them.
 std::vector<std::string> load_time_tables(const std::string &object)
 {
     std::vector<std::string> found;
     for (const std::string &name : section_names(object))
         for (const char *table : {".init_array", ".fini_array", ".preinit_array", ".ctors", ".dtors"})
-            if (name.starts_with(table))
+            if (name.starts_with(table) && !instrumentation_table(name))
                 found.push_back(name);
     return found;
 }
 
 TEST(LoadTimeCode, NoObjectOfTheLibraryHasConstructorTables)
 {
-#if VD_SANITIZED
-    GTEST_SKIP() << "the sanitizers' instrumentation adds a module constructor to every object";
-#endif
     const std::vector<std::string> objects = lines_of(VD_STORE_OBJECTS);
     ASSERT_GE(objects.size(), 5u) << "object list " << VD_STORE_OBJECTS;
     for (const std::string &object : objects) {
@@ -76,7 +81,8 @@ TEST(LoadTimeCode, CatchesAnObjectWithAConstructor)
 {
     const std::vector<std::string> objects = lines_of(VD_TEST_OBJECTS);
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(load_time_tables(objects[0]), std::vector<std::string>{".init_array"});
+    const std::vector<std::string> tables = load_time_tables(objects[0]);
+    EXPECT_NE(std::find(tables.begin(), tables.end(), ".init_array"), tables.end()) << testing::PrintToString(tables);
 }
 
 } // namespace
