@@ -107,7 +107,7 @@ TEST_F(Commit, PrimaryFailingEveryAttemptBackupCommits)
     start();
     parts_.primary.fail_next(Op::write, 100, EIO);
     EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(out_, std::string(out_.substr(0, out_.find(kBackupCommitted))) + kBackupCommitted);
+    EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
     EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 0u);
     // a failed write is never read back
@@ -194,7 +194,8 @@ TEST_F(Commit, PartitionWithoutAttemptsIsNotCommitted)
     ASSERT_EQ(gVDInfo.partition_restore_path, nullptr);
 
     EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(out_, std::string(out_.substr(0, out_.find(kPrimaryCommitted))) + kPrimaryCommitted);
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 1u) << out_;
+    EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
 
     primary.fail_next(Op::write, 100, EIO);
     vdtest::clear_log();

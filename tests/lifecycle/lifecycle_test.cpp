@@ -224,6 +224,18 @@ TEST(StartUpNand, RepairLandsInTheBlockTheFailedLoadFound)
     EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].nand_offset, parts.primary.erase_size);
 }
 
+// With pages smaller than the image the repair still writes all of it.
+TEST(StartUpNand, RepairWithSmallPagesWritesTheWholeImage)
+{
+    const Partitions parts = vdstore::add_nand_pair({1u << 20, 16u << 10, 512});
+    vdstore::program(parts.primary, kPrimary);
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    EXPECT_EQ(vdstore::copy_on(parts.backup), kPrimary);
+    const auto writes = vdstore::ops_of(parts.backup, Op::write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].length, uint64_t{VD_IMAGE_SIZE});
+}
+
 // eMMC keeps each copy at offset 0; every load's buffer size comes from the
 // page alignment, which has no mask on eMMC and falls back to 2048 with its line.
 TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
