@@ -183,7 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseOffsetWithoutCmdline, LogsTheErrorAndNoDebugLine)
 {
-    ASSERT_EQ(unlink("/proc/cmdline"), 0);
+    // the world's /proc/cmdline may be a link to its file: remove the file itself
+    ASSERT_TRUE(std::filesystem::remove(std::filesystem::canonical("/proc/cmdline")));
     EXPECT_EQ(vendor_data_parse_offset(), 0);
     EXPECT_TRUE(vdtest::find_log(vdtest::kError, "can not read cmdline: /proc/cmdline ")) << logged();
     EXPECT_EQ(vdtest::count_log(vdtest::kDebug, ""), 0u) << logged();
