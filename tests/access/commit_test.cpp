@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 using vdstore::Image;
+using vdstore::logged;
 using vdtest::Op;
 
 constexpr const char kPrimaryCommitted[] = "write vendordata successfully\n";
@@ -18,8 +17,6 @@ constexpr const char kBackupCommitted[] = "write vd_restore successfully\n";
 constexpr const char kPrimaryNoGoodBlock[] = "Error: can not find good block to write, vendordata\n";
 constexpr const char kBothFailed[] = "Error: write restore partition failed ";
 constexpr unsigned kAttempts = 8; // erase blocks in a partition of the default geometry
-
-std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
 
 std::size_t occurrences(const std::string &text, const std::string &part)
 {
@@ -233,8 +230,7 @@ TEST(CommitEmmc, OneAttemptPerPartition)
 TEST_F(Commit, LockNotObtainableChangesNothing)
 {
     start();
-    unlink("/tmp/qk_vendordata_lock");
-    ASSERT_EQ(mkdir("/tmp/qk_vendordata_lock", 0755), 0);
+    ASSERT_TRUE(vdstore::block_store_lock());
     EXPECT_EQ(write("BBBB"), -1);
     EXPECT_TRUE(out_.empty()) << out_;
     EXPECT_EQ(vdstore::image_at(gVDPart), kOld);

@@ -10,8 +10,7 @@
 namespace {
 
 using vdstore::Image;
-
-std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
+using vdstore::logged;
 
 // Both copies valid; the store is started by the first data call.
 class Fields : public testing::Test {

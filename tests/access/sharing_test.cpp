@@ -11,10 +11,9 @@
 namespace {
 
 using vdstore::Image;
+using vdstore::logged;
 
 constexpr unsigned int kFieldLen = 12;
-
-std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
 
 unsigned int field_pos(int process, int thread) { return 200 + kFieldLen * static_cast<unsigned>(process * 8 + thread); }
 

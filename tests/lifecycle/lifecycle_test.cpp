@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using vdstore::Image;
+using vdstore::logged;
 using vdstore::Partitions;
 using vdtest::Op;
 
@@ -55,15 +55,6 @@ bool mem_is_mapped()
     return false;
 }
 
-// The lock file replaced by a directory: no one can take the store lock.
-void make_lock_unobtainable()
-{
-    unlink("/tmp/qk_vendordata_lock");
-    ASSERT_EQ(mkdir("/tmp/qk_vendordata_lock", 0755), 0);
-}
-
-std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
-
 // ---------------------------------------------------------------- on every flow, with and without a chunk
 
 class StartUp : public testing::TestWithParam<Setting> {
@@ -100,7 +91,7 @@ TEST_P(StartUp, SecondInitTouchesNothing)
 
     vdtest::clear_ops();
     vdtest::clear_log();
-    make_lock_unobtainable(); // a lock attempt would log
+    ASSERT_TRUE(vdstore::block_store_lock()); // a lock attempt would log
     EXPECT_EQ(qk_vendor_data_init(), first);
     EXPECT_TRUE(vdtest::ops().empty());
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();

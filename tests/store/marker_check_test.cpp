@@ -40,9 +40,9 @@ TEST(MarkerCheck, DecidesOnBytes124To127BigEndian)
         EXPECT_EQ(vendor_data_check(image.data()), c.result);
         EXPECT_EQ(image, c.image) << "the check changed the image";
         if (c.logged) {
-            EXPECT_EQ(vdtest::count_log(vdtest::kError, c.logged), 1u) << vdtest::format_log(vdtest::log_lines());
+            EXPECT_EQ(vdtest::count_log(vdtest::kError, c.logged), 1u) << vdstore::logged();
         }
-        EXPECT_EQ(vdtest::log_lines().size(), c.logged ? 1u : 0u) << vdtest::format_log(vdtest::log_lines());
+        EXPECT_EQ(vdtest::log_lines().size(), c.logged ? 1u : 0u) << vdstore::logged();
     }
 }
 
@@ -59,7 +59,7 @@ TEST(MarkerCheck, AnyMarkerByteChangedFails)
 TEST(MarkerCheck, NullIsAWarning)
 {
     EXPECT_EQ(vendor_data_check(nullptr), -1);
-    EXPECT_EQ(vdtest::count_log(vdtest::kWarn, "null pointer "), 1u) << vdtest::format_log(vdtest::log_lines());
+    EXPECT_EQ(vdtest::count_log(vdtest::kWarn, "null pointer "), 1u) << vdstore::logged();
 }
 
 // A client write may cover the marker; the image is then invalid, and with

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,5 +101,15 @@ inline void configure_chunk(const Image &content)
 }
 
 inline Image chunk_content() { return vdtest::mem_read(kChunkAddress, VD_IMAGE_SIZE); }
+
+// Replaces the lock file by a directory, so that no one can take the store lock.
+inline bool block_store_lock()
+{
+    unlink("/tmp/qk_vendordata_lock");
+    return mkdir("/tmp/qk_vendordata_lock", 0755) == 0;
+}
+
+// This process's log so far, for failure messages.
+inline std::string logged() { return vdtest::format_log(vdtest::log_lines()); }
 
 } // namespace vdstore
