@@ -51,8 +51,11 @@ int main(int argc, char **argv)
         return 0;
     }
     std::string command;
-    for (int i = 1; i < argc; ++i)
-        command += (i > 1 ? " " : "") + std::string(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            command += ' ';
+        command += argv[i];
+    }
     std::string reply;
     const bool ok = vdtest::try_flash_command(command, reply);
     std::fputs(reply.c_str(), ok ? stdout : stderr);

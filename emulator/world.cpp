@@ -10,10 +10,11 @@
 // namespace.
 //
 // What the world holds:
-//   /proc        a tmpfs: mtd and cmdline (plain writable files), vdworld/
-//                (the marker, the flash daemon's mount and backing store, a
-//                fresh procfs in vdworld/proc) and symlinks to that procfs for
-//                its other entries (self, thread-self, meminfo, sys, ...)
+//   /proc        vdprocd over a fresh procfs, so every entry works (self,
+//                <pid>, ...), with mtd and cmdline as plain files a test
+//                writes, and vdworld/, a tmpfs: those two files, the marker,
+//                the flash daemon's mount and backing store, and the procfs
+//                the links point into (vdworld/proc)
 //   /sys/class   a tmpfs (mtd/<dev>/{size,erasesize,writesize})
 //   /dev         a tmpfs: null, zero, full, random, urandom, fuse bound in,
 //                mem (a sparse regular file), shm, fd links, the device nodes
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -224,32 +224,53 @@ void bind(const std::string &from, const std::string &to)
     must(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + from + " to " + to);
 }
 
-bool numeric(const char *name)
+// Starts one of the world's daemons (with `keep` open) and returns once it is ready.
+void start_daemon(const std::vector<std::string> &argv, int keep)
 {
-    if (!*name)
-        return false;
-    for (; *name; ++name)
-        if (*name < '0' || *name > '9')
-            return false;
-    return true;
+    int ready[2];
+    must(pipe2(ready, O_CLOEXEC) == 0, "pipe");
+    const pid_t pid = fork();
+    must(pid >= 0, "fork");
+    if (pid == 0) {
+        setsid(); // no terminal signal reaches it
+        fcntl(keep, F_SETFD, 0);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        const std::string fd = std::to_string(dup(ready[1]));
+        args.push_back(const_cast<char *>("--ready-fd"));
+        args.push_back(const_cast<char *>(fd.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool up = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!up)
+        fail("cannot start " + argv[0]);
 }
 
-// /proc: a tmpfs with our files, the fresh procfs inside it, links to the rest.
-void build_proc(const Options &opt)
+// /proc: the fresh procfs of the world's pid namespace seen through vdprocd's
+// links, with the world's tmpfs at /proc/vdworld holding mtd and cmdline.
+void build_proc(const Options &opt, const std::string &bin)
 {
-    mount_tmpfs("/proc", "mode=0755");
-    must(mkdir(kWorldDir, 0755) == 0, "mkdir /proc/vdworld");
+    must(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mount procfs");
+    // the tmpfs exists before the daemon, which reaches it through its descriptor
+    const int fs = fsopen("tmpfs", FSOPEN_CLOEXEC);
+    must(fs >= 0 && fsconfig(fs, FSCONFIG_SET_STRING, "mode", "0755", 0) == 0 &&
+             fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0,
+         "create the world's tmpfs");
+    const int files = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    must(files >= 0, "fsmount");
+    close(fs);
+    start_daemon({bin + "/vdprocd", "--proc", "/proc", "--files-fd", std::to_string(files), "--mount", "/proc"},
+                 files);
+    must(move_mount(files, "", AT_FDCWD, kWorldDir, MOVE_MOUNT_F_EMPTY_PATH) == 0, "mount /proc/vdworld");
+    close(files);
     must(mkdir(kFreshProc, 0555) == 0, "mkdir /proc/vdworld/proc");
     must(mount("proc", kFreshProc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mount procfs");
-    DIR *dir = opendir(kFreshProc);
-    must(dir != nullptr, "open the fresh procfs");
-    while (dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "mtd" || name == "cmdline" || numeric(entry->d_name))
-            continue;
-        must(symlink(("vdworld/proc/" + name).c_str(), ("/proc/" + name).c_str()) == 0, "link /proc/" + name);
-    }
-    closedir(dir);
     must(mkdir(vdtest::kFlashStore, 0700) == 0, "mkdir store");
     must(mkdir(vdtest::kFlashMount, 0755) == 0, "mkdir flash mount");
     must(mkdir(kStage, 0700) == 0, "mkdir stage");
@@ -394,9 +415,9 @@ void forward(int sig)
         kill(gCommand, sig);
 }
 
-int world_init(const Options &opt, const std::vector<std::string> &keep_tmp)
+int world_init(const Options &opt, const std::vector<std::string> &keep_tmp, const std::string &bin)
 {
-    build_proc(opt);
+    build_proc(opt, bin);
     build_dev();
     mount_tmpfs("/sys/class", "mode=0755");
     must(mkdir("/sys/class/mtd", 0755) == 0, "mkdir /sys/class/mtd");
@@ -456,7 +477,9 @@ int main(int argc, char **argv)
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd))
         keep_tmp.push_back(tmp_top(cwd));
-    keep_tmp.push_back(tmp_top(absolute("/proc/self/exe")));
+    const std::string exe = absolute("/proc/self/exe");
+    const std::string bin = exe.substr(0, exe.rfind('/'));
+    keep_tmp.push_back(tmp_top(exe));
     keep_tmp.push_back(tmp_top(find_in_path(opt.command[0])));
 
     int alive[2]; // the runner holds the write end while it lives
@@ -476,7 +499,7 @@ int main(int argc, char **argv)
         must(unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0, "unshare the mount namespace");
         // nothing mounted in the world may reach the host's mount table
         must(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
-        _exit(world_init(opt, keep_tmp));
+        _exit(world_init(opt, keep_tmp, bin));
     }
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         signal(sig, forward_to_init);
