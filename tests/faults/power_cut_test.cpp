@@ -1,0 +1,96 @@
+// Power cut at every erase and write of a commit and of a repairing start-up,
+// on each flash flow, with and without the chunk: a fresh process must find
+// the old or the new image, never a mix, and both copies settled.
+//
+// One case alone replays with its name, e.g.
+//   vdworld -- tests/faults/power_cut_test --vdtest-entry=campaign_replay commit/emmc/none/1:2
+#include "campaign.h"
+
+#include <vdtest/vdtest.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using campaign::Chunk;
+using campaign::Flow;
+using campaign::Scenario;
+
+struct Sweep {
+    Flow flow;
+    Scenario scenario;
+    bool depth2;
+};
+
+std::string sweep_label(const Sweep &sweep)
+{
+    std::string text = std::string(campaign::name(sweep.flow)) + "_" + campaign::name(sweep.scenario) +
+                       (sweep.depth2 ? "_depth2" : "");
+    for (char &c : text)
+        if (c == '-')
+            c = '_';
+    return text;
+}
+
+std::string sweep_name(const testing::TestParamInfo<Sweep> &info) { return sweep_label(info.param); }
+
+void PrintTo(const Sweep &sweep, std::ostream *os) { *os << sweep_label(sweep); }
+
+class PowerCut : public testing::TestWithParam<Sweep> {};
+
+TEST_P(PowerCut, EveryCutPointLeavesOldOrNew)
+{
+    const Sweep sweep = GetParam();
+    campaign::build_world(sweep.flow);
+    std::string table = campaign::table_header();
+    std::string failures;
+    for (Chunk chunk : {Chunk::none, Chunk::lost, Chunk::kept}) {
+        const campaign::Row row = campaign::sweep(sweep.scenario, sweep.flow, chunk, sweep.depth2);
+        table += campaign::table_line(row);
+        for (const std::string &failure : row.failures)
+            failures += "  " + failure + "\n";
+        // a sweep that found no cut point proves nothing (a start-up after a
+        // cut may have nothing to repair, so depth 2 may try none)
+        EXPECT_GT(row.first_cuts, 0u) << row.chunk;
+        if (campaign::required(sweep.flow))
+            EXPECT_EQ(row.failed, 0u) << row.chunk;
+        else // without ECC a torn page can pass for a copy, but some image always loads
+            EXPECT_EQ(row.no_image, 0u) << row.chunk;
+    }
+    std::printf("%s%s", table.c_str(), failures.empty() ? "" : ("failing cases:\n" + failures).c_str());
+}
+
+std::vector<Sweep> sweeps()
+{
+    std::vector<Sweep> all;
+    for (Flow flow : {Flow::nand, Flow::nand_bad0, Flow::emmc, Flow::nand_raw, Flow::nand_bad0_raw}) {
+        for (Scenario scenario : {Scenario::commit, Scenario::repair_primary, Scenario::repair_backup})
+            all.push_back({flow, scenario, false});
+        all.push_back({flow, Scenario::commit, true});
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaign, PowerCut, testing::ValuesIn(sweeps()), sweep_name);
+
+// Replays one case by name in a fresh world and shows every stage.
+VDTEST_ENTRY(campaign_replay)
+{
+    const std::optional<campaign::Case> c = args.empty() ? std::nullopt : campaign::parse(args[0]);
+    if (!c) {
+        std::fprintf(stderr, "usage: --vdtest-entry=campaign_replay <scenario>/<flow>/<chunk>/<cut>[+<cut>]\n");
+        return 2;
+    }
+    campaign::build_world(c->flow);
+    const campaign::Result result = campaign::run(*c);
+    std::printf("%s\n%s: %s\n", result.trace.c_str(), campaign::name(*c).c_str(),
+                result.failure.empty() ? (result.outcome == campaign::Outcome::old_image ? "old" : "new")
+                                       : ("FAILED: " + result.failure).c_str());
+    return result.failure.empty() ? 0 : 1;
+}
+
+} // namespace
