@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <csignal>
 #include <ostream>
@@ -30,6 +32,13 @@ std::string mtd_line(int index, const std::string &name)
     char line[128];
     std::snprintf(line, sizeof(line), "mtd%d: 00100000 00020000 \"%s\"\n", index, name.c_str());
     return line;
+}
+
+// The file behind /proc/mtd (the world may give it as a link to a file of its own).
+std::string mtd_list_file()
+{
+    char resolved[PATH_MAX];
+    return realpath("/proc/mtd", resolved) ? resolved : "/proc/mtd";
 }
 
 std::string text_of(const char *value)
@@ -233,7 +242,7 @@ TEST(Discovery, UnreadableMtdListFailsAndLeavesTheDevicesAlone)
     char *const primary = gVDInfo.partition_path;
     char sentinel[] = "/dev/sentinel";
     gVDInfo.nand[E_VD_VENDORADATA].dev = sentinel;
-    ASSERT_EQ(unlink("/proc/mtd"), 0);
+    ASSERT_EQ(unlink(mtd_list_file().c_str()), 0);
     vdtest::clear_log();
 
     EXPECT_EQ(extract_partition_path(), nullptr);
@@ -245,8 +254,9 @@ TEST(Discovery, UnreadableMtdListFailsAndLeavesTheDevicesAlone)
 // Replaces /proc/mtd with a pipe, so that a test sees the scan while it reads.
 void make_mtd_list_a_pipe()
 {
-    ASSERT_EQ(unlink("/proc/mtd"), 0);
-    ASSERT_EQ(mkfifo("/proc/mtd", 0600), 0);
+    const std::string file = mtd_list_file();
+    ASSERT_EQ(unlink(file.c_str()), 0) << file;
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -314,7 +324,7 @@ TEST(Discovery, MtdListIsNotInheritedAcrossExec)
             return;
         // the scan's descriptor appears once its open returns; it then waits for the text
         for (int tries = 0; tries < 2000 && flags == -1; ++tries) {
-            flags = flags_of_other_descriptor("/proc/mtd", fd);
+            flags = flags_of_other_descriptor(mtd_list_file(), fd);
             if (flags == -1)
                 usleep(1000);
         }
