@@ -507,5 +507,8 @@ int main(int argc, char **argv)
     while (waitpid(gInit, &status, 0) < 0)
         if (errno != EINTR)
             fail("lost the world");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // no exit handlers: this process's children would land in the dead
+    // namespace, and a leak checker's helper cannot start there
+    std::fflush(nullptr);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
