@@ -16,6 +16,8 @@ constexpr const char kHelp[] =
     "  add ID emmc SIZE              a new eMMC device file\n"
     "  bad ID BLOCK 1|0              mark an erase block bad (a grown bad block) or good\n"
     "  badlist ID                    the bad blocks\n"
+    "  bad-at ID N                   the block hit by the device's N-th erase or write from now goes\n"
+    "                                bad: that request fails with EIO, the block stays bad\n"
     "  fail ID read|write|erase|sync COUNT ERRNO   fail the next COUNT such operations\n"
     "  short ID read|write BYTES     the next read/write moves only BYTES bytes\n"
     "  flip ID BYTE MASK             the next read returns byte BYTE xor MASK\n"

@@ -73,6 +73,7 @@ struct Device {
     std::set<uint64_t> ecc_pages; // page indices reading back EBADMSG
     int fd = -1;                  // backing file
     Faults faults;
+    unsigned bad_countdown = 0; // this device's erases and writes until a block goes bad
 
     uint32_t unit() const { return nand ? page : kSector; }
 };
@@ -253,6 +254,17 @@ uint64_t units_kept(uint64_t units)
     return std::min<uint64_t>(units, static_cast<uint64_t>(gState.cut_keep));
 }
 
+// A grown bad block: the block this erase or write starts in fails it and
+// stays bad.
+bool goes_bad_now(Device &dev, uint64_t offset)
+{
+    if (!counted_down(dev.bad_countdown))
+        return false;
+    dev.bad.insert(static_cast<uint32_t>(offset / dev.erase));
+    save_meta(dev);
+    return true;
+}
+
 bool take_failure(Device &dev, Op op, int &error)
 {
     const int kind = op == Op::sync ? 3 : static_cast<int>(op);
@@ -396,7 +408,9 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
         power_cut();
         return -EIO;
     }
-    if (!take_failure(dev, Op::write, error) && block_bad_in(dev, off, len))
+    if (goes_bad_now(dev, off))
+        error = EIO;
+    else if (!take_failure(dev, Op::write, error) && block_bad_in(dev, off, len))
         error = EIO;
     if (error) {
         record(dev, Op::write, off, size, error);
@@ -453,7 +467,11 @@ int dev_erase(Device &dev, const erase_info_user &req)
         power_cut();
         return -EIO;
     }
-    if (take_failure(dev, Op::erase, error)) {
+    if (goes_bad_now(dev, off))
+        error = EIO;
+    else
+        take_failure(dev, Op::erase, error);
+    if (error) {
         record(dev, Op::erase, off, len, error);
         return -error;
     }
@@ -613,6 +631,7 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
     }
     if (cmd == "clear") {
         dev.faults = Faults{};
+        dev.bad_countdown = 0;
         return "ok\n";
     }
     if (cmd == "ecc") {
@@ -620,6 +639,10 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
         for (uint64_t p : dev.ecc_pages)
             out += std::to_string(p * dev.page) + "\n";
         return out;
+    }
+    if (cmd == "bad-at" && w.size() == 3 && parse_u64(w[2], a) && dev.nand) {
+        dev.bad_countdown = static_cast<unsigned>(a);
+        return "ok\n";
     }
     if (cmd == "badlist") {
         std::string out = "ok\n";

@@ -80,6 +80,14 @@ TEST_F(Nand, BadBlocksAnswerTheQueryAndRefuseEraseAndWrite)
     EXPECT_EQ(devio::erase(dev.path(), kBlock, 2 * kBlock), -EIO);
     EXPECT_EQ(dev.read_raw(kBlock, kPage), bytes(kPage, 0xFF));
 
+    // a block that goes bad under a chosen request: the second one here
+    dev.bad_at(2);
+    ASSERT_EQ(devio::erase(dev.path(), 5 * kBlock, kBlock), 0);
+    EXPECT_EQ(devio::write_at(dev.path(), 5 * kBlock, bytes(kPage, 0)), -EIO);
+    EXPECT_EQ(dev.read_raw(5 * kBlock, kPage), bytes(kPage, 0xFF)) << "the failed write programmed nothing";
+    EXPECT_EQ(devio::bad_block(dev.path(), 5 * kBlock), 1);
+    EXPECT_EQ(dev.bad_blocks(), (std::vector<uint32_t>{2, 5}));
+
     dev.set_bad_block_query(EOPNOTSUPP);
     EXPECT_EQ(devio::bad_block(dev.path(), 0), -EOPNOTSUPP);
     dev.set_bad_block_query(0);

@@ -271,6 +271,8 @@ std::vector<uint32_t> Device::bad_blocks() const
     return blocks;
 }
 
+void Device::bad_at(unsigned n) const { flash_command("bad-at " + id + " " + std::to_string(n)); }
+
 void Device::fail_next(Op op, unsigned count, int err) const
 {
     flash_command("fail " + id + " " + fault_op(op) + " " + std::to_string(count) + " " + std::to_string(err));

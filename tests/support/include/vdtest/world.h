@@ -102,6 +102,10 @@ struct Device {
     // reads still return its content.
     void mark_bad(uint32_t block, bool bad = true) const;
     std::vector<uint32_t> bad_blocks() const;
+    // The block that this device's n-th erase or write from now starts in goes
+    // bad as that request arrives (NAND): the request fails with EIO and
+    // changes nothing, and the block answers 1 to MEMGETBADBLOCK from then on.
+    void bad_at(unsigned n) const;
     // The next `count` operations of kind op (read, write, erase, sync) fail with err.
     void fail_next(Op op, unsigned count, int err) const;
     // The next read or write moves only `bytes` bytes (a write programs only those).
@@ -111,7 +115,8 @@ struct Device {
     // MEMGETBADBLOCK answers normally (err 0) or fails with err (e.g. EOPNOTSUPP).
     void set_bad_block_query(int err) const;
     void set_cut_model(CutModel model) const;
-    // Disarms this device's pending faults (not bad blocks, not ECC marks).
+    // Disarms this device's pending faults, bad_at included (not bad blocks,
+    // not ECC marks).
     void clear_faults() const;
     // Offsets of the pages that read back as an ECC error.
     std::vector<uint64_t> ecc_failed_pages() const;
