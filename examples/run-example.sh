@@ -5,7 +5,7 @@
 # both flash copies, then finds its primary copy damaged and has it restored
 # from the backup at the next start-up.
 #
-#   examples/run-example.sh [BUILD_DIR]     (as root; default BUILD_DIR: build/)
+#   examples/run-example.sh [BUILD_DIR]   (as root; default BUILD_DIR: $VD_BUILD_DIR or build/)
 #
 # Lines starting with VENDORDATA are the store's log (Android's logging library
 # writes them to standard error here); "write ... successfully" lines are the
@@ -13,33 +13,20 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$(realpath -m "${1:-$root/build}")
-
-if [[ $(id -u) -ne 0 ]]; then
-    echo "run-example.sh: the emulated device world needs root" >&2
-    exit 1
-fi
-
-# Installs what a fresh Debian machine lacks, configures once, builds what the example needs.
-build_example() {
-    local packages=(build-essential cmake ninja-build pkg-config android-liblog-dev libfuse3-dev fuse3
-        libgtest-dev googletest libbenchmark-dev)
-    if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
-        echo "== installing the build's packages"
-        DEBIAN_FRONTEND=noninteractive apt-get update -q
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"
-    fi
-    if [[ ! -f $build/CMakeCache.txt ]]; then
-        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    fi
-    echo "== building the library, the example client and the device world"
-    cmake --build "$build" --target vd_example vdworld vdflashd vdflashctl >/dev/null
-}
+build=$(realpath -m "${1:-${VD_BUILD_DIR:-$root/build}}")
+cd "$root"
+source scripts/lib.sh
 
 # VD_EXAMPLE_PREBUILT=1: the targets are built already (the test suite runs the example so).
 if [[ -z ${VD_EXAMPLE_PREBUILT:-} ]]; then
-    build_example
+    vd_install_packages
+    if [[ ! -f $build/CMakeCache.txt ]]; then
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    echo "== building the library, the example client and the device world"
+    cmake --build "$build" -j "$(nproc)" >/dev/null
 fi
+vd_check_world
 
 # The factory image: no settings yet, only the validity marker at bytes 124..127.
 image=$(mktemp)
@@ -75,7 +62,7 @@ markers
 step "a new client process starts the store: the backup is loaded and the primary rewritten from it"
 "$EXAMPLE" check
 
-step "what the start-up wrote to vendordata (device op offset length errno pid done cut)"
-"$FLASHCTL" ops mtd0 | grep -E "^mtd0 (erase|write)" || true
+step "what the start-up erased and wrote on vendordata: the repair, in block 1 behind the bad block"
+"$FLASHCTL" ops mtd0 | awk '\''$2 == "erase" || $2 == "write" { printf "  %s %s at 0x%x, %d bytes\n", $1, $2, $3, $4 }'\''
 markers
 '
