@@ -224,34 +224,6 @@ void bind(const std::string &from, const std::string &to)
     must(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + from + " to " + to);
 }
 
-// Starts one of the world's daemons (with `keep` open) and returns once it is ready.
-void start_daemon(const std::vector<std::string> &argv, int keep)
-{
-    int ready[2];
-    must(pipe2(ready, O_CLOEXEC) == 0, "pipe");
-    const pid_t pid = fork();
-    must(pid >= 0, "fork");
-    if (pid == 0) {
-        setsid(); // no terminal signal reaches it
-        fcntl(keep, F_SETFD, 0);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        const std::string fd = std::to_string(dup(ready[1]));
-        args.push_back(const_cast<char *>("--ready-fd"));
-        args.push_back(const_cast<char *>(fd.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(ready[1]);
-    char byte = 0;
-    const bool up = read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    if (!up)
-        fail("cannot start " + argv[0]);
-}
-
 // /proc: the fresh procfs of the world's pid namespace seen through vdprocd's
 // links, with the world's tmpfs at /proc/vdworld holding mtd and cmdline.
 void build_proc(const Options &opt, const std::string &bin)
@@ -265,8 +237,8 @@ void build_proc(const Options &opt, const std::string &bin)
     const int files = fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
     must(files >= 0, "fsmount");
     close(fs);
-    start_daemon({bin + "/vdprocd", "--proc", "/proc", "--files-fd", std::to_string(files), "--mount", "/proc"},
-                 files);
+    vdtest::start_daemon({bin + "/vdprocd", "--proc", "/proc", "--files-fd", std::to_string(files), "--mount", "/proc"},
+                         files);
     must(move_mount(files, "", AT_FDCWD, kWorldDir, MOVE_MOUNT_F_EMPTY_PATH) == 0, "mount /proc/vdworld");
     close(files);
     must(mkdir(kFreshProc, 0555) == 0, "mkdir /proc/vdworld/proc");

@@ -395,7 +395,7 @@ std::vector<OpRecord> ops() { return parse_ops(flash_command("ops")); }
 void clear_ops() { flash_command("clear-ops"); }
 std::size_t mutating_ops() { return std::stoul(status_value("mutating")); }
 
-void start_flash_daemon()
+void start_daemon(const std::vector<std::string> &argv, int keep)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
@@ -404,16 +404,20 @@ void start_flash_daemon()
     if (first < 0)
         world_failure("fork: " + errno_text());
     if (first == 0) {
-        // the daemon's parent exits at once, so the world's init adopts and reaps it
         setsid();
         if (fork() != 0)
             _exit(0);
-        close(ready[0]);
-        const int fd = dup(ready[1]);
-        const std::string fd_text = std::to_string(fd);
-        execl(VDTEST_FLASHD, VDTEST_FLASHD, "--store", kFlashStore, "--mount", kFlashMount, "--ready-fd",
-              fd_text.c_str(), static_cast<char *>(nullptr));
-        std::fprintf(stderr, "vdtest: cannot start %s: %s\n", VDTEST_FLASHD, std::strerror(errno));
+        if (keep >= 0)
+            fcntl(keep, F_SETFD, 0);
+        const std::string fd = std::to_string(dup(ready[1]));
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(const_cast<char *>("--ready-fd"));
+        args.push_back(const_cast<char *>(fd.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::fprintf(stderr, "vdtest: cannot start %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }
     close(ready[1]);
@@ -422,8 +426,10 @@ void start_flash_daemon()
     const ssize_t n = read(ready[0], &byte, 1);
     close(ready[0]);
     if (n != 1)
-        world_failure("the flash daemon did not start");
+        world_failure("cannot start " + argv[0]);
 }
+
+void start_flash_daemon() { start_daemon({VDTEST_FLASHD, "--store", kFlashStore, "--mount", kFlashMount}); }
 
 void restart_flash()
 {

@@ -20,8 +20,12 @@ std::vector<LogLine> parse_log_stream(const std::string &bytes);
 // "--vdtest-entry=NAME args..."); returns its status.
 int run_entry_here(const std::string &name, const std::vector<std::string> &args);
 
-// Starts a flash daemon for the world (detached: the world's init reaps it)
-// and returns once its file system is mounted.
+// Starts one of the world's daemons, detached (the world's init adopts and
+// reaps it) and out of the terminal's reach, with descriptor `keep` (if any)
+// left open for it; argv gets "--ready-fd N" appended, and this returns once
+// the daemon wrote a byte there.
+void start_daemon(const std::vector<std::string> &argv, int keep = -1);
+// Starts a flash daemon for the world and returns once its file system is mounted.
 void start_flash_daemon();
 
 } // namespace vdtest
