@@ -216,12 +216,12 @@ TEST(CommitEmmc, OneAttemptPerPartition)
     std::string out = vdtest::capture_stdout([&] { EXPECT_EQ(qk_vendor_data_write(text, 40, 4), 0); });
     EXPECT_EQ(occurrences(out, kBackupCommitted), 1u) << out;
     EXPECT_EQ(occurrences(out, "successfully"), 1u) << out;
+    // the failed attempt is not repeated and not read back; the good one is read back once
     EXPECT_EQ(parts.primary.count(Op::write), 1u);
     EXPECT_EQ(parts.primary.count(Op::read), 0u);
-    const auto writes = vdstore::ops_of(parts.backup, Op::write);
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].offset, 0u);
-    EXPECT_EQ(parts.backup.count(Op::sync), 1u);
+    EXPECT_EQ(parts.backup.count(Op::read), 1u);
+    EXPECT_EQ(vdstore::written_span(parts.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
+    EXPECT_GE(parts.backup.count(Op::sync), 1u);
     EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::with_field(old_image, 40, "BBBB"));
     EXPECT_EQ(vdstore::copy_on(parts.primary), old_image);
 }

@@ -112,7 +112,7 @@ TEST_P(StartUp, ErasedBackupIsRewrittenFromThePrimary)
     vdstore::program(parts_.primary, kPrimary);
     expect_image(qk_vendor_data_init(), kPrimary);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kPrimary);
-    EXPECT_EQ(vdstore::ops_of(parts_.backup, Op::write).size(), 1u);
+    EXPECT_EQ(vdstore::written_span(parts_.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
     EXPECT_EQ(vdstore::changes_of(parts_.primary), 0u);
 }
 
@@ -124,7 +124,7 @@ TEST_P(StartUp, PrimaryWithoutMarkerIsRewrittenFromTheBackup)
     vdstore::program(parts_.backup, kBackup);
     expect_image(qk_vendor_data_init(), kBackup);
     EXPECT_EQ(vdstore::copy_on(parts_.primary), kBackup);
-    EXPECT_EQ(vdstore::ops_of(parts_.primary, Op::write).size(), 1u);
+    EXPECT_EQ(vdstore::written_span(parts_.primary), (vdstore::Span{0, VD_IMAGE_SIZE}));
     EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: chk = 0x56442000 "), 1u) << logged();
 }
@@ -248,11 +248,10 @@ TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
     parts.primary.write_raw(VD_MARKER_OFFSET, "\0", 1);
     vdtest::clear_ops();
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
-    const auto writes = vdstore::ops_of(parts.primary, Op::write);
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].offset, 0u);
-    EXPECT_EQ(writes[0].length, uint64_t{VD_IMAGE_SIZE});
-    EXPECT_EQ(parts.primary.count(Op::sync), 1u);
+    EXPECT_EQ(vdstore::written_span(parts.primary), (vdstore::Span{0, VD_IMAGE_SIZE}));
+    const auto ops = parts.primary.ops();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().op, Op::sync) << "the repair did not end on the device";
     EXPECT_EQ(vdstore::copy_on(parts.primary), kBackup);
 }
 

@@ -6,10 +6,12 @@
 #include <vdtest/vdtest.h>
 #include <vendordata.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +87,33 @@ inline std::vector<vdtest::OpRecord> ops_of(const vdtest::Device &device, vdtest
         if (record.op == op)
             found.push_back(record);
     return found;
+}
+
+// The bytes a device's writes covered since the log was last cleared, from the
+// lowest offset to the highest end ({0, 0} for none); a copy may be written in
+// several steps.
+struct Span {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    bool operator==(const Span &) const = default;
+};
+
+inline Span written_span(const vdtest::Device &device)
+{
+    Span span;
+    bool any = false;
+    for (const vdtest::OpRecord &record : ops_of(device, vdtest::Op::write)) {
+        const uint64_t end = record.offset + record.length;
+        span.begin = any ? std::min(span.begin, record.offset) : record.offset;
+        span.end = any ? std::max(span.end, end) : end;
+        any = true;
+    }
+    return span;
+}
+
+inline std::ostream &operator<<(std::ostream &out, const Span &span)
+{
+    return out << "[" << span.begin << ", " << span.end << ")";
 }
 
 // Erases and writes of a device since the log was last cleared.
