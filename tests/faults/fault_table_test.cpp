@@ -116,7 +116,7 @@ void inject(const vdtest::Device &device, Fault fault)
     case Fault::read_fails_always:
         return device.fail_next(Op::read, kAlways, EIO);
     case Fault::short_write:
-        return device.short_next(Op::write, VD_IMAGE_SIZE / 2);
+        return device.short_next(Op::write, 256); // shorter than any single write of a copy
     case Fault::short_read:
         return device.short_next(Op::read, VD_IMAGE_SIZE / 2);
     case Fault::flipped_bit:

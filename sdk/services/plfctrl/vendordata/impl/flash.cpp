@@ -415,10 +415,57 @@ bool seek_to(int fd, uint32_t offset, const char *dev)
     return true;
 }
 
-// One write, no second attempt for a rest.
-ssize_t write_once(int fd, const void *data, std::size_t size)
+// One write, no second attempt for a rest. `before` is how many bytes this
+// partition write has already sent, so that a short write reports the total.
+bool write_once(int fd, const unsigned char *data, std::size_t size, unsigned int before, unsigned int size_asked,
+                const char *dev)
 {
-    return write(fd, data, size);
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", static_cast<int>(written), errno, dev);
+        return false;
+    }
+    if (static_cast<std::size_t>(written) != size) {
+        VD_LOGE("%s [%s %d] Error: only write %d/%d %s", static_cast<int>(before + static_cast<unsigned>(written)),
+                size_asked, dev);
+        return false;
+    }
+    return true;
+}
+
+// An eMMC write counts only once it is on the device, not in the page cache;
+// an MTD character device is unbuffered.
+bool sync_to_device(int fd, const char *dev)
+{
+    if (fdatasync(fd) < 0) {
+        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", -1, errno, dev);
+        return false;
+    }
+    return true;
+}
+
+constexpr unsigned int kEmmcSector = 512;
+static_assert(VD_MARKER_OFFSET + 4 <= kEmmcSector, "the marker lies in the image's first sector");
+
+// eMMC rewrites a copy in place and a power cut tears it at a sector, so the
+// marker's sector is written last: a copy that carries the marker is whole.
+// The descriptor stands at the copy's start; the image is write_size bytes.
+bool write_emmc_copy(int fd, const unsigned char *image, unsigned int write_size, unsigned int size, uint32_t offset,
+                     const char *dev)
+{
+    unsigned char first[kEmmcSector]; // never the caller's buffer
+    std::memcpy(first, image, sizeof first);
+    std::memset(first + VD_MARKER_OFFSET, 0, 4);
+    // 1. the first sector without the marker: the old copy is no longer valid
+    if (!write_once(fd, first, sizeof first, 0, size, dev) || !sync_to_device(fd, dev))
+        return false;
+    // 2. the rest of the image
+    if (!write_once(fd, image + kEmmcSector, write_size - kEmmcSector, kEmmcSector, size, dev) ||
+        !sync_to_device(fd, dev))
+        return false;
+    // 3. the first sector with the marker: the new copy becomes valid whole
+    return seek_to(fd, offset, dev) && write_once(fd, image, kEmmcSector, write_size, size, dev) &&
+           sync_to_device(fd, dev);
 }
 
 // The checks the read and the write share before they open the device.
@@ -526,20 +573,8 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
         return -1;
 
     const unsigned int write_size = align2page(size);
-    const ssize_t written = write_once(fd.get(), ram_ptr, write_size);
-    if (written < 0) {
-        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", static_cast<int>(written), errno, nand->dev);
-        return -1;
-    }
-    if (static_cast<std::size_t>(written) != write_size) {
-        VD_LOGE("%s [%s %d] Error: only write %d/%d %s", static_cast<int>(written), size, nand->dev);
-        return -1;
-    }
-    // an eMMC write reports success only once it is on the device, not in the
-    // page cache; an MTD character device is unbuffered
-    if (is_emmc && fdatasync(fd.get()) < 0) {
-        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", -1, errno, nand->dev);
-        return -1;
-    }
-    return 0;
+    const auto *image = static_cast<const unsigned char *>(ram_ptr);
+    const bool written = is_emmc ? write_emmc_copy(fd.get(), image, write_size, size, nand->nand_offset, nand->dev)
+                                 : write_once(fd.get(), image, write_size, 0, size, nand->dev);
+    return written ? 0 : -1;
 }
