@@ -176,6 +176,10 @@ TEST_P(FaultTable, CommitUnderFault)
 
     const vdtest::ChildResult next = vdtest::run_entry("fault_startup");
     ASSERT_TRUE(next.ok()) << next.describe();
+    const std::size_t at = next.out.find("RESULT ");
+    const std::string found = at == std::string::npos ? "?" : next.out.substr(at + 7, next.out.find('\n', at) - at - 7);
+    std::printf("| %-40s | write %2d | copies %-7s | next start-up: %-5s |\n", row_name(row).c_str(), result,
+                new_copy ? "new" : surviving_copy ? "old" : "neither", found.c_str());
     const bool found_new = next.out.find("RESULT new") != std::string::npos;
     const bool found_old = next.out.find("RESULT old") != std::string::npos;
     if (result == 0) {
@@ -186,10 +190,12 @@ TEST_P(FaultTable, CommitUnderFault)
     }
 }
 
-// With one copy faulted the other one commits. With both, the outcome depends
-// on whether a second attempt reaches a good copy: on NAND a read-back that
-// differs ends the partition when its copy lives at offset 0, a failed write
-// is retried at the same block, and eMMC has one attempt only.
+// With one copy faulted the other one commits, unless the faulted one is a
+// primary that keeps loading: an eMMC primary whose every write fails keeps
+// its old copy, which the next start-up would take. With both, the outcome
+// depends on whether a second attempt reaches a good copy: on NAND a read-back
+// that differs ends the partition when its copy lives at offset 0, a failed
+// write is retried at the same block, and eMMC has one attempt only.
 std::vector<Row> rows()
 {
     struct Both {
@@ -216,7 +222,8 @@ std::vector<Row> rows()
             const int with_both = flow == Flow::nand ? entry.nand : flow == Flow::nand_bad0 ? entry.nand_bad0 : entry.emmc;
             if (with_both == kNotHere)
                 continue;
-            all.push_back({flow, Target::primary, entry.fault, 0});
+            const bool stale_primary = flow == Flow::emmc && entry.fault == Fault::write_fails_always;
+            all.push_back({flow, Target::primary, entry.fault, stale_primary ? -1 : 0});
             all.push_back({flow, Target::backup, entry.fault, 0});
             all.push_back({flow, Target::both, entry.fault, with_both});
         }

@@ -21,13 +21,18 @@ bool span_inside_image(unsigned int pos, unsigned int len)
 
 // ============================================================ commit
 
+uint32_t attempts_for(const vd_nand_info_s *nand)
+{
+    // eMMC keeps its copy at offset 0: there are no blocks to walk
+    return is_emmc ? 1 : gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
+}
+
 // Writes one partition and reads it back until the copy compares equal or the
 // attempts run out. Every read-back also moves nand_offset to the first good
 // block, which is where the next attempt writes. Returns 0 when committed.
 int commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
 {
-    // eMMC keeps its copy at offset 0: there are no blocks to walk
-    const uint32_t attempts = is_emmc ? 1 : gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
+    const uint32_t attempts = attempts_for(nand);
     unsigned char verify[VD_IMAGE_SIZE];
     for (uint32_t i = 0; i < attempts; ++i) {
         if (qk_vendor_data_write_partition(const_cast<unsigned char *>(staging), VD_IMAGE_SIZE, nand) == -1)
@@ -47,7 +52,15 @@ int commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const c
     return -1;
 }
 
-// Commits the image to both partitions; returns 0 when at least one holds it.
+// Whether a start-up would take this partition's copy.
+bool copy_loads(vd_nand_info_s *nand)
+{
+    unsigned char copy[VD_IMAGE_SIZE] = {};
+    return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0 && vendor_data_check(copy) == 0;
+}
+
+// Commits the image to both partitions; returns 0 when at least one holds it
+// and no start-up can prefer the other, uncommitted one.
 int commit_image()
 {
     // the partition write sends whole pages: with pages above 2048 bytes, and
@@ -59,9 +72,27 @@ int commit_image()
     std::memset(staging.get(), 0, staging_size);
     std::memcpy(staging.get(), gVDPart, VD_IMAGE_SIZE);
 
-    const int ret = commit_partition(staging.get(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName);
-    const int ret_vdr = commit_partition(staging.get(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName);
-    return ret == 0 || ret_vdr == 0 ? 0 : -1;
+    vd_nand_info_s *primary = &gVDInfo.nand[E_VD_VENDORADATA];
+    vd_nand_info_s *backup = &gVDInfo.nand[E_VD_VDRESTORE];
+    const int ret = commit_partition(staging.get(), primary, vd::kPrimaryName);
+    const int ret_vdr = commit_partition(staging.get(), backup, vd::kBackupName);
+    if ((ret == 0) == (ret_vdr == 0))
+        return ret;
+
+    // A copy whose attempts failed may still carry the marker: its old image,
+    // or the new one programmed over a block that did not erase. A start-up
+    // takes such a primary and never looks at the committed backup, so the
+    // failed copy is overwritten with zeros (on NAND that program clears every
+    // bit even where the erase failed).
+    vd_nand_info_s *failed = ret != 0 ? primary : backup;
+    if (attempts_for(failed) > 0) {
+        std::memset(staging.get(), 0, staging_size);
+        qk_vendor_data_write_partition(staging.get(), VD_IMAGE_SIZE, failed);
+    }
+    // a primary that would still load makes the commit not durable
+    if (failed == primary && copy_loads(primary))
+        return -1;
+    return 0;
 }
 
 } // namespace
