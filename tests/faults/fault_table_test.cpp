@@ -36,7 +36,8 @@ enum class Fault {
     short_write,
     short_read,
     flipped_bit,
-    grown_bad_block,
+    goes_bad_at_erase, // the copy's block goes bad under the commit's erase
+    goes_bad_at_write, // or under its write
     sync_fails,
 };
 
@@ -59,7 +60,7 @@ const char *fault_name(Fault f)
     constexpr const char *names[] = {"erase_fails_once", "erase_fails_always", "write_fails_once",
                                      "write_fails_always", "read_fails_once", "read_fails_always",
                                      "short_write", "short_read", "flipped_bit",
-                                     "grown_bad_block", "sync_fails"};
+                                     "goes_bad_at_erase", "goes_bad_at_write", "sync_fails"};
     return names[static_cast<int>(f)];
 }
 
@@ -121,8 +122,10 @@ void inject(const vdtest::Device &device, Fault fault)
         return device.short_next(Op::read, VD_IMAGE_SIZE / 2);
     case Fault::flipped_bit:
         return device.flip_next_read(kPos, 0x10);
-    case Fault::grown_bad_block:
-        return device.mark_bad(first_good_block(device));
+    case Fault::goes_bad_at_erase:
+        return device.bad_at(1);
+    case Fault::goes_bad_at_write:
+        return device.bad_at(2);
     case Fault::sync_fails:
         return device.fail_next(Op::sync, 1, EIO);
     }
@@ -213,7 +216,8 @@ std::vector<Row> rows()
         {Fault::short_write, 0, 0, -1},
         {Fault::short_read, 0, 0, 0},
         {Fault::flipped_bit, -1, 0, -1},
-        {Fault::grown_bad_block, -1, -1, kNotHere},
+        {Fault::goes_bad_at_erase, -1, -1, kNotHere},
+        {Fault::goes_bad_at_write, -1, -1, kNotHere},
         {Fault::sync_fails, kNotHere, kNotHere, -1},
     };
     std::vector<Row> all;
