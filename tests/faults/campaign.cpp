@@ -4,7 +4,6 @@
 
 #include "store_scenario.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,7 +25,7 @@ constexpr int kOldValue = -1234567890; // every byte of its text differs from th
 constexpr int kNewValue = 987654321;
 
 constexpr uint32_t kBadBlocks = 1; // the bad-first-block flows
-constexpr int kWholeOp = -1;
+constexpr int kDefaultKeep = -1; // the world's choice: half of the pages
 
 // ---------------------------------------------------------------- names
 
@@ -484,13 +483,14 @@ std::vector<Cut> cut_points(const Case &c, const std::vector<MutatingOp> &ops)
     std::vector<Cut> points;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const unsigned op = static_cast<unsigned>(i + 1);
-        // a torn eMMC write is tried at every sector; a NAND cut leaves its page
-        // or block unreadable wherever it falls; a crash leaves no torn op
+        // a torn eMMC write is tried at every sector; a NAND cut once per
+        // operation (under ECC its page or block reads back as an error
+        // wherever the cut falls); a crash tears nothing
         if (c.flow == Flow::emmc && c.chunk != Chunk::kept && !ops[i].erase)
             for (uint64_t keep = 0; keep < ops[i].units; ++keep)
                 points.push_back({op, static_cast<int>(keep)});
         else
-            points.push_back({op, kWholeOp});
+            points.push_back({op, kDefaultKeep});
     }
     return points;
 }
