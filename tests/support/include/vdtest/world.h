@@ -59,7 +59,7 @@ const char *op_name(Op op);
 struct OpRecord {
     std::string device; // "mtd0", "mmcblk0p5"
     Op op;
-    uint64_t offset; // bytes; for a bad-block query the offset asked about
+    uint64_t offset; // bytes; a bad-block query: the offset asked about; ioctl: the request
     uint64_t length; // bytes asked for (erase: the erase length; query, sync: 0)
     int error;       // 0, or the errno the operation failed with
     int pid;         // the issuing process (as the world numbers it)
