@@ -372,8 +372,9 @@ TEST_F(PartitionIo, EmmcReadTakesOffsetZeroWithoutSearch)
     EXPECT_TRUE(lines_match(logged(), {}));
 }
 
-// No erase on eMMC, and the write is on the device before it succeeds; a
-// verifying read then reads the device.
+// No erase on eMMC, and every step of the write is on the device before the
+// next one (the first sector goes last, with the marker); a verifying read
+// then reads the device.
 TEST_F(PartitionIo, EmmcWriteSyncsWithoutErase)
 {
     start_emmc();
@@ -384,7 +385,8 @@ TEST_F(PartitionIo, EmmcWriteSyncsWithoutErase)
     Bytes got(2048);
     EXPECT_EQ(read(got), 0);
     EXPECT_EQ(got, image);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x800", "sync", "read 0x0+0x800"}));
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x200", "sync", "write 0x200+0x600", "sync",
+                                                          "write 0x0+0x200", "sync", "read 0x0+0x800"}));
     // eMMC has a page size but no page mask
     EXPECT_TRUE(lines_match(logged(), {"E Error: page_size or page_mask is 0"}));
 }
@@ -396,7 +398,7 @@ TEST_F(PartitionIo, EmmcWriteFailsWhenTheSyncFails)
     Bytes image = pattern(2048, 31);
 
     EXPECT_EQ(write(image, 2048), -1);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x800", "sync !5"}));
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x200", "sync !5"}));
     EXPECT_TRUE(lines_match(logged(), {"E Error: page_size or page_mask is 0",
                                        "E Error: write error ret = -1, errno = 5, " + primary_.path()}));
 }
