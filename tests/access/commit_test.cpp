@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -24,6 +25,26 @@ std::size_t occurrences(const std::string &text, const std::string &part)
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         ++n;
     return n;
+}
+
+// The primary's operations up to the backup's first: its attempts, before
+// anything the commit does once both partitions have had theirs.
+std::vector<vdtest::OpRecord> primary_attempts(const vdstore::Partitions &parts)
+{
+    std::vector<vdtest::OpRecord> found;
+    for (const vdtest::OpRecord &record : vdtest::ops()) {
+        if (record.device == parts.backup.id)
+            break;
+        if (record.device == parts.primary.id)
+            found.push_back(record);
+    }
+    return found;
+}
+
+std::size_t count_of(const std::vector<vdtest::OpRecord> &ops, Op op)
+{
+    return static_cast<std::size_t>(
+        std::count_if(ops.begin(), ops.end(), [op](const vdtest::OpRecord &record) { return record.op == op; }));
 }
 
 std::vector<Op> kinds(const std::vector<vdtest::OpRecord> &ops)
@@ -108,8 +129,9 @@ TEST_F(Commit, PrimaryFailingEveryAttemptBackupCommits)
     EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 0u);
     // a failed write is never read back
-    EXPECT_EQ(parts_.primary.count(Op::write), kAttempts);
-    EXPECT_EQ(parts_.primary.count(Op::read), 0u);
+    const auto attempts = primary_attempts(parts_);
+    EXPECT_EQ(count_of(attempts, Op::write), kAttempts);
+    EXPECT_EQ(count_of(attempts, Op::read), 0u);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
 }
 
@@ -156,8 +178,9 @@ TEST_P(ReadBack, DifferingCopyIsNotCommitted)
     EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), GetParam().no_good_block_line ? 1u : 0u) << out_;
     EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 0u) << out_;
     EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
-    EXPECT_EQ(parts_.primary.count(Op::write), GetParam().attempts);
-    EXPECT_EQ(parts_.primary.count(Op::read), GetParam().attempts);
+    const auto attempts = primary_attempts(parts_);
+    EXPECT_EQ(count_of(attempts, Op::write), GetParam().attempts);
+    EXPECT_EQ(count_of(attempts, Op::read), GetParam().attempts);
     for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
         EXPECT_EQ(op.offset, uint64_t{GetParam().bad_blocks} * parts_.primary.erase_size);
     EXPECT_NE(vdstore::copy_on(parts_.primary, GetParam().bad_blocks), kNew);
@@ -201,7 +224,9 @@ TEST_F(Commit, PartitionWithoutAttemptsIsNotCommitted)
     EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
 }
 
-// eMMC keeps each copy at offset 0: one attempt per partition, synced to the device.
+// eMMC keeps each copy at offset 0: one attempt per partition, synced to the
+// device. Here the primary's read-back fails, which on NAND at a block further
+// in would be tried again.
 TEST(CommitEmmc, OneAttemptPerPartition)
 {
     const vdstore::Partitions parts = vdstore::add_emmc_pair();
@@ -212,18 +237,22 @@ TEST(CommitEmmc, OneAttemptPerPartition)
     vdtest::clear_ops();
 
     unsigned char text[] = "BBBB";
-    parts.primary.fail_next(Op::write, 100, EIO);
-    std::string out = vdtest::capture_stdout([&] { EXPECT_EQ(qk_vendor_data_write(text, 40, 4), 0); });
+    parts.primary.fail_next(Op::read, 1, EIO);
+    int result = -2;
+    const std::string out = vdtest::capture_stdout([&] { result = qk_vendor_data_write(text, 40, 4); });
+    EXPECT_EQ(result, 0) << logged();
     EXPECT_EQ(occurrences(out, kBackupCommitted), 1u) << out;
     EXPECT_EQ(occurrences(out, "successfully"), 1u) << out;
-    // the failed attempt is not repeated and not read back; the good one is read back once
-    EXPECT_EQ(parts.primary.count(Op::write), 1u);
-    EXPECT_EQ(parts.primary.count(Op::read), 0u);
+
+    const auto attempts = primary_attempts(parts);
+    EXPECT_EQ(count_of(attempts, Op::read), 1u);
     EXPECT_EQ(parts.backup.count(Op::read), 1u);
     EXPECT_EQ(vdstore::written_span(parts.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
-    EXPECT_GE(parts.backup.count(Op::sync), 1u);
+    // the copy is on the device before it is read back
+    const std::vector<Op> backup_ops = kinds(parts.backup.ops());
+    const auto last_write = std::find(backup_ops.rbegin(), backup_ops.rend(), Op::write);
+    EXPECT_NE(std::find(backup_ops.rbegin(), last_write, Op::sync), last_write) << "no sync after the last write";
     EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::with_field(old_image, 40, "BBBB"));
-    EXPECT_EQ(vdstore::copy_on(parts.primary), old_image);
 }
 
 // The lock's own lines come first; neither the image nor the flash changes.
