@@ -77,9 +77,10 @@ bool top_level(const char *path, const char **name)
 
 void *fs_init(fuse_conn_info *, fuse_config *cfg)
 {
-    // names stay put (vdworld is a mount point); a dead pid's link just dangles
+    // names stay put (vdworld is a mount point; a dead pid's link just
+    // dangles), but mtd and cmdline change under a test's hands
     cfg->entry_timeout = 3600;
-    cfg->attr_timeout = 3600;
+    cfg->attr_timeout = 0;
     cfg->negative_timeout = 0;
     return nullptr;
 }
