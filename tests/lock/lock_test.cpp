@@ -70,6 +70,21 @@ struct Signal {
     }
 };
 
+// A child process that takes the store lock, says so on `held`, and gives it
+// back when told on `leave` (or when it is killed).
+int start_holder(const Signal &held, const Signal &leave)
+{
+    return vdtest::start_child([&] {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0)
+            return 1;
+        held.send();
+        leave.wait();
+        vendor_data_release_lock(&fd);
+        return 0;
+    });
+}
+
 TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileUnderTheUmask)
 {
     struct Case {
@@ -164,15 +179,7 @@ TEST_P(HolderLeaves, WaiterGetsTheLockOnlyAfterwards)
 {
     const bool killed = GetParam();
     Signal held, leave;
-    const int child = vdtest::start_child([&] {
-        int fd = -1;
-        if (vendor_data_get_lock(&fd) != 0)
-            return 1;
-        held.send();
-        leave.wait();
-        vendor_data_release_lock(&fd);
-        return 0;
-    });
+    const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
 
     std::atomic<bool> acquired{false};
@@ -247,15 +254,7 @@ void ignore_signal(int) {}
 TEST(StoreLock, InterruptedWaitFailsAndUndoesTheAcquisition)
 {
     Signal held, leave;
-    const int child = vdtest::start_child([&] {
-        int fd = -1;
-        if (vendor_data_get_lock(&fd) != 0)
-            return 1;
-        held.send();
-        leave.wait();
-        vendor_data_release_lock(&fd);
-        return 0;
-    });
+    const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
 
     struct sigaction action {};

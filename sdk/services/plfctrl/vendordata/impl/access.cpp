@@ -172,9 +172,14 @@ extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsi
 
 namespace {
 
-// The field at pos, or NULL with the reader's warning after the extract's own line.
-const unsigned char *field_value(unsigned int pos, unsigned int len)
+// The field a reader asked for, or NULL after the line that says why: no
+// place for the result, or the extract's own line and the reader's warning.
+const unsigned char *field_for_reader(unsigned int pos, unsigned int len, const void *result)
 {
+    if (result == nullptr) {
+        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
+        return nullptr;
+    }
     // a pos or len beyond INT_MAX turns negative here and is refused as outside the image
     const unsigned char *field = vendor_data_extract_raw(static_cast<int>(pos), static_cast<int>(len));
     if (field == nullptr)
@@ -215,11 +220,7 @@ int parse_int_text(const char *text)
 
 extern "C" int qk_vendor_data_read_bool(unsigned int pos, bool *value)
 {
-    if (value == nullptr) {
-        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
-        return -1;
-    }
-    const unsigned char *field = field_value(pos, 1);
+    const unsigned char *field = field_for_reader(pos, 1, value);
     if (field == nullptr)
         return -1;
     switch (*field) {
@@ -238,11 +239,7 @@ extern "C" int qk_vendor_data_read_bool(unsigned int pos, bool *value)
 
 extern "C" int qk_vendor_data_read_int(unsigned int pos, unsigned int len, int *value)
 {
-    if (value == nullptr) {
-        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
-        return -1;
-    }
-    const unsigned char *field = field_value(pos, len);
+    const unsigned char *field = field_for_reader(pos, len, value);
     if (field == nullptr)
         return -1;
     // a terminated copy: a field of exactly len digits has no 0 byte of its own
@@ -257,11 +254,7 @@ extern "C" int qk_vendor_data_read_int(unsigned int pos, unsigned int len, int *
 
 extern "C" int qk_vendor_data_read_string(unsigned int pos, unsigned int len, char *value)
 {
-    if (value == nullptr) {
-        VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
-        return -1;
-    }
-    const unsigned char *field = field_value(pos, len);
+    const unsigned char *field = field_for_reader(pos, len, value);
     if (field == nullptr)
         return -1;
     std::memcpy(value, field, len);
