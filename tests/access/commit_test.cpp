@@ -237,7 +237,8 @@ TEST(CommitEmmc, OneAttemptPerPartition)
     vdtest::clear_ops();
 
     unsigned char text[] = "BBBB";
-    parts.primary.fail_next(Op::read, 1, EIO);
+    // every read of the primary fails, its read-back after the attempts too
+    parts.primary.fail_next(Op::read, 10, EIO);
     int result = -2;
     const std::string out = vdtest::capture_stdout([&] { result = qk_vendor_data_write(text, 40, 4); });
     EXPECT_EQ(result, 0) << logged();

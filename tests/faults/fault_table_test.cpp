@@ -183,6 +183,8 @@ TEST_P(FaultTable, CommitUnderFault)
     const std::string found = at == std::string::npos ? "?" : next.out.substr(at + 7, next.out.find('\n', at) - at - 7);
     std::printf("| %-40s | write %2d | copies %-7s | next start-up: %-5s |\n", row_name(row).c_str(), result,
                 new_copy ? "new" : surviving_copy ? "old" : "neither", found.c_str());
+    EXPECT_EQ(next.out.find("RESULT other"), std::string::npos) << "the next start-up took a mix of old and new\n"
+                                                                << next.describe();
     const bool found_new = next.out.find("RESULT new") != std::string::npos;
     const bool found_old = next.out.find("RESULT old") != std::string::npos;
     if (result == 0) {
@@ -196,9 +198,10 @@ TEST_P(FaultTable, CommitUnderFault)
 // With one copy faulted the other one commits, unless the faulted one is a
 // primary that keeps loading: an eMMC primary whose every write fails keeps
 // its old copy, which the next start-up would take. With both, the outcome
-// depends on whether a second attempt reaches a good copy: on NAND a read-back
-// that differs ends the partition when its copy lives at offset 0, a failed
-// write is retried at the same block, and eMMC has one attempt only.
+// depends on whether a second attempt, or the second look at a copy that was
+// written but not verified, reaches a good copy: on NAND a read-back that
+// differs ends the partition when its copy lives at offset 0, a failed write
+// is retried at the same block, and eMMC has one attempt only.
 std::vector<Row> rows()
 {
     struct Both {
@@ -211,11 +214,11 @@ std::vector<Row> rows()
         {Fault::erase_fails_always, -1, -1, kNotHere},
         {Fault::write_fails_once, 0, 0, -1},
         {Fault::write_fails_always, -1, -1, -1},
-        {Fault::read_fails_once, -1, 0, -1},
+        {Fault::read_fails_once, 0, 0, 0},
         {Fault::read_fails_always, -1, -1, -1},
         {Fault::short_write, 0, 0, -1},
         {Fault::short_read, 0, 0, 0},
-        {Fault::flipped_bit, -1, 0, -1},
+        {Fault::flipped_bit, 0, 0, 0},
         {Fault::goes_bad_at_erase, -1, -1, kNotHere},
         {Fault::goes_bad_at_write, -1, -1, kNotHere},
         {Fault::sync_fails, kNotHere, kNotHere, -1},

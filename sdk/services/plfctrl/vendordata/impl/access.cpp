@@ -27,29 +27,72 @@ uint32_t attempts_for(const vd_nand_info_s *nand)
     return is_emmc ? 1 : gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
 }
 
+// How a partition's attempts ended.
+enum class Outcome {
+    committed,  // written and read back equal
+    untouched,  // no write went through: the copy is as it was
+    unverified, // a write went through but never read back equal
+};
+
+bool holds_image(vd_nand_info_s *nand, const unsigned char *image)
+{
+    unsigned char copy[VD_IMAGE_SIZE] = {};
+    return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0 &&
+           std::memcmp(copy, image, VD_IMAGE_SIZE) == 0;
+}
+
 // Writes one partition and reads it back until the copy compares equal or the
 // attempts run out. Every read-back also moves nand_offset to the first good
-// block, which is where the next attempt writes. Returns 0 when committed.
-int commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
+// block, which is where the next attempt writes.
+Outcome commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
 {
+    // no attempt at all (a partition smaller than one block, or not found) commits nothing
+    Outcome outcome = Outcome::untouched;
     const uint32_t attempts = attempts_for(nand);
-    unsigned char verify[VD_IMAGE_SIZE];
     for (uint32_t i = 0; i < attempts; ++i) {
         if (qk_vendor_data_write_partition(const_cast<unsigned char *>(staging), VD_IMAGE_SIZE, nand) == -1)
             continue;
-        std::memset(verify, 0, sizeof verify);
-        if (qk_vendor_data_read_partition(verify, VD_IMAGE_SIZE, nand) == 0 &&
-            std::memcmp(verify, staging, VD_IMAGE_SIZE) == 0) {
+        if (holds_image(nand, staging)) {
             VD_PRINT("%s %s %d write %s successfully\n", name);
-            return 0;
+            return Outcome::committed;
         }
+        outcome = Outcome::unverified;
         if (nand->nand_offset == 0) {
             VD_PRINT("%s %s %d Error: can not find good block to write, %s\n", name);
             break;
         }
     }
-    // no attempt at all (a partition smaller than one block, or not found) commits nothing
-    return -1;
+    return outcome;
+}
+
+// One partition's part in a commit.
+struct CopyCommit {
+    vd_nand_info_s *nand;
+    const char *name;
+    Outcome outcome;
+    bool mixed; // readable, carries the marker, yet is not the image
+};
+
+CopyCommit commit_copy(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
+{
+    return {nand, name, commit_partition(staging, nand, name), false};
+}
+
+// A read-back can fail or flip bits on its own: a copy that was written but
+// not verified is read once more before it counts as failed.
+void look_again(CopyCommit &copy, const unsigned char *staging)
+{
+    if (copy.outcome != Outcome::unverified)
+        return;
+    unsigned char found[VD_IMAGE_SIZE] = {};
+    if (qk_vendor_data_read_partition(found, VD_IMAGE_SIZE, copy.nand) != 0)
+        return;
+    if (std::memcmp(found, staging, VD_IMAGE_SIZE) == 0) {
+        VD_PRINT("%s %s %d write %s successfully\n", copy.name);
+        copy.outcome = Outcome::committed;
+        return;
+    }
+    copy.mixed = vendor_data_check(found) == 0;
 }
 
 // Whether a start-up would take this partition's copy.
@@ -59,8 +102,28 @@ bool copy_loads(vd_nand_info_s *nand)
     return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0 && vendor_data_check(copy) == 0;
 }
 
+// Overwrites a copy with zeros, best effort: on NAND the program clears every
+// bit even where the erase failed, on eMMC it clears the marker's sector.
+void invalidate_copy(vd_nand_info_s *nand, unsigned char *staging, unsigned int staging_size)
+{
+    if (attempts_for(nand) == 0)
+        return;
+    std::memset(staging, 0, staging_size);
+    qk_vendor_data_write_partition(staging, VD_IMAGE_SIZE, nand);
+}
+
 // Commits the image to both partitions; returns 0 when at least one holds it
-// and no start-up can prefer the other, uncommitted one.
+// and no start-up can take anything else.
+//
+// A copy that failed may still carry the marker: its old image (untouched),
+// or a mix of old and new bits (programmed over a block that did not erase,
+// a short write). A start-up takes a primary that carries the marker and never
+// looks at the backup, so:
+// - beside a committed copy, the failed copy is overwritten with zeros, and a
+//   primary that still loads afterwards makes the write not durable;
+// - with neither committed, a copy that reads back with the marker but is not
+//   the image is overwritten with zeros, so that no start-up takes a mix; an
+//   untouched or unreadable copy is left as it is.
 int commit_image()
 {
     // the partition write sends whole pages: with pages above 2048 bytes, and
@@ -72,25 +135,25 @@ int commit_image()
     std::memset(staging.get(), 0, staging_size);
     std::memcpy(staging.get(), gVDPart, VD_IMAGE_SIZE);
 
-    vd_nand_info_s *primary = &gVDInfo.nand[E_VD_VENDORADATA];
-    vd_nand_info_s *backup = &gVDInfo.nand[E_VD_VDRESTORE];
-    const int ret = commit_partition(staging.get(), primary, vd::kPrimaryName);
-    const int ret_vdr = commit_partition(staging.get(), backup, vd::kBackupName);
-    if ((ret == 0) == (ret_vdr == 0))
-        return ret;
+    CopyCommit ret = commit_copy(staging.get(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName);
+    CopyCommit ret_vdr = commit_copy(staging.get(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName);
+    look_again(ret, staging.get());
+    look_again(ret_vdr, staging.get());
 
-    // A copy whose attempts failed may still carry the marker: its old image,
-    // or the new one programmed over a block that did not erase. A start-up
-    // takes such a primary and never looks at the committed backup, so the
-    // failed copy is overwritten with zeros (on NAND that program clears every
-    // bit even where the erase failed).
-    vd_nand_info_s *failed = ret != 0 ? primary : backup;
-    if (attempts_for(failed) > 0) {
-        std::memset(staging.get(), 0, staging_size);
-        qk_vendor_data_write_partition(staging.get(), VD_IMAGE_SIZE, failed);
+    const bool primary_committed = ret.outcome == Outcome::committed;
+    const bool backup_committed = ret_vdr.outcome == Outcome::committed;
+    if (primary_committed && backup_committed)
+        return 0;
+    if (!primary_committed && !backup_committed) {
+        for (const CopyCommit *copy : {&ret, &ret_vdr}) {
+            if (copy->mixed)
+                invalidate_copy(copy->nand, staging.get(), staging_size);
+        }
+        return -1;
     }
-    // a primary that would still load makes the commit not durable
-    if (failed == primary && copy_loads(primary))
+    CopyCommit &failed = primary_committed ? ret_vdr : ret;
+    invalidate_copy(failed.nand, staging.get(), staging_size);
+    if (&failed == &ret && copy_loads(failed.nand))
         return -1;
     return 0;
 }
