@@ -34,11 +34,19 @@ enum class Outcome {
     unverified, // a write went through but never read back equal
 };
 
+using Copy = unsigned char[VD_IMAGE_SIZE];
+
+// The partition's copy as a start-up would read it; false when unreadable.
+bool read_copy(vd_nand_info_s *nand, Copy &copy)
+{
+    std::memset(copy, 0, sizeof copy);
+    return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0;
+}
+
 bool holds_image(vd_nand_info_s *nand, const unsigned char *image)
 {
-    unsigned char copy[VD_IMAGE_SIZE] = {};
-    return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0 &&
-           std::memcmp(copy, image, VD_IMAGE_SIZE) == 0;
+    Copy copy;
+    return read_copy(nand, copy) && std::memcmp(copy, image, VD_IMAGE_SIZE) == 0;
 }
 
 // Writes one partition and reads it back until the copy compares equal or the
@@ -84,8 +92,8 @@ void look_again(CopyCommit &copy, const unsigned char *staging)
 {
     if (copy.outcome != Outcome::unverified)
         return;
-    unsigned char found[VD_IMAGE_SIZE] = {};
-    if (qk_vendor_data_read_partition(found, VD_IMAGE_SIZE, copy.nand) != 0)
+    Copy found;
+    if (!read_copy(copy.nand, found))
         return;
     if (std::memcmp(found, staging, VD_IMAGE_SIZE) == 0) {
         VD_PRINT("%s %s %d write %s successfully\n", copy.name);
@@ -98,8 +106,8 @@ void look_again(CopyCommit &copy, const unsigned char *staging)
 // Whether a start-up would take this partition's copy.
 bool copy_loads(vd_nand_info_s *nand)
 {
-    unsigned char copy[VD_IMAGE_SIZE] = {};
-    return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0 && vendor_data_check(copy) == 0;
+    Copy copy;
+    return read_copy(nand, copy) && vendor_data_check(copy) == 0;
 }
 
 // Overwrites a copy with zeros, best effort: on NAND the program clears every
