@@ -3,15 +3,11 @@
 // interface's functions and variables (the version node aside).
 #include <gtest/gtest.h>
 
-#include <elf.h>
+#include "elf_file.h"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -19,92 +15,17 @@ enum class Kind { function, variable, other };
 
 using Exports = std::map<std::string, Kind>;
 
-class ElfFile {
-public:
-    explicit ElfFile(const char *path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        valid_ = bytes_.size() >= sizeof(Elf64_Ehdr) && std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 &&
-                 bytes_[EI_CLASS] == ELFCLASS64;
-        if (valid_)
-            header_ = at<Elf64_Ehdr>(0);
-    }
-
-    bool valid() const { return valid_; }
-
-    template <typename T>
-    T at(std::size_t offset) const
-    {
-        T value{};
-        if (offset + sizeof(T) <= bytes_.size())
-            std::memcpy(&value, bytes_.data() + offset, sizeof(T));
-        else
-            ADD_FAILURE() << "read past the end of the file at " << offset;
-        return value;
-    }
-
-    std::vector<Elf64_Shdr> sections() const
-    {
-        std::vector<Elf64_Shdr> found;
-        for (unsigned i = 0; i < header_.e_shnum; ++i)
-            found.push_back(at<Elf64_Shdr>(header_.e_shoff + i * std::size_t{header_.e_shentsize}));
-        return found;
-    }
-
-    std::string string(const Elf64_Shdr &table, std::size_t index) const
-    {
-        const std::size_t offset = table.sh_offset + index;
-        return offset < bytes_.size() ? std::string(bytes_.data() + offset) : std::string();
-    }
-
-private:
-    std::vector<char> bytes_;
-    Elf64_Ehdr header_{};
-    bool valid_ = false;
-};
-
-// Names of the version nodes the file defines (the base entry, its own SONAME, excluded).
-std::set<std::string> version_nodes(const ElfFile &elf)
-{
-    std::set<std::string> nodes;
-    const auto sections = elf.sections();
-    for (const Elf64_Shdr &section : sections) {
-        if (section.sh_type != SHT_GNU_verdef)
-            continue;
-        std::size_t at = section.sh_offset;
-        for (unsigned i = 0; i < section.sh_info; ++i) {
-            const auto def = elf.at<Elf64_Verdef>(at);
-            if (!(def.vd_flags & VER_FLG_BASE))
-                nodes.insert(elf.string(sections[section.sh_link], elf.at<Elf64_Verdaux>(at + def.vd_aux).vda_name));
-            at += def.vd_next;
-        }
-    }
-    return nodes;
-}
-
 Exports defined_dynamic_symbols(const char *path)
 {
-    const ElfFile elf(path);
+    const vdtest::ElfFile elf(path);
+    const std::set<std::string> nodes = elf.version_nodes();
     Exports exports;
-    if (!elf.valid()) {
-        ADD_FAILURE() << path << " is no 64-bit ELF file";
-        return exports;
-    }
-    const std::set<std::string> nodes = version_nodes(elf);
-    const auto sections = elf.sections();
-    for (const Elf64_Shdr &section : sections) {
-        if (section.sh_type != SHT_DYNSYM)
+    for (const vdtest::DynamicSymbol &symbol : elf.dynamic_symbols()) {
+        if (!symbol.defined() || (symbol.section == SHN_ABS && nodes.count(symbol.name)))
             continue;
-        for (std::size_t at = section.sh_offset + sizeof(Elf64_Sym); at < section.sh_offset + section.sh_size;
-             at += sizeof(Elf64_Sym)) {
-            const auto symbol = elf.at<Elf64_Sym>(at);
-            const std::string name = elf.string(sections[section.sh_link], symbol.st_name);
-            if (symbol.st_shndx == SHN_UNDEF || (symbol.st_shndx == SHN_ABS && nodes.count(name)))
-                continue;
-            const int type = ELF64_ST_TYPE(symbol.st_info);
-            exports[name] = type == STT_FUNC ? Kind::function : type == STT_OBJECT ? Kind::variable : Kind::other;
-        }
+        exports[symbol.name] = symbol.type == STT_FUNC     ? Kind::function
+                               : symbol.type == STT_OBJECT ? Kind::variable
+                                                           : Kind::other;
     }
     return exports;
 }
@@ -144,7 +65,7 @@ TEST(ExportedSymbols, ExactlyTheInterface)
 // The version node is the interface's own, so that clients bind to it.
 TEST(ExportedSymbols, OneVersionNode)
 {
-    EXPECT_EQ(version_nodes(ElfFile(VD_LIBRARY_PATH)), std::set<std::string>{"VENDORDATA_1"});
+    EXPECT_EQ(vdtest::ElfFile(VD_LIBRARY_PATH).version_nodes(), std::set<std::string>{"VENDORDATA_1"});
 }
 
 } // namespace

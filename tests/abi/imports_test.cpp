@@ -3,11 +3,9 @@
 // checks what it imports.
 #include <gtest/gtest.h>
 
-#include <elf.h>
+#include "elf_file.h"
 
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -20,42 +18,12 @@ struct DynamicSymbols {
     std::set<std::string> defined;
 };
 
-template <typename T>
-T read_at(const std::vector<char> &file, std::size_t offset)
-{
-    T value{};
-    if (offset + sizeof(T) > file.size())
-        ADD_FAILURE() << "read past the end of the file at " << offset;
-    else
-        std::memcpy(&value, file.data() + offset, sizeof(T));
-    return value;
-}
-
 DynamicSymbols read_dynamic_symbols(const char *path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     DynamicSymbols symbols;
-    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
-        file[EI_CLASS] != ELFCLASS64) {
-        ADD_FAILURE() << path << " is no 64-bit ELF file";
-        return symbols;
-    }
-    const auto header = read_at<Elf64_Ehdr>(file, 0);
-    for (unsigned i = 0; i < header.e_shnum; ++i) {
-        const auto section = read_at<Elf64_Shdr>(file, header.e_shoff + i * header.e_shentsize);
-        if (section.sh_type != SHT_DYNSYM)
-            continue;
-        const auto strings = read_at<Elf64_Shdr>(file, header.e_shoff + section.sh_link * header.e_shentsize);
-        for (std::size_t at = section.sh_offset; at + sizeof(Elf64_Sym) <= section.sh_offset + section.sh_size;
-             at += sizeof(Elf64_Sym)) {
-            const auto symbol = read_at<Elf64_Sym>(file, at);
-            if (symbol.st_name == 0 || strings.sh_offset + symbol.st_name >= file.size())
-                continue;
-            std::string name(file.data() + strings.sh_offset + symbol.st_name);
-            (symbol.st_shndx == SHN_UNDEF ? symbols.imported : symbols.defined).insert(std::move(name));
-        }
-    }
+    for (vdtest::DynamicSymbol &symbol : vdtest::ElfFile(path).dynamic_symbols())
+        if (!symbol.name.empty())
+            (symbol.defined() ? symbols.defined : symbols.imported).insert(std::move(symbol.name));
     return symbols;
 }
 

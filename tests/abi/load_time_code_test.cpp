@@ -2,8 +2,9 @@
 // of the objects it is made of carries a constructor or destructor table.
 #include <gtest/gtest.h>
 
+#include "elf_file.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,32 +21,6 @@ std::vector<std::string> lines_of(const char *path)
     return lines;
 }
 
-// Section names of an object file, as the binutils list them.
-std::vector<std::string> section_names(const std::string &object)
-{
-    std::vector<std::string> names;
-    const std::string command = "readelf -S -W '" + object + "'";
-    std::FILE *out = popen(command.c_str(), "r");
-    if (out == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return names;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof line, out)) {
-        const std::string text(line);
-        const auto open = text.find('[');
-        const auto close = text.find("] ", open);
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        const auto start = text.find_first_not_of(' ', close + 1);
-        const auto end = text.find(' ', start);
-        if (start != std::string::npos)
-            names.push_back(text.substr(start, end - start));
-    }
-    EXPECT_EQ(pclose(out), 0) << command;
-    return names;
-}
-
 // The sanitizers' instrumentation registers every object with its runtime
 // from tables of priority 99; in a sanitized build those are not the store's.
 bool instrumentation_table(const std::string &name)
@@ -57,7 +32,7 @@ bool instrumentation_table(const std::string &name)
 std::vector<std::string> load_time_tables(const std::string &object)
 {
     std::vector<std::string> found;
-    for (const std::string &name : section_names(object))
+    for (const std::string &name : vdtest::ElfFile(object).section_names())
         for (const char *table : {".init_array", ".fini_array", ".preinit_array", ".ctors", ".dtors"})
             if (name.starts_with(table) && !instrumentation_table(name))
                 found.push_back(name);
@@ -70,7 +45,7 @@ TEST(LoadTimeCode, NoObjectOfTheLibraryHasConstructorTables)
     ASSERT_GE(objects.size(), 5u) << "object list " << VD_STORE_OBJECTS;
     for (const std::string &object : objects) {
         SCOPED_TRACE(object);
-        ASSERT_GT(section_names(object).size(), 5u) << "no sections read";
+        ASSERT_GT(vdtest::ElfFile(object).section_names().size(), 5u) << "no sections read";
         EXPECT_EQ(load_time_tables(object), std::vector<std::string>{});
     }
 }

@@ -1,0 +1,145 @@
+// A small reader of 64-bit ELF files for the interface checks: sections and
+// their names, the dynamic symbol table and the version nodes a file defines.
+// Every read is bounds-checked; a read past the end is a test failure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vdtest {
+
+struct DynamicSymbol {
+    std::string name;
+    std::uint16_t section; // SHN_UNDEF for an import, SHN_ABS for a version node's symbol
+    unsigned char type;    // STT_FUNC, STT_OBJECT, ...
+
+    bool defined() const { return section != SHN_UNDEF; }
+};
+
+class ElfFile {
+public:
+    explicit ElfFile(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (bytes_.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes_.data(), ELFMAG, SELFMAG) != 0 ||
+            bytes_[EI_CLASS] != ELFCLASS64) {
+            ADD_FAILURE() << path << " is no 64-bit ELF file";
+            return;
+        }
+        header_ = at<Elf64_Ehdr>(0);
+        read_sections();
+    }
+
+    // Names of the real sections, in file order (the null section at index 0 left out).
+    std::vector<std::string> section_names() const
+    {
+        std::vector<std::string> names;
+        const Elf64_Shdr *strings = name_table_ != SHN_UNDEF ? section(name_table_) : nullptr;
+        for (std::size_t i = 1; strings != nullptr && i < sections_.size(); ++i)
+            names.push_back(string(*strings, sections_[i].sh_name));
+        return names;
+    }
+
+    // Every entry of the dynamic symbol table but the null one at index 0.
+    std::vector<DynamicSymbol> dynamic_symbols() const
+    {
+        std::vector<DynamicSymbol> symbols;
+        for (const Elf64_Shdr &table : sections_) {
+            const Elf64_Shdr *strings = table.sh_type == SHT_DYNSYM ? section(table.sh_link) : nullptr;
+            if (strings == nullptr)
+                continue;
+            for (std::size_t at = table.sh_offset + sizeof(Elf64_Sym); at < table.sh_offset + table.sh_size;
+                 at += sizeof(Elf64_Sym)) {
+                const auto symbol = this->at<Elf64_Sym>(at);
+                symbols.push_back({string(*strings, symbol.st_name), symbol.st_shndx,
+                                   static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info))});
+            }
+        }
+        return symbols;
+    }
+
+    // Names of the version nodes the file defines (the base entry, its own SONAME, excluded).
+    std::set<std::string> version_nodes() const
+    {
+        std::set<std::string> nodes;
+        for (const Elf64_Shdr &table : sections_) {
+            const Elf64_Shdr *strings = table.sh_type == SHT_GNU_verdef ? section(table.sh_link) : nullptr;
+            if (strings == nullptr)
+                continue;
+            std::size_t at = table.sh_offset;
+            for (unsigned i = 0; i < table.sh_info; ++i) {
+                const auto def = this->at<Elf64_Verdef>(at);
+                if (!(def.vd_flags & VER_FLG_BASE))
+                    nodes.insert(string(*strings, this->at<Elf64_Verdaux>(at + def.vd_aux).vda_name));
+                at += def.vd_next;
+            }
+        }
+        return nodes;
+    }
+
+private:
+    template <typename T>
+    T at(std::size_t offset) const
+    {
+        T value{};
+        if (offset <= bytes_.size() && sizeof(T) <= bytes_.size() - offset)
+            std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+        else
+            ADD_FAILURE() << "read past the end of the file at " << offset;
+        return value;
+    }
+
+    // The NUL-terminated string at index of a string table; empty when it lies outside the file.
+    std::string string(const Elf64_Shdr &table, std::size_t index) const
+    {
+        const std::size_t offset = table.sh_offset + index;
+        if (offset >= bytes_.size())
+            return std::string();
+        return std::string(bytes_.data() + offset, strnlen(bytes_.data() + offset, bytes_.size() - offset));
+    }
+
+    // Past 0xff00 sections the header's count and name-table index move into section 0.
+    void read_sections()
+    {
+        if (header_.e_shoff == 0)
+            return;
+        if (header_.e_shentsize < sizeof(Elf64_Shdr) || header_.e_shoff >= bytes_.size()) {
+            ADD_FAILURE() << "no section header table at " << header_.e_shoff;
+            return;
+        }
+        const auto first = at<Elf64_Shdr>(header_.e_shoff);
+        const std::size_t count = header_.e_shnum != 0 ? header_.e_shnum : first.sh_size;
+        name_table_ = header_.e_shstrndx != SHN_XINDEX ? header_.e_shstrndx : first.sh_link;
+        if (count > (bytes_.size() - header_.e_shoff) / header_.e_shentsize) {
+            ADD_FAILURE() << count << " section headers do not fit in the file";
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            sections_.push_back(at<Elf64_Shdr>(header_.e_shoff + i * std::size_t{header_.e_shentsize}));
+    }
+
+    const Elf64_Shdr *section(std::size_t index) const
+    {
+        if (index < sections_.size())
+            return &sections_[index];
+        ADD_FAILURE() << "no section " << index << " of " << sections_.size();
+        return nullptr;
+    }
+
+    std::vector<char> bytes_;
+    Elf64_Ehdr header_{};
+    std::vector<Elf64_Shdr> sections_;
+    std::size_t name_table_ = SHN_UNDEF;
+};
+
+} // namespace vdtest
