@@ -82,43 +82,98 @@ VD_EXPORT extern unsigned char *gVDPart;
 VD_EXPORT extern vd_part_info_s vd_part_info;
 VD_EXPORT extern vendor_data_sync_mode VENDOR_DATA_SYNC_DIRECT;
 
-/* lifecycle */
+/* ---------------------------------------------------------------- lifecycle
+ * The data functions below start the store themselves on first use. */
+
+/* Starts the store once: finds the partitions, loads the primary copy (the
+ * backup when the primary is unreadable or has no marker), rewrites the copy
+ * that failed, and moves the image into the reserved-memory chunk when one is
+ * configured. Returns the image (VD_IMAGE_SIZE bytes, owned by the store), or
+ * NULL when none could be had; once loaded, later calls return it at once. */
 VD_EXPORT unsigned char *qk_vendor_data_init(void);
+/* Frees or unmaps the image and forgets the partitions; the next data call
+ * starts the store again. Always 0. */
 VD_EXPORT int qk_vendor_data_release(void);
+/* Checks the current image's marker; when it is gone (a client wrote over
+ * bytes 124..127), releases and starts the store again from flash. 0 when a
+ * valid image is current afterwards. */
 VD_EXPORT int vendor_data_check_content(void);
+/* Reads one copy from the partition of `nand` under the store lock and checks
+ * its marker; hands the buffer to *value (malloc'ed, the caller frees it) or,
+ * with value NULL, only validates. 0 for a valid copy. */
 VD_EXPORT int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s *nand);
+/* 0 when `data` carries the marker at VD_MARKER_OFFSET, -1 otherwise. */
 VD_EXPORT int vendor_data_check(unsigned char *data);
 
-/* geometry */
+/* ---------------------------------------------------------------- geometry */
+
+/* `value` rounded up to whole flash pages / erase blocks (2048 / 0x20000
+ * when the geometry is not known, as on eMMC). */
 VD_EXPORT unsigned int align2page(unsigned int value);
 VD_EXPORT unsigned int align2block(unsigned int value);
 
-/* partition I/O */
+/* ---------------------------------------------------------------- partition I/O */
+
+/* Byte offset of the first erase block the driver does not report bad, or -1. */
 VD_EXPORT int vendor_data_find_good_block(int fd, vd_nand_info_s *nand);
+/* Reads `size` bytes of the copy (NAND: from the first good block, recorded in
+ * nand->nand_offset; eMMC: from offset 0). 0 on success. */
 VD_EXPORT int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
+/* Writes align2page(size) bytes from ram_ptr at nand->nand_offset (NAND:
+ * erasing that block first; eMMC: synced, marker sector last). ram_ptr must
+ * hold align2page(size) bytes. 0 on success. */
 VD_EXPORT int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
 
-/* store lock */
+/* ---------------------------------------------------------------- store lock
+ * A write lock on /tmp/qk_vendordata_lock plus a process mutex: one holder
+ * among all threads of all processes. Not re-entrant. */
+
+/* Waits for the lock; 0 with *lock_fd open, -1 with nothing held. */
 VD_EXPORT int vendor_data_get_lock(int *lock_fd);
+/* Gives back a lock taken by vendor_data_get_lock. Always 0. */
 VD_EXPORT int vendor_data_release_lock(int *lock_fd);
+/* One record-lock request (F_WRLCK waits; F_RDLCK and F_UNLCK do not). */
 VD_EXPORT int vendor_data_lock(int fd, short locktype);
 
-/* reserved-memory chunk */
+/* ---------------------------------------------------------------- reserved-memory chunk */
+
+/* The address of "res_vd_addr=<hex>" on the kernel command line, or 0. */
 VD_EXPORT int vendor_data_parse_offset(void);
+/* Maps the chunk and makes it the image *part (freeing the old buffer),
+ * resetting it from *part first when it lacks the marker. 0 on success. */
 VD_EXPORT int vendor_data_init_chunk(unsigned char **part);
+/* 0 when `chunk` is valid, or was reset from the current image. */
 VD_EXPORT int vendor_data_check_chunk(unsigned char *chunk);
+/* Logs 255 bytes of physical memory at 0x9480000 twice, at debug priority. */
 VD_EXPORT int dump_chunk(void);
 
-/* raw access and the dual-copy commit */
+/* ---------------------------------------------------------------- raw access
+ * A span is `len` bytes at `pos`; it must lie inside the image
+ * (pos + len <= VD_IMAGE_SIZE). A field whose first byte is 0 holds no value. */
+
+/* Copies the span into `output` (len bytes). 0 on success. */
 VD_EXPORT int qk_vendor_data_read(unsigned char *output, unsigned int pos, unsigned int len);
+/* Copies `len` bytes from `input` into the image and commits the whole image
+ * to both partitions, each written and read back. 0 when at least one copy was
+ * committed and no start-up can take an older one; on -1 after the span check
+ * the image keeps the new bytes and the next successful write commits them. */
 VD_EXPORT int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len);
+/* A pointer to image byte `pos` (live, not terminated, owned by the store),
+ * or NULL when the span is outside the image or the field holds no value. */
 VD_EXPORT unsigned char *vendor_data_extract_raw(int pos, int len);
 
-/* typed fields: readers take the position first, writers the value first */
+/* ---------------------------------------------------------------- typed fields
+ * Readers take the position first and the result last; writers take the value
+ * first. On failure nothing is stored through the result pointer.
+ * boolean: one byte, "y"/"n" written, "y"/"Y"/"n"/"N" read.
+ * integer: `len` bytes of decimal text as "%d" prints it, 0-padded; reads
+ *          also take an optional "-" and the prefixes 0x, 0o and 0b.
+ * string:  `len` bytes as given, no terminator added either way. */
 VD_EXPORT int qk_vendor_data_read_bool(unsigned int pos, bool *value);
 VD_EXPORT int qk_vendor_data_read_int(unsigned int pos, unsigned int len, int *value);
 VD_EXPORT int qk_vendor_data_read_string(unsigned int pos, unsigned int len, char *value);
 VD_EXPORT int qk_vendor_data_write_bool(bool value, unsigned int pos);
+/* -1 without writing when the text does not fit in `len` bytes. */
 VD_EXPORT int qk_vendor_data_write_int(int value, unsigned int pos, unsigned int len);
 VD_EXPORT int qk_vendor_data_write_string(char *value, unsigned int pos, unsigned int len);
 
