@@ -155,8 +155,9 @@ VD_EXPORT int dump_chunk(void);
 VD_EXPORT int qk_vendor_data_read(unsigned char *output, unsigned int pos, unsigned int len);
 /* Copies `len` bytes from `input` into the image and commits the whole image
  * to both partitions, each written and read back. 0 when at least one copy was
- * committed and no start-up can take an older one; on -1 after the span check
- * the image keeps the new bytes and the next successful write commits them. */
+ * committed and no start-up can take an older one. A refused request (bad
+ * span, no lock) changes nothing; a commit that fails leaves the new bytes in
+ * the image, and the next successful write commits them. */
 VD_EXPORT int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len);
 /* A pointer to image byte `pos` (live, not terminated, owned by the store),
  * or NULL when the span is outside the image or the field holds no value. */
