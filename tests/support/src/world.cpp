@@ -257,6 +257,21 @@ void Device::write_raw(uint64_t offset, const std::vector<uint8_t> &bytes) const
 
 void Device::erase_all() const { flash_command("erase-all " + id); }
 
+namespace {
+
+// The numbers of a daemon reply that lists them separated by blanks.
+template <typename T>
+std::vector<T> numbers_in(const std::string &reply)
+{
+    std::vector<T> numbers;
+    std::istringstream in(reply);
+    for (T number; in >> number;)
+        numbers.push_back(number);
+    return numbers;
+}
+
+} // namespace
+
 void Device::mark_bad(uint32_t block, bool bad) const
 {
     flash_command("bad " + id + " " + std::to_string(block) + (bad ? " 1" : " 0"));
@@ -264,11 +279,7 @@ void Device::mark_bad(uint32_t block, bool bad) const
 
 std::vector<uint32_t> Device::bad_blocks() const
 {
-    std::vector<uint32_t> blocks;
-    std::istringstream in(flash_command("badlist " + id));
-    for (uint32_t block; in >> block;)
-        blocks.push_back(block);
-    return blocks;
+    return numbers_in<uint32_t>(flash_command("badlist " + id));
 }
 
 void Device::bad_at(unsigned n) const { flash_command("bad-at " + id + " " + std::to_string(n)); }
@@ -301,11 +312,7 @@ void Device::clear_faults() const { flash_command("clear " + id); }
 
 std::vector<uint64_t> Device::ecc_failed_pages() const
 {
-    std::vector<uint64_t> pages;
-    std::istringstream in(flash_command("ecc " + id));
-    for (uint64_t offset; in >> offset;)
-        pages.push_back(offset);
-    return pages;
+    return numbers_in<uint64_t>(flash_command("ecc " + id));
 }
 
 std::vector<OpRecord> Device::ops() const { return parse_ops(flash_command("ops " + id)); }
