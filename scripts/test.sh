@@ -2,8 +2,9 @@
 # The whole test suite, on a fresh Debian 12 machine too: installs what is
 # missing (as root), then builds and runs every test twice, in a normal build
 # (build/) and in an AddressSanitizer + UndefinedBehaviorSanitizer build
-# (build-asan/). Exits non-zero on any failure. VD_BUILD_DIR=DIR builds in DIR
-# and DIR-asan instead.
+# (build-asan/), then runs the slow tiers (scripts/tiers/*.sh) side by side.
+# Exits non-zero on any failure. VD_BUILD_DIR=DIR builds in DIR and DIR-asan
+# instead; VD_QUICK=1 skips the slow tiers for a quick local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -25,6 +26,29 @@ dir=${VD_BUILD_DIR:-build}
 run_suite "$dir" -DVD_SANITIZE=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "$dir-asan" -DVD_SANITIZE=ON
 
+# Slow tiers: each scripts/tiers/NAME.sh installs what it needs, runs on its
+# own and exits non-zero on failure; they run side by side, each into a log
+# that is printed whole when it ends.
+if [[ -z ${VD_QUICK:-} ]]; then
+    logs=$dir-tiers
+    mkdir -p "$logs"
+    declare -A tier_pids=()
+    for tier in scripts/tiers/*.sh; do
+        [[ -e $tier ]] || continue
+        name=$(basename "$tier" .sh)
+        echo "=== tier $name: started"
+        VD_BUILD_DIR=$dir bash "$tier" >"$logs/$name.log" 2>&1 &
+        tier_pids[$name]=$!
+    done
+    for name in "${!tier_pids[@]}"; do
+        if wait "${tier_pids[$name]}"; then result=passed; else result=FAILED; status=1; fi
+        echo "=== tier $name: $result"
+        cat "$logs/$name.log"
+    done
+else
+    echo "=== slow tiers skipped (VD_QUICK)"
+fi
+
 # Worlds end with their command: none may leave a mount or a daemon behind.
 if grep -q vdflash /proc/mounts; then
     echo "a world left a flash mount on this machine" >&2
@@ -36,6 +60,6 @@ if pgrep -x vdflashd >/dev/null; then
 fi
 
 if [ $status -eq 0 ]; then
-    echo "=== all tests passed (normal and sanitizer builds)"
+    echo "=== all tests passed"
 fi
 exit $status
