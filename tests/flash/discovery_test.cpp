@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -124,12 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         EmmcKeyCase{"beyond_32_bits", "vendordata_mmcpart=99999999999", nullptr, kTooLarge},
         EmmcKeyCase{"text_after_number", "vendordata_mmcpart=12abc", "/dev/mmcblk0p12", found("12")},
         EmmcKeyCase{"blanks_before_number", "vendordata_mmcpart= \t5", "/dev/mmcblk0p5", found("5")},
-        EmmcKeyCase{"first_in_device_order", "vendordata_mmcpart=3\nvendordata_mmcpart=4", "/dev/mmcblk0p3",
-                    found("3")},
+        EmmcKeyCase{"first_in_device_order", "vendordata_mmcpart=2\nvendordata_mmcpart=4", "/dev/mmcblk0p2",
+                    found("2")},
         EmmcKeyCase{"after_binary_bytes", std::string("\xff\x7f\0\x10vendordata_mmcpart=8", 24), "/dev/mmcblk0p8",
                     found("8")},
         EmmcKeyCase{"key_across_read_chunks", std::string(4090, '\0') + "vendordata_mmcpart=42", "/dev/mmcblk0p42",
                     found("42")},
+        EmmcKeyCase{"number_across_read_chunks", std::string(65536 - 20, '\0') + "vendordata_mmcpart=42",
+                    "/dev/mmcblk0p42", found("42")},
         EmmcKeyCase{"not_at_run_start", "xvendordata_mmcpart=5", nullptr, kNoKey},
         EmmcKeyCase{"later_run_is_a_key", "xvendordata_mmcpart=5\x01vendordata_mmcpart=6", "/dev/mmcblk0p6",
                     found("6")},
@@ -139,6 +143,182 @@ INSTANTIATE_TEST_SUITE_P(
         EmmcKeyCase{"number_in_next_run", "vendordata_mmcpart=\n5", nullptr, kNoKey},
         EmmcKeyCase{"missing", "", nullptr, kNoKey}),
     [](const ::testing::TestParamInfo<EmmcKeyCase> &info) { return std::string(info.param.name); });
+
+struct KeyRuleCase {
+    const char *name;
+    std::string keys;     // the key device's bytes
+    const char *primary;  // expected paths, or nullptr
+    const char *backup;
+    Lines lines;
+};
+
+void PrintTo(const KeyRuleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EmmcKeyRules : public ::testing::TestWithParam<KeyRuleCase> {};
+
+// A key may not name the key partition, and the two copies need two partitions.
+TEST_P(EmmcKeyRules, Paths)
+{
+    const KeyRuleCase &c = GetParam();
+    vdtest::add_emmc_key(c.keys);
+
+    EXPECT_EQ(text_of(extract_partition_path()), text_of(c.primary));
+    EXPECT_EQ(text_of(gVDInfo.partition_restore_path), text_of(c.backup));
+    expect_views_consistent();
+    EXPECT_TRUE(lines_match(logged(), c.lines));
+}
+
+std::string keys(const std::string &primary, const std::string &backup)
+{
+    return "vendordata_mmcpart=" + primary + std::string(1, '\0') + "vd_restore_mmcpart=" + backup +
+           std::string(1, '\0');
+}
+
+const std::string kPrimaryIsKeyPartition =
+    "W vendordata_mmcpart=3 names the key partition /dev/mmcblk0p3: the key counts as missing";
+const std::string kBackupIsKeyPartition =
+    "W vd_restore_mmcpart=3 names the key partition /dev/mmcblk0p3: the key counts as missing";
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, EmmcKeyRules,
+    ::testing::Values(
+        KeyRuleCase{"primary_names_key_partition", keys("3", "9"), nullptr, "/dev/mmcblk0p9",
+                    {kPrimaryIsKeyPartition, "D vendordata = /dev/mmcblk0p9 partition = mmcblk0p9 "}},
+        KeyRuleCase{"leading_zero_still_key_partition", keys("03", "9"), nullptr, "/dev/mmcblk0p9",
+                    {kPrimaryIsKeyPartition, "D vendordata = /dev/mmcblk0p9 partition = mmcblk0p9 "}},
+        KeyRuleCase{"backup_names_key_partition", keys("5", "3"), "/dev/mmcblk0p5", nullptr,
+                    {"D vendordata = /dev/mmcblk0p5 partition = mmcblk0p5", kBackupIsKeyPartition}},
+        KeyRuleCase{"both_name_key_partition", keys("3", "3"), nullptr, nullptr,
+                    {kPrimaryIsKeyPartition, kBackupIsKeyPartition}},
+        KeyRuleCase{"both_name_one_partition", keys("7", "07"), "/dev/mmcblk0p7", nullptr,
+                    {"D vendordata = /dev/mmcblk0p7 partition = mmcblk0p7",
+                     "W vd_restore_mmcpart=7 names the partition of vendordata: the backup counts as missing"}},
+        // without a primary there is nothing to share a partition with
+        KeyRuleCase{"primary_refused_backup_alone", keys("100", "7"), nullptr, "/dev/mmcblk0p7",
+                    {"W vendor data part num large then 99", "D vendordata = /dev/mmcblk0p7 partition = mmcblk0p7 "}}),
+    [](const ::testing::TestParamInfo<KeyRuleCase> &info) { return std::string(info.param.name); });
+
+// The primary kept from an earlier attempt counts as well: the backup may not join it.
+TEST(Discovery, EmmcBackupMayNotShareTheKeptPrimary)
+{
+    const vdtest::Device key_device = vdtest::add_emmc_key(keys("7", "100") + std::string(16, '\0'));
+    ASSERT_STREQ(extract_partition_path(), "/dev/mmcblk0p7");
+    ASSERT_EQ(gVDInfo.partition_restore_path, nullptr);
+    const std::string now = keys("5", "7");
+    key_device.write_raw(0, now.data(), now.size());
+    vdtest::clear_log();
+
+    EXPECT_STREQ(extract_partition_path(), "/dev/mmcblk0p7");
+    EXPECT_EQ(gVDInfo.partition_restore_path, nullptr);
+    EXPECT_TRUE(lines_match(
+        logged(), {"W vd_restore_mmcpart=7 names the partition of vendordata: the backup counts as missing"}));
+}
+
+// With the backup's key naming the key partition the store still runs on the
+// primary, and a committed write leaves the keys as they were.
+TEST(Discovery, CommitNeverWritesTheKeyPartition)
+{
+    const std::string key_bytes = keys("5", "3") + std::string(4096, '\0');
+    const vdtest::Device key_device = vdtest::add_emmc_key(key_bytes);
+    const vdtest::Device primary = vdtest::add_emmc(5, 1u << 20);
+    std::vector<uint8_t> image(VD_IMAGE_SIZE, 0);
+    const uint8_t marker[] = {0x56, 0x44, 0x20, 0x7f};
+    std::copy(std::begin(marker), std::end(marker), image.begin() + VD_MARKER_OFFSET);
+    primary.write_raw(0, image);
+
+    ASSERT_NE(qk_vendor_data_init(), nullptr);
+    EXPECT_EQ(qk_vendor_data_write_int(42, 200, 4), 0);
+
+    EXPECT_EQ(key_device.contents(), std::vector<uint8_t>(key_bytes.begin(), key_bytes.end()));
+    EXPECT_EQ(primary.read_raw(200, 4), (std::vector<uint8_t>{'4', '2', 0, 0}));
+    for (const vdtest::OpRecord &op : key_device.ops()) {
+        EXPECT_EQ(op.op, vdtest::Op::read) << vdtest::op_name(op.op);
+    }
+}
+
+// The key device's reads in the order served.
+std::vector<vdtest::OpRecord> key_reads(const vdtest::Device &key_device)
+{
+    std::vector<vdtest::OpRecord> reads;
+    for (const vdtest::OpRecord &op : key_device.ops()) {
+        if (op.op == vdtest::Op::read)
+            reads.push_back(op);
+    }
+    return reads;
+}
+
+// One pass from the start in reads of at least 64 KiB, each byte read once;
+// returns where the pass ended.
+uint64_t expect_one_pass(const std::vector<vdtest::OpRecord> &reads)
+{
+    uint64_t next = 0;
+    for (const vdtest::OpRecord &op : reads) {
+        EXPECT_EQ(op.offset, next) << "the scan read out of order or twice";
+        EXPECT_GE(op.length, 64u * 1024) << "at " << op.offset;
+        next = op.offset + op.done;
+    }
+    return next;
+}
+
+struct KeyPlacement {
+    const char *name;
+    uint64_t primary_at; // where each key's run starts
+    uint64_t backup_at;
+};
+
+void PrintTo(const KeyPlacement &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EmmcKeyPass : public ::testing::TestWithParam<KeyPlacement> {};
+
+// Both keys come from one pass that ends with the read holding the later key's end.
+TEST_P(EmmcKeyPass, StopsOnceBothAreFound)
+{
+    const KeyPlacement &c = GetParam();
+    constexpr uint64_t kDeviceSize = 4u << 20;
+    std::string bytes(kDeviceSize, '\0');
+    const std::string primary_key = "vendordata_mmcpart=11";
+    const std::string backup_key = "vd_restore_mmcpart=12";
+    bytes.replace(c.primary_at, primary_key.size(), primary_key);
+    bytes.replace(c.backup_at, backup_key.size(), backup_key);
+    const vdtest::Device key_device = vdtest::add_emmc_key(bytes);
+
+    EXPECT_STREQ(extract_partition_path(), "/dev/mmcblk0p11");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mmcblk0p12");
+
+    const std::vector<vdtest::OpRecord> reads = key_reads(key_device);
+    ASSERT_FALSE(reads.empty());
+    const uint64_t ended = expect_one_pass(reads);
+    // the byte after the later number ends its run: no read starts past it
+    const uint64_t last_needed = std::max(c.primary_at + primary_key.size(), c.backup_at + backup_key.size());
+    EXPECT_GT(ended, last_needed);
+    EXPECT_LE(reads.back().offset, last_needed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, EmmcKeyPass,
+    ::testing::Values(KeyPlacement{"both_in_first_read", 0, 100},
+                      KeyPlacement{"backup_first_far_apart", (3u << 20) + 17, 300u << 10},
+                      KeyPlacement{"primary_across_a_read_boundary", (64u << 10) - 10, 1u << 20},
+                      KeyPlacement{"number_ends_a_read", (128u << 10) - 21, 5}),
+    [](const ::testing::TestParamInfo<KeyPlacement> &info) { return std::string(info.param.name); });
+
+// Without the keys the device is read to its end, once.
+TEST(Discovery, EmmcWithoutKeysReadsTheDeviceOnce)
+{
+    constexpr uint64_t kDeviceSize = 1u << 20;
+    const vdtest::Device key_device = vdtest::add_emmc_key(std::string(kDeviceSize, 'x'));
+
+    EXPECT_EQ(extract_partition_path(), nullptr);
+    EXPECT_EQ(gVDInfo.partition_restore_path, nullptr);
+    EXPECT_EQ(expect_one_pass(key_reads(key_device)), kDeviceSize);
+    EXPECT_TRUE(lines_match(logged(), {"E fscanf error = *", "E fscanf error = *"}));
+}
 
 // A second attempt keeps what the first found and looks up only the rest.
 TEST(Discovery, EmmcSecondRunLooksUpOnlyTheMissingPath)

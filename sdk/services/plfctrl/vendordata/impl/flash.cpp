@@ -145,25 +145,60 @@ private:
     DecimalScan number_;
 };
 
-// The partition number of the key for label, or nothing (errno tells why).
-std::optional<uint64_t> read_emmc_key(const char *label)
-{
-    vd::unique_fd fd(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::nullopt;
+// Both keys in one pass over the device: each key's scan sees every byte up
+// to the end of its own first key run, exactly as if it read the device alone.
+class EmmcKeyPairScan {
+public:
+    EmmcKeyPairScan(bool want_primary, bool want_backup)
+        : scans_{EmmcKeyScan(vd::kPrimaryName), EmmcKeyScan(vd::kBackupName)}, running_{want_primary, want_backup}
+    {
+    }
 
-    EmmcKeyScan scan(label);
-    unsigned char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof(chunk));
-        if (got <= 0)
-            break;
-        for (ssize_t i = 0; i < got; ++i) {
-            if (!scan.feed(chunk[i]))
-                return scan.number();
+    // Takes the next bytes of the device; false once every wanted key's run is over.
+    bool feed(const unsigned char *bytes, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t k = 0; k < 2; ++k) {
+                if (running_[k] && !scans_[k].feed(bytes[i]))
+                    running_[k] = false;
+            }
+            if (!running_[0] && !running_[1])
+                return false;
+        }
+        return true;
+    }
+
+    std::optional<uint64_t> primary() const { return scans_[0].number(); }
+    std::optional<uint64_t> backup() const { return scans_[1].number(); }
+
+private:
+    EmmcKeyScan scans_[2];
+    bool running_[2];
+};
+
+// What one pass over the key device found.
+struct EmmcKeyNumbers {
+    std::optional<uint64_t> primary; // nothing: no number found
+    std::optional<uint64_t> backup;
+    int error; // errno after the pass, for the line of a key not found
+};
+
+// Large reads: the keys may lie megabytes into the device.
+constexpr std::size_t kKeyReadSize = 64 * 1024;
+
+// Reads the key device from its start until every wanted key's run is over.
+EmmcKeyNumbers read_emmc_keys(bool want_primary, bool want_backup)
+{
+    EmmcKeyPairScan scan(want_primary, want_backup);
+    vd::unique_fd fd(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
+    vd::unique_buffer<unsigned char> chunk(kKeyReadSize);
+    if (fd.valid() && chunk.valid()) {
+        ssize_t got;
+        while ((got = read(fd.get(), chunk.get(), kKeyReadSize)) > 0 &&
+               scan.feed(chunk.get(), static_cast<std::size_t>(got))) {
         }
     }
-    return scan.number();
+    return {scan.primary(), scan.backup(), errno};
 }
 
 // Stores a zero-filled buffer of size bytes holding "/dev/" + device in the
@@ -180,19 +215,33 @@ bool store_path(const PartitionSlot &slot, std::size_t size, const char *device)
     return true;
 }
 
-void find_emmc_partition(const PartitionSlot &slot)
+// The key device holds the keys: a key naming it would let the first commit
+// overwrite them.
+constexpr uint64_t kKeyPartitionNumber = 3;
+
+void take_emmc_key(const PartitionSlot &slot, std::optional<uint64_t> number, int error)
 {
-    const std::optional<uint64_t> number = read_emmc_key(slot.label);
     if (!number) {
-        VD_LOGE("%s [%s:%d] fscanf error = %d", errno);
+        VD_LOGE("%s [%s:%d] fscanf error = %d", error);
         return;
     }
     if (*number > 99) {
         VD_LOGW("%s [%s:%d] vendor data part num large then 99");
         return;
     }
+    if (*number == kKeyPartitionNumber) {
+        VD_LOGW("%s [%s:%d] %s_mmcpart=%u names the key partition %s: the key counts as missing", slot.label,
+                static_cast<unsigned>(*number), vd::kEmmcKeyDevice);
+        return;
+    }
     char device[sizeof(vd::kEmmcPartPrefix) + 3]; // two digits at most
     std::snprintf(device, sizeof(device), "%s%u", vd::kEmmcPartPrefix, static_cast<unsigned>(*number));
+    // two copies in one partition would be one copy
+    if (slot.backup && gVDInfo.partition_name != nullptr && std::strcmp(gVDInfo.partition_name, device) == 0) {
+        VD_LOGW("%s [%s:%d] %s_mmcpart=%u names the partition of %s: the backup counts as missing", slot.label,
+                static_cast<unsigned>(*number), vd::kPrimaryName);
+        return;
+    }
     // "/dev/mmcblk0p" plus 4: room for two digits and the terminator
     constexpr std::size_t kEmmcPathSize = kDevPrefixLength + sizeof(vd::kEmmcPartPrefix) - 1 + 4;
     if (!store_path(slot, kEmmcPathSize, device)) {
@@ -200,6 +249,21 @@ void find_emmc_partition(const PartitionSlot &slot)
         return;
     }
     log_found(slot);
+}
+
+// Paths known from an earlier attempt are kept: only the missing keys are
+// looked up, both in the same pass.
+void find_emmc_partitions()
+{
+    const bool want_primary = gVDInfo.partition_path == nullptr;
+    const bool want_backup = gVDInfo.partition_restore_path == nullptr;
+    if (!want_primary && !want_backup)
+        return;
+    const EmmcKeyNumbers keys = read_emmc_keys(want_primary, want_backup);
+    if (want_primary)
+        take_emmc_key(primary_slot(), keys.primary, keys.error);
+    if (want_backup)
+        take_emmc_key(backup_slot(), keys.backup, keys.error);
 }
 
 // Cuts the line at the end of its first stretch of characters other than ':'
@@ -256,13 +320,9 @@ extern "C" char *extract_partition_path(void)
         is_emmc = probe.valid() ? 1 : 0;
     }
 
-    if (is_emmc) {
-        // paths known from an earlier attempt are kept
-        for (const PartitionSlot &slot : {primary_slot(), backup_slot()}) {
-            if (*slot.path == nullptr)
-                find_emmc_partition(slot);
-        }
-    } else if (!find_mtd_partitions()) {
+    if (is_emmc)
+        find_emmc_partitions();
+    else if (!find_mtd_partitions()) {
         return nullptr;
     }
 
