@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -39,9 +40,15 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr const char kControlName[] = "control";
 
-enum class Op { read, write, erase, bad_block_query, sync, ioctl };
-constexpr const char *kOpNames[] = {"read", "write", "erase", "badblock", "sync", "ioctl"};
-constexpr int kFaultKinds = 4; // read, write, erase, sync take fail_next
+enum class Op { read, write, erase, bad_block_query, sync, ioctl, mark_bad, ecc_stats, info };
+constexpr const char *kOpNames[] = {"read", "write",    "erase",    "badblock", "sync",
+                                    "ioctl", "markbad", "eccstats", "meminfo"};
+
+// The operations that `fail` can make fail, in the order of its names.
+enum class Fault { read, write, erase, sync, mark_bad, count };
+constexpr const char *kFaultNames[] = {"read", "write", "erase", "sync", "markbad"};
+constexpr int kFaultKinds = static_cast<int>(Fault::count);
+constexpr unsigned kAlways = ~0u; // a fail count that never runs out
 
 struct Record {
     std::string device;
@@ -60,6 +67,14 @@ struct Faults {
     int64_t short_read = -1, short_write = -1;
     int64_t flip_byte = -1;
     uint8_t flip_mask = 0;
+    unsigned corrected_bits = 0; // bit flips the next read finds and ECC corrects
+};
+
+// What ECCGETSTATS reports; counted since the daemon started, like the
+// kernel's since boot.
+struct EccCounts {
+    uint32_t corrected = 0; // bit flips corrected
+    uint32_t failed = 0;    // page reads that ECC could not correct
 };
 
 struct Device {
@@ -69,8 +84,10 @@ struct Device {
     uint32_t erase = 0, page = 0;
     bool ecc = true;      // cut model
     int query_error = 0;  // MEMGETBADBLOCK fails with this when not 0
+    int stats_error = 0;  // ECCGETSTATS fails with this when not 0 (an old driver)
     std::set<uint32_t> bad;       // erase blocks
-    std::set<uint64_t> ecc_pages; // page indices reading back EBADMSG
+    std::set<uint64_t> ecc_pages; // page indices that ECC cannot correct
+    EccCounts ecc_counts;
     int fd = -1;                  // backing file
     Faults faults;
     unsigned bad_countdown = 0; // this device's erases and writes until a block goes bad
@@ -114,7 +131,8 @@ void save_meta(const Device &dev)
 {
     std::ostringstream out;
     out << "kind " << (dev.nand ? "nand" : "emmc") << "\nsize " << dev.size << "\nerase " << dev.erase << "\npage "
-        << dev.page << "\nmodel " << (dev.ecc ? "ecc" : "raw") << "\nquery " << dev.query_error << "\n";
+        << dev.page << "\nmodel " << (dev.ecc ? "ecc" : "raw") << "\nquery " << dev.query_error << "\nnostats " << dev.stats_error
+        << "\n";
     for (uint32_t block : dev.bad)
         out << "bad " << block << "\n";
     for (uint64_t page : dev.ecc_pages)
@@ -182,6 +200,8 @@ void load_devices()
                 dev->ecc = v == "ecc";
             else if (k == "query")
                 dev->query_error = std::atoi(value);
+            else if (k == "nostats")
+                dev->stats_error = std::atoi(value);
             else if (k == "bad")
                 dev->bad.insert(static_cast<uint32_t>(n));
             else if (k == "ecc")
@@ -265,12 +285,14 @@ bool goes_bad_now(Device &dev, uint64_t offset)
     return true;
 }
 
-bool take_failure(Device &dev, Op op, int &error)
+bool take_failure(Device &dev, Fault fault, int &error)
 {
-    const int kind = op == Op::sync ? 3 : static_cast<int>(op);
-    if (dev.faults.fail_count[kind] == 0)
+    const int kind = static_cast<int>(fault);
+    unsigned &count = dev.faults.fail_count[kind];
+    if (count == 0)
         return false;
-    --dev.faults.fail_count[kind];
+    if (count != kAlways)
+        --count;
     error = dev.faults.fail_error[kind];
     return true;
 }
@@ -321,12 +343,24 @@ bool block_bad_in(const Device &dev, uint64_t off, uint64_t len, uint64_t *first
     return false;
 }
 
-bool ecc_failed_in(const Device &dev, uint64_t off, uint64_t len)
+// Pages of the range that ECC cannot correct.
+uint64_t ecc_failures_in(const Device &dev, uint64_t off, uint64_t len)
 {
     if (!dev.nand || len == 0)
-        return false;
-    auto it = dev.ecc_pages.lower_bound(off / dev.page);
-    return it != dev.ecc_pages.end() && *it <= (off + len - 1) / dev.page;
+        return 0;
+    const auto first = dev.ecc_pages.lower_bound(off / dev.page);
+    const auto end = dev.ecc_pages.upper_bound((off + len - 1) / dev.page);
+    return static_cast<uint64_t>(std::distance(first, end));
+}
+
+// What the ECC finds in the pages a read covers; EBADMSG when a page cannot
+// be corrected.
+int check_ecc(Device &dev, uint64_t off, uint64_t len)
+{
+    dev.ecc_counts.corrected += std::exchange(dev.faults.corrected_bits, 0);
+    const uint64_t failures = ecc_failures_in(dev, off, len);
+    dev.ecc_counts.failed += static_cast<uint32_t>(failures);
+    return failures ? EBADMSG : 0;
 }
 
 int dev_read(Device &dev, char *buf, size_t size, off_t offset)
@@ -335,9 +369,9 @@ int dev_read(Device &dev, char *buf, size_t size, off_t offset)
     int error = 0;
     if (!gState.powered)
         error = EIO;
-    else if (take_failure(dev, Op::read, error)) {
-    } else if (off < dev.size && ecc_failed_in(dev, off, std::min<uint64_t>(size, dev.size - off)))
-        error = EBADMSG;
+    else if (take_failure(dev, Fault::read, error)) {
+    } else if (off < dev.size)
+        error = check_ecc(dev, off, std::min<uint64_t>(size, dev.size - off));
     if (error) {
         record(dev, Op::read, off, size, error);
         return -error;
@@ -410,7 +444,7 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
     }
     if (goes_bad_now(dev, off))
         error = EIO;
-    else if (!take_failure(dev, Op::write, error) && block_bad_in(dev, off, len))
+    else if (!take_failure(dev, Fault::write, error) && block_bad_in(dev, off, len))
         error = EIO;
     if (error) {
         record(dev, Op::write, off, size, error);
@@ -452,9 +486,9 @@ int dev_erase(Device &dev, const erase_info_user &req)
     int error = 0;
     if (!gState.powered)
         error = EIO;
-    else if (len == 0 || off % dev.erase || len % dev.erase || off + len > dev.size)
+    else if (off >= dev.size || len > dev.size - off || (len && (off % dev.erase || len % dev.erase)))
         error = EINVAL;
-    if (error) {
+    if (error || len == 0) { // the driver accepts an erase of nothing before it looks at alignment
         record(dev, Op::erase, off, len, error);
         return -error;
     }
@@ -470,7 +504,7 @@ int dev_erase(Device &dev, const erase_info_user &req)
     if (goes_bad_now(dev, off))
         error = EIO;
     else
-        take_failure(dev, Op::erase, error);
+        take_failure(dev, Fault::erase, error);
     if (error) {
         record(dev, Op::erase, off, len, error);
         return -error;
@@ -505,13 +539,69 @@ int dev_bad_block_query(Device &dev, int64_t off)
     return answer;
 }
 
+// The driver erases the block before it writes the bad-block marker; marking
+// a block that is bad already changes nothing.
+int dev_mark_bad(Device &dev, int64_t off)
+{
+    const uint64_t uoff = static_cast<uint64_t>(off);
+    int error = 0;
+    if (!gState.powered)
+        error = EIO;
+    else if (off < 0 || uoff >= dev.size)
+        error = EINVAL;
+    else
+        take_failure(dev, Fault::mark_bad, error);
+    if (error) {
+        record(dev, Op::mark_bad, uoff, 0, error);
+        return -error;
+    }
+    const uint64_t block = uoff / dev.erase;
+    if (dev.bad.count(static_cast<uint32_t>(block))) {
+        record(dev, Op::mark_bad, uoff, 0, 0);
+        return 0;
+    }
+    const Stop stop = next_stop();
+    if (stop == Stop::crash)
+        return crash(dev, Op::mark_bad, uoff, 0);
+    if (stop == Stop::cut) {
+        erase_cut(dev, block * dev.erase, dev.erase);
+        record(dev, Op::mark_bad, uoff, 0, EIO, 0, stop);
+        power_cut();
+        return -EIO;
+    }
+    erase_range(dev, block * dev.erase, dev.erase);
+    dev.bad.insert(static_cast<uint32_t>(block));
+    save_meta(dev);
+    record(dev, Op::mark_bad, uoff, 0, 0, 1);
+    return 0;
+}
+
+int dev_ecc_stats(Device &dev, mtd_ecc_stats &stats)
+{
+    const int error = gState.powered ? dev.stats_error : EIO;
+    if (!error)
+        stats = {dev.ecc_counts.corrected, dev.ecc_counts.failed, static_cast<uint32_t>(dev.bad.size()), 0};
+    record(dev, Op::ecc_stats, 0, 0, error);
+    return -error;
+}
+
+// As the NAND driver fills it: a writeable SLC NAND with 1/32 of a page as OOB.
+int dev_info(Device &dev, mtd_info_user &info)
+{
+    const int error = gState.powered ? 0 : EIO;
+    if (!error)
+        info = {MTD_NANDFLASH, MTD_CAP_NANDFLASH, static_cast<uint32_t>(dev.size), dev.erase, dev.page, dev.page / 32, 0};
+    record(dev, Op::info, 0, 0, error);
+    return -error;
+}
+
 int dev_sync(Device &dev)
 {
     int error = 0;
     if (!gState.powered)
         error = EIO;
     else
-        take_failure(dev, Op::sync, error);
+        take_failure(dev, Fault::sync, error);
     record(dev, Op::sync, 0, 0, error);
     return -error;
 }
@@ -535,15 +625,19 @@ Device *find_device(const std::string &id)
 
 int fault_kind(const std::string &op)
 {
-    if (op == "read")
-        return 0;
-    if (op == "write")
-        return 1;
-    if (op == "erase")
-        return 2;
-    if (op == "sync")
-        return 3;
+    for (int kind = 0; kind < kFaultKinds; ++kind)
+        if (op == kFaultNames[kind])
+            return kind;
     return -1;
+}
+
+bool parse_count(const std::string &text, uint64_t &count)
+{
+    if (text == "always") {
+        count = kAlways;
+        return true;
+    }
+    return parse_u64(text, count) && count < kAlways;
 }
 
 std::string describe(const Device &dev)
@@ -605,7 +699,7 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
         save_meta(dev);
         return "ok\n";
     }
-    if (cmd == "fail" && w.size() == 5 && fault_kind(w[2]) >= 0 && parse_u64(w[3], a) && parse_u64(w[4], b)) {
+    if (cmd == "fail" && w.size() == 5 && fault_kind(w[2]) >= 0 && parse_count(w[3], a) && parse_u64(w[4], b)) {
         dev.faults.fail_count[fault_kind(w[2])] = static_cast<unsigned>(a);
         dev.faults.fail_error[fault_kind(w[2])] = static_cast<int>(b);
         return "ok\n";
@@ -621,6 +715,23 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
     }
     if (cmd == "query" && w.size() == 3 && parse_u64(w[2], a)) {
         dev.query_error = static_cast<int>(a);
+        save_meta(dev);
+        return "ok\n";
+    }
+    if (cmd == "nostats" && w.size() == 3 && parse_u64(w[2], a) && dev.nand) {
+        dev.stats_error = static_cast<int>(a);
+        save_meta(dev);
+        return "ok\n";
+    }
+    if (cmd == "stats" && dev.nand)
+        return "ok\n" + std::to_string(dev.ecc_counts.corrected) + " " + std::to_string(dev.ecc_counts.failed) + " " +
+               std::to_string(dev.bad.size()) + "\n";
+    if (cmd == "correct" && w.size() == 3 && parse_u64(w[2], a) && a <= UINT32_MAX && dev.nand) {
+        dev.faults.corrected_bits = static_cast<unsigned>(a);
+        return "ok\n";
+    }
+    if (cmd == "uncorrectable" && w.size() == 3 && parse_u64(w[2], a) && dev.nand && a < dev.size) {
+        dev.ecc_pages.insert(a / dev.page);
         save_meta(dev);
         return "ok\n";
     }
@@ -786,7 +897,10 @@ int fs_open(const char *path, fuse_file_info *fi)
         gState.replies[fi->fh] = "";
         return 0;
     }
-    return path_device(path) ? 0 : -ENOENT;
+    if (!path_device(path))
+        return -ENOENT;
+    fi->fh = static_cast<uint64_t>(fi->flags); // the driver checks the access mode in some requests
+    return 0;
 }
 
 int fs_release(const char *path, fuse_file_info *fi)
@@ -823,21 +937,66 @@ int fs_write(const char *path, const char *buf, size_t size, off_t offset, fuse_
     return dev ? dev_write(*dev, buf, size, offset) : -ENOENT;
 }
 
-int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsigned int, void *data)
+template <typename T>
+T request_arg(const void *data)
+{
+    T value{};
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+template <typename T>
+int reply_arg(void *data, int rc, const T &value)
+{
+    if (rc == 0)
+        std::memcpy(data, &value, sizeof value);
+    return rc;
+}
+
+int refuse(const Device &dev, Op op, uint64_t offset, uint64_t length)
+{
+    record(dev, op, offset, length, EPERM);
+    return -EPERM;
+}
+
+// The MTD requests the store and flash tools make. Like the driver, only
+// requests that change nothing are served on a descriptor opened read-only.
+int nand_ioctl(Device &dev, unsigned int cmd, bool writable, void *data)
+{
+    switch (cmd) {
+    case MEMGETINFO: {
+        mtd_info_user info{};
+        return reply_arg(data, dev_info(dev, info), info);
+    }
+    case ECCGETSTATS: {
+        mtd_ecc_stats stats{};
+        return reply_arg(data, dev_ecc_stats(dev, stats), stats);
+    }
+    case MEMGETBADBLOCK:
+        return dev_bad_block_query(dev, request_arg<int64_t>(data));
+    case MEMERASE: {
+        const auto req = request_arg<erase_info_user>(data);
+        return writable ? dev_erase(dev, req) : refuse(dev, Op::erase, req.start, req.length);
+    }
+    case MEMSETBADBLOCK: {
+        const auto off = request_arg<int64_t>(data);
+        return writable ? dev_mark_bad(dev, off) : refuse(dev, Op::mark_bad, static_cast<uint64_t>(off), 0);
+    }
+    default:
+        if (!writable)
+            return refuse(dev, Op::ioctl, cmd, 0);
+    }
+    record(dev, Op::ioctl, cmd, 0, ENOTTY);
+    return -ENOTTY;
+}
+
+int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data)
 {
     Device *dev = path_device(path);
     if (!dev)
         return -ENOTTY;
-    if (dev->nand && cmd == MEMGETBADBLOCK) {
-        int64_t off = 0;
-        std::memcpy(&off, data, sizeof off);
-        return dev_bad_block_query(*dev, off);
-    }
-    if (dev->nand && cmd == MEMERASE) {
-        erase_info_user req{};
-        std::memcpy(&req, data, sizeof req);
-        return dev_erase(*dev, req);
-    }
+    if (dev->nand)
+        return nand_ioctl(*dev, cmd, (fi->fh & O_ACCMODE) != O_RDONLY, data);
     record(*dev, Op::ioctl, cmd, 0, ENOTTY);
     return -ENOTTY;
 }

@@ -16,7 +16,7 @@ namespace devio {
 
 class Fd {
 public:
-    explicit Fd(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+    explicit Fd(const std::string &path, int mode = O_RDWR) : fd_(open(path.c_str(), mode | O_CLOEXEC)) {}
     ~Fd()
     {
         if (fd_ >= 0)
@@ -48,18 +48,39 @@ inline long read_at(const std::string &path, uint64_t offset, std::size_t length
     return rc;
 }
 
-inline long erase(const std::string &path, uint32_t start, uint32_t length)
+inline long erase(const std::string &path, uint32_t start, uint32_t length, int mode = O_RDWR)
 {
-    Fd fd(path);
+    Fd fd(path, mode);
     erase_info_user req{start, length};
     return result(ioctl(fd.get(), MEMERASE, &req));
 }
 
-inline long bad_block(const std::string &path, int64_t offset)
+inline long bad_block(const std::string &path, int64_t offset, int mode = O_RDWR)
 {
-    Fd fd(path);
+    Fd fd(path, mode);
     long long off = offset;
     return result(ioctl(fd.get(), MEMGETBADBLOCK, &off));
+}
+
+inline long mark_bad(const std::string &path, int64_t offset, int mode = O_RDWR)
+{
+    Fd fd(path, mode);
+    long long off = offset;
+    return result(ioctl(fd.get(), MEMSETBADBLOCK, &off));
+}
+
+inline long info(const std::string &path, mtd_info_user &out, int mode = O_RDWR)
+{
+    Fd fd(path, mode);
+    out = {};
+    return result(ioctl(fd.get(), MEMGETINFO, &out));
+}
+
+inline long ecc_stats(const std::string &path, mtd_ecc_stats &out, int mode = O_RDWR)
+{
+    Fd fd(path, mode);
+    out = {};
+    return result(ioctl(fd.get(), ECCGETSTATS, &out));
 }
 
 inline long sync(const std::string &path)

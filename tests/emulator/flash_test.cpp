@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST_F(Nand, RequestsOutsideTheGeometryAreRefused)
         {"erase at an odd start", devio::erase(dev.path(), kPage, kBlock), -EINVAL},
         {"erase of part of a block", devio::erase(dev.path(), 0, kBlock / 2), -EINVAL},
         {"erase past the end", devio::erase(dev.path(), 7 * kBlock, 2 * kBlock), -EINVAL},
-        {"erase of nothing", devio::erase(dev.path(), 0, 0), -EINVAL},
+        {"erase of nothing at the end", devio::erase(dev.path(), static_cast<uint32_t>(dev.size), 0), -EINVAL},
         {"bad-block query past the end", devio::bad_block(dev.path(), static_cast<int64_t>(dev.size)), -EINVAL},
         {"bad-block query before the start", devio::bad_block(dev.path(), -1), -EINVAL},
     };
@@ -63,6 +64,141 @@ TEST_F(Nand, RequestsOutsideTheGeometryAreRefused)
     EXPECT_EQ(dev.contents(), bytes(dev.size, 0xFF)) << "a refused request changes nothing";
     std::vector<uint8_t> got;
     EXPECT_EQ(devio::read_at(dev.path(), dev.size - 10, 100, got), 10) << "a read stops at the end";
+    EXPECT_EQ(devio::erase(dev.path(), kPage, 0), 0) << "the driver takes an erase of nothing, even unaligned";
+}
+
+TEST(NandGeometry, MemGetInfoDescribesTheDeviceAndItWorksAsIs)
+{
+    const struct {
+        vdtest::NandGeometry geometry;
+        uint32_t oob;
+    } cases[] = {
+        {{1u << 20, 128u << 10, 2048}, 64},
+        {{384u << 10, 384u << 10, 4096}, 128}, // one erase block, not a power of two
+        {{3u * (384u << 10), 384u << 10, 4096}, 128},
+    };
+    for (const auto &c : cases) {
+        const vdtest::Device dev = vdtest::add_nand("vendordata", c.geometry);
+        SCOPED_TRACE(dev.id);
+        mtd_info_user info;
+        ASSERT_EQ(devio::info(dev.path(), info, O_RDONLY), 0);
+        EXPECT_EQ(info.type, MTD_NANDFLASH);
+        EXPECT_EQ(info.flags, static_cast<uint32_t>(MTD_CAP_NANDFLASH));
+        EXPECT_EQ(info.size, c.geometry.size);
+        EXPECT_EQ(info.erasesize, c.geometry.erase_size);
+        EXPECT_EQ(info.writesize, c.geometry.page_size);
+        EXPECT_EQ(info.oobsize, c.oob);
+
+        const uint32_t last = static_cast<uint32_t>(c.geometry.size - c.geometry.erase_size);
+        ASSERT_EQ(devio::write_at(dev.path(), last, bytes(c.geometry.page_size, 0)), c.geometry.page_size);
+        EXPECT_EQ(devio::erase(dev.path(), last, c.geometry.erase_size / 2), -EINVAL);
+        ASSERT_EQ(devio::erase(dev.path(), last, c.geometry.erase_size), 0);
+        EXPECT_EQ(dev.contents(), bytes(dev.size, 0xFF));
+    }
+}
+
+TEST_F(Nand, OnlyRequestsThatChangeNothingAreServedReadOnly)
+{
+    dev.write_raw(0, bytes(kPage, 0x5A));
+    mtd_info_user info;
+    mtd_ecc_stats stats;
+    const struct {
+        const char *what;
+        long rc;
+        long want;
+    } cases[] = {
+        {"MEMERASE", devio::erase(dev.path(), 0, kBlock, O_RDONLY), -EPERM},
+        {"MEMSETBADBLOCK", devio::mark_bad(dev.path(), 0, O_RDONLY), -EPERM},
+        {"MEMGETBADBLOCK", devio::bad_block(dev.path(), 0, O_RDONLY), 0},
+        {"MEMGETINFO", devio::info(dev.path(), info, O_RDONLY), 0},
+        {"ECCGETSTATS", devio::ecc_stats(dev.path(), stats, O_RDONLY), 0},
+        {"MEMERASE write-only", devio::erase(dev.path(), kBlock, kBlock, O_WRONLY), 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.rc, c.want) << c.what;
+    EXPECT_EQ(dev.read_raw(0, kPage), bytes(kPage, 0x5A));
+    EXPECT_TRUE(dev.bad_blocks().empty());
+}
+
+TEST_F(Nand, MarkingABlockBadErasesItAndEveryReaderSeesIt)
+{
+    dev.write_raw(3 * kBlock, bytes(kPage, 0x00));
+    dev.mark_bad(6);
+    const struct {
+        const char *what;
+        int64_t offset;
+        long want;
+        std::vector<uint32_t> bad;
+    } cases[] = {
+        {"past the end", static_cast<int64_t>(dev.size), -EINVAL, {6}},
+        {"before the start", -1, -EINVAL, {6}},
+        {"inside block 3", 3 * kBlock + 5 * kPage, 0, {3, 6}},
+        {"block 3 again", 3 * kBlock, 0, {3, 6}},
+        {"a bad block", 6 * kBlock, 0, {3, 6}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(devio::mark_bad(dev.path(), c.offset), c.want) << c.what;
+        EXPECT_EQ(dev.bad_blocks(), c.bad) << c.what;
+    }
+    EXPECT_EQ(devio::bad_block(dev.path(), 3 * kBlock), 1);
+    EXPECT_EQ(dev.read_raw(3 * kBlock, kPage), bytes(kPage, 0xFF)) << "the driver erases before it marks";
+    mtd_ecc_stats stats;
+    ASSERT_EQ(devio::ecc_stats(dev.path(), stats), 0);
+    EXPECT_EQ(stats.badblocks, 2u);
+
+    dev.write_raw(4 * kBlock, bytes(kPage, 0x00));
+    dev.fail_next(Op::mark_bad, 1, EIO);
+    EXPECT_EQ(devio::mark_bad(dev.path(), 4 * kBlock), -EIO);
+    EXPECT_EQ(devio::bad_block(dev.path(), 4 * kBlock), 0);
+    EXPECT_EQ(dev.read_raw(4 * kBlock, kPage), bytes(kPage, 0x00)) << "a failed marking changes nothing";
+    EXPECT_EQ(vdtest::mutating_ops(), 1u) << "the one marking that reached the flash";
+}
+
+TEST_F(Nand, EccStatisticsCountWhatReadsFind)
+{
+    dev.mark_bad(7);
+    dev.write_raw(0, bytes(4 * kPage, 0x5A));
+    dev.mark_uncorrectable(kPage + 100);
+    EXPECT_EQ(dev.ecc_failed_pages(), std::vector<uint64_t>{kPage});
+    std::vector<uint8_t> got;
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        uint32_t corrected, failed;
+    };
+    const Step steps[] = {
+        {"a clean read", [&] { devio::read_at(dev.path(), 0, kPage, got); }, 0, 0},
+        {"pages 0-2", [&] { devio::read_at(dev.path(), 0, 3 * kPage, got); }, 0, 1},
+        {"the page again, a byte of it", [&] { devio::read_at(dev.path(), kPage + 7, 1, got); }, 0, 2},
+        {"three corrected flips", [&] {
+             dev.correct_next_read(3);
+             ASSERT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), kPage);
+             EXPECT_EQ(got, bytes(kPage, 0x5A)) << "corrected bytes come back intact";
+         }, 3, 2},
+        {"a flip ECC misses", [&] {
+             dev.flip_next_read(0, 1);
+             devio::read_at(dev.path(), 0, kPage, got);
+         }, 3, 2},
+    };
+    for (const Step &step : steps) {
+        step.act();
+        mtd_ecc_stats stats;
+        ASSERT_EQ(devio::ecc_stats(dev.path(), stats, O_RDONLY), 0) << step.what;
+        EXPECT_EQ(stats.corrected, step.corrected) << step.what;
+        EXPECT_EQ(stats.failed, step.failed) << step.what;
+        EXPECT_EQ(stats.badblocks, 1u) << step.what;
+        const vdtest::EccStats mine = dev.ecc_stats();
+        EXPECT_EQ(mine.corrected, step.corrected) << step.what;
+        EXPECT_EQ(mine.failed, step.failed) << step.what;
+    }
+    ASSERT_EQ(devio::erase(dev.path(), 0, kBlock), 0);
+    EXPECT_TRUE(dev.ecc_failed_pages().empty()) << "an erase mends the page";
+
+    dev.set_ecc_stats_error(ENOTTY);
+    mtd_ecc_stats stats;
+    EXPECT_EQ(devio::ecc_stats(dev.path(), stats), -ENOTTY) << "a driver without the request";
+    dev.set_ecc_stats_error(0);
+    EXPECT_EQ(devio::ecc_stats(dev.path(), stats), 0);
 }
 
 TEST_F(Nand, BadBlocksAnswerTheQueryAndRefuseEraseAndWrite)
@@ -129,9 +265,13 @@ TEST_F(Nand, InjectedFaultsHitTheNextOperationsOnly)
     ASSERT_EQ(devio::read_at(dev.path(), 0, 8, got), 8);
     EXPECT_EQ(got, bytes(8, 0x5A));
 
+    dev.fail_next(Op::write, vdtest::kAlways, EIO);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(devio::write_at(dev.path(), kBlock, bytes(kPage, 0)), -EIO) << "always, " << i;
     dev.fail_next(Op::read, 5, EIO);
     dev.clear_faults();
     EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
+    EXPECT_EQ(devio::write_at(dev.path(), kBlock, bytes(kPage, 0)), kPage);
 }
 
 TEST_F(Nand, TheLogListsEveryOperationInOrderWithItsProcess)

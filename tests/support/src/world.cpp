@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <sys/mount.h>
@@ -25,6 +26,10 @@ constexpr const char kProcMtd[] = "/proc/mtd";
 constexpr const char kCmdline[] = "/proc/cmdline";
 constexpr const char kSysClass[] = "/sys/class/";
 constexpr const char kMemAside[] = "/dev/.mem.aside";
+
+// The daemon's names, in the order of Op.
+constexpr const char *kOpNames[] = {"read",  "write",   "erase",    "badblock", "sync",
+                                    "ioctl", "markbad", "eccstats", "meminfo"};
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -80,6 +85,7 @@ const char *fault_op(Op op)
     case Op::write:
     case Op::erase:
     case Op::sync:
+    case Op::mark_bad:
         return op_name(op);
     default:
         world_failure(std::string("no such fault for ") + op_name(op));
@@ -88,9 +94,9 @@ const char *fault_op(Op op)
 
 Op parse_op(const std::string &name)
 {
-    for (Op op : {Op::read, Op::write, Op::erase, Op::bad_block_query, Op::sync, Op::ioctl})
-        if (name == op_name(op))
-            return op;
+    for (std::size_t i = 0; i < std::size(kOpNames); ++i)
+        if (name == kOpNames[i])
+            return static_cast<Op>(i);
     world_failure("unknown operation " + name);
 }
 
@@ -194,24 +200,7 @@ bool in_world()
     return stat(kWorldMarker, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const char *op_name(Op op)
-{
-    switch (op) {
-    case Op::read:
-        return "read";
-    case Op::write:
-        return "write";
-    case Op::erase:
-        return "erase";
-    case Op::bad_block_query:
-        return "badblock";
-    case Op::sync:
-        return "sync";
-    case Op::ioctl:
-        return "ioctl";
-    }
-    return "?";
-}
+const char *op_name(Op op) { return kOpNames[static_cast<int>(op)]; }
 
 // ---------------------------------------------------------------- kernel files
 
@@ -286,7 +275,8 @@ void Device::bad_at(unsigned n) const { flash_command("bad-at " + id + " " + std
 
 void Device::fail_next(Op op, unsigned count, int err) const
 {
-    flash_command("fail " + id + " " + fault_op(op) + " " + std::to_string(count) + " " + std::to_string(err));
+    const std::string times = count == kAlways ? "always" : std::to_string(count);
+    flash_command("fail " + id + " " + fault_op(op) + " " + times + " " + std::to_string(err));
 }
 
 void Device::short_next(Op op, std::size_t bytes) const
@@ -300,6 +290,23 @@ void Device::flip_next_read(std::size_t byte, uint8_t mask) const
 {
     flash_command("flip " + id + " " + std::to_string(byte) + " " + std::to_string(mask));
 }
+
+void Device::correct_next_read(unsigned bits) const { flash_command("correct " + id + " " + std::to_string(bits)); }
+
+void Device::mark_uncorrectable(uint64_t offset) const
+{
+    flash_command("uncorrectable " + id + " " + std::to_string(offset));
+}
+
+EccStats Device::ecc_stats() const
+{
+    const std::vector<uint32_t> numbers = numbers_in<uint32_t>(flash_command("stats " + id));
+    if (numbers.size() != 3)
+        world_failure("no ECC statistics for " + id);
+    return {numbers[0], numbers[1], numbers[2]};
+}
+
+void Device::set_ecc_stats_error(int err) const { flash_command("nostats " + id + " " + std::to_string(err)); }
 
 void Device::set_bad_block_query(int err) const { flash_command("query " + id + " " + std::to_string(err)); }
 

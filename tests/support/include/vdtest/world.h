@@ -51,7 +51,10 @@ enum class Op {
     erase,           // MEMERASE
     bad_block_query, // MEMGETBADBLOCK
     sync,            // fsync / fdatasync
-    ioctl,           // any other request (answered ENOTTY)
+    ioctl,           // any other request (answered ENOTTY, or EPERM on a read-only descriptor)
+    mark_bad,        // MEMSETBADBLOCK
+    ecc_stats,       // ECCGETSTATS
+    info,            // MEMGETINFO
 };
 const char *op_name(Op op);
 
@@ -66,6 +69,17 @@ struct OpRecord {
     uint64_t done;   // bytes moved (read/write), or the query's answer (0/1)
     bool cut;        // the power was cut during this operation
     bool crash;      // its process was killed before it reached the flash (crash_at)
+};
+
+// A fail_next count that never runs out.
+inline constexpr unsigned kAlways = ~0u;
+
+// What ECCGETSTATS answers: counted since the flash daemon started (as the
+// kernel counts since boot), and the bad blocks now.
+struct EccStats {
+    uint32_t corrected = 0; // bit flips that ECC corrected
+    uint32_t failed = 0;    // page reads that ECC could not correct
+    uint32_t badblocks = 0;
 };
 
 struct NandGeometry {
@@ -106,19 +120,29 @@ struct Device {
     // bad as that request arrives (NAND): the request fails with EIO and
     // changes nothing, and the block answers 1 to MEMGETBADBLOCK from then on.
     void bad_at(unsigned n) const;
-    // The next `count` operations of kind op (read, write, erase, sync) fail with err.
+    // The next `count` operations of kind op (read, write, erase, sync,
+    // mark_bad) fail with err, changing nothing; kAlways: every one from now.
     void fail_next(Op op, unsigned count, int err) const;
     // The next read or write moves only `bytes` bytes (a write programs only those).
     void short_next(Op op, std::size_t bytes) const;
-    // The next read returns its byte `byte` (counted from the read's start) XOR mask.
+    // The next read returns its byte `byte` (counted from the read's start)
+    // XOR mask: a flip that ECC misses, counted nowhere.
     void flip_next_read(std::size_t byte, uint8_t mask) const;
+    // The next read finds `bits` bit flips that ECC corrects (NAND): the bytes
+    // come back intact and EccStats::corrected rises by `bits`.
+    void correct_next_read(unsigned bits) const;
+    // The page holding `offset` can no longer be corrected by ECC (NAND), until erased.
+    void mark_uncorrectable(uint64_t offset) const;
+    EccStats ecc_stats() const;
+    // ECCGETSTATS answers (err 0) or fails with err (ENOTTY: a driver without it).
+    void set_ecc_stats_error(int err) const;
     // MEMGETBADBLOCK answers normally (err 0) or fails with err (e.g. EOPNOTSUPP).
     void set_bad_block_query(int err) const;
     void set_cut_model(CutModel model) const;
     // Disarms this device's pending faults, bad_at included (not bad blocks,
     // not ECC marks).
     void clear_faults() const;
-    // Offsets of the pages that read back as an ECC error.
+    // Offsets of the pages that ECC cannot correct.
     std::vector<uint64_t> ecc_failed_pages() const;
 
     // This device's part of the operation log.
