@@ -4,7 +4,9 @@
 #include "vdtest/log.h"
 #include "vdtest/setup.h"
 
+#if VDTEST_HAVE_LIBLOG
 #include <android/log.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,8 @@ namespace {
 std::mutex gMutex;
 std::vector<LogLine> gLines;
 int gStreamFd = -1;
+
+#if VDTEST_HAVE_LIBLOG
 bool gEcho = false;
 
 void capture(const __android_logger_data *data, const char *message)
@@ -34,6 +38,7 @@ void capture(const __android_logger_data *data, const char *message)
     }
     gLines.push_back(std::move(line));
 }
+#endif
 
 bool matches(const LogLine &line, int priority, std::string_view text, std::string_view tag)
 {
@@ -43,11 +48,15 @@ bool matches(const LogLine &line, int priority, std::string_view text, std::stri
 
 } // namespace
 
+// without the logging library nothing is captured: only programs that never
+// read the log are built then
 void install_log_capture()
 {
+#if VDTEST_HAVE_LIBLOG
     gEcho = std::getenv("VDTEST_LOG_ECHO") != nullptr;
     __android_log_set_logger(capture);
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+#endif
 }
 
 void stream_log_to(int fd)

@@ -18,6 +18,13 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The version of this interface and of the library (libvendordata.so.VD_VERSION_MAJOR):
+ * the major number changes only when a client built against an older header
+ * could break. */
+#define VD_VERSION_MAJOR 1
+#define VD_VERSION_MINOR 0
+#define VD_VERSION_PATCH 0
+
 #ifdef __cplusplus
 extern "C" {
 #endif
