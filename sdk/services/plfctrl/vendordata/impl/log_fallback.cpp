@@ -1,17 +1,57 @@
-// Stand-in for the system log on a host without Android's logging library:
-// one line on standard error with the priority and the tag.
+// Stand-in for the system log where Android's logging library is not used:
+// each line goes to standard error in the library's own host format,
+//   VENDORDATA E 12-24 08:49:40  1234  1234 message
+// (tag, priority letter, local time, process and thread id), and lines below
+// the minimum priority are dropped: info by default, as the library does on a
+// host; VD_LOG_PRIORITY=v|d|i|w|e|f sets another.
 #include "log.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// letters by priority: 2 verbose, 3 debug, 4 info, 5 warn, 6 error, 7 fatal
+constexpr char kLetters[] = "??VDIWEF";
+constexpr int kInfo = 4;
+// the library formats a line into this much and cuts the rest
+constexpr std::size_t kLineMax = 1024;
+
+char letter_of(int prio)
+{
+    return prio >= 0 && prio < static_cast<int>(sizeof kLetters - 1) ? kLetters[prio] : '?';
+}
+
+int minimum_priority()
+{
+    const char *wanted = std::getenv("VD_LOG_PRIORITY");
+    const char *found = wanted && wanted[0] && !wanted[1] ? std::strchr(kLetters + 2, std::toupper(static_cast<unsigned char>(wanted[0]))) : nullptr;
+    return found ? static_cast<int>(found - kLetters) : kInfo;
+}
+
+} // namespace
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
+    if (prio < minimum_priority())
+        return -EPERM;
+    char message[kLineMax];
     std::va_list args;
     va_start(args, fmt);
-    std::fprintf(stderr, "%d %s: ", prio, tag);
-    const int written = std::vfprintf(stderr, fmt, args);
-    std::fputc('\n', stderr);
+    std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
-    return written;
+
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (localtime_r(&now, &local))
+        std::strftime(stamp, sizeof stamp, "%m-%d %H:%M:%S", &local);
+    return std::fprintf(stderr, "%s %c %s %5d %5d %s\n", tag ? tag : "", letter_of(prio), stamp,
+                        static_cast<int>(getpid()), static_cast<int>(gettid()), message);
 }
