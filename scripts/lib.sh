@@ -37,10 +37,13 @@ vd_check_world() {
     fi
 }
 
+# how many builds and tests run at once: VD_JOBS, by default one per core
+VD_JOBS=${VD_JOBS:-$(nproc)}
+
 # vd_build DIR [cmake options...]
 vd_build() {
     local dir=$1
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "$VD_JOBS"
 }

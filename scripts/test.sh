@@ -4,13 +4,22 @@
 # (build/) and in an AddressSanitizer + UndefinedBehaviorSanitizer build
 # (build-asan/), then runs the slow tiers (scripts/tiers/*.sh) side by side.
 # Exits non-zero on any failure. VD_BUILD_DIR=DIR builds in DIR and DIR-asan
-# instead; VD_QUICK=1 skips the slow tiers for a quick local run.
+# instead; VD_QUICK=1 skips the slow tiers for a quick local run; VD_JOBS=N
+# runs N jobs at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 vd_install_packages
 vd_check_world
+
+# The run goes on in a pid and mount namespace of its own, with its own /proc:
+# the closing checks below then see only this run's daemons and mounts, never
+# those of other worlds on the machine; the namespace dies with this script.
+if [[ -z ${VD_TEST_OWN_NAMESPACE:-} ]]; then
+    VD_TEST_OWN_NAMESPACE=1 exec unshare --pid --mount --propagation private --mount-proc --kill-child \
+        bash "$PWD/scripts/test.sh" "$@"
+fi
 
 status=0
 run_suite() {
@@ -19,7 +28,7 @@ run_suite() {
     echo "=== $dir: build"
     vd_build "$dir" "$@"
     echo "=== $dir: test"
-    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" || status=1
+    ctest --test-dir "$dir" --output-on-failure -j "$VD_JOBS" || status=1
 }
 
 dir=${VD_BUILD_DIR:-build}
@@ -49,13 +58,14 @@ else
     echo "=== slow tiers skipped (VD_QUICK)"
 fi
 
-# Worlds end with their command: none may leave a mount or a daemon behind.
+# Worlds end with their command: none of this run's may leave a mount or a
+# daemon behind.
 if grep -q vdflash /proc/mounts; then
-    echo "a world left a flash mount on this machine" >&2
+    echo "a world of this run left a flash mount behind" >&2
     status=1
 fi
 if pgrep -x vdflashd >/dev/null; then
-    echo "a world left a flash daemon running on this machine" >&2
+    echo "a world of this run left a flash daemon running" >&2
     status=1
 fi
 
