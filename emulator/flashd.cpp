@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,12 +78,33 @@ struct EccCounts {
     uint32_t failed = 0;    // page reads that ECC could not correct
 };
 
+// What the ECC makes of a page it cannot correct (an interrupted or failed
+// program, every page of an interrupted erase, a page marked uncorrectable).
+enum class Model {
+    kernel,         // the read returns the bytes as they are with a full count, counted in `failed`
+    kinder_ebadmsg, // the read fails with EBADMSG: kinder than the kernel, whose character device drops it
+    raw,            // no ECC: no page is ever marked, a partly programmed page is a mix of bits
+};
+constexpr const char *kModelNames[] = {"kernel", "kinder-ebadmsg", "raw"};
+
+bool parse_model(const std::string &name, Model &model)
+{
+    for (int i = 0; i < 3; ++i)
+        if (name == kModelNames[i]) {
+            model = static_cast<Model>(i);
+            return true;
+        }
+    return false;
+}
+
+const char *model_name(Model model) { return kModelNames[static_cast<int>(model)]; }
+
 struct Device {
     std::string id;
     bool nand = true;
     uint64_t size = 0;
     uint32_t erase = 0, page = 0;
-    bool ecc = true;      // cut model
+    Model model = Model::kernel;
     int query_error = 0;  // MEMGETBADBLOCK fails with this when not 0
     int stats_error = 0;  // ECCGETSTATS fails with this when not 0 (an old driver)
     std::set<uint32_t> bad;       // erase blocks
@@ -131,7 +153,7 @@ void save_meta(const Device &dev)
 {
     std::ostringstream out;
     out << "kind " << (dev.nand ? "nand" : "emmc") << "\nsize " << dev.size << "\nerase " << dev.erase << "\npage "
-        << dev.page << "\nmodel " << (dev.ecc ? "ecc" : "raw") << "\nquery " << dev.query_error << "\nnostats " << dev.stats_error
+        << dev.page << "\nmodel " << model_name(dev.model) << "\nquery " << dev.query_error << "\nnostats " << dev.stats_error
         << "\n";
     for (uint32_t block : dev.bad)
         out << "bad " << block << "\n";
@@ -197,7 +219,7 @@ void load_devices()
             else if (k == "page")
                 dev->page = static_cast<uint32_t>(n);
             else if (k == "model")
-                dev->ecc = v == "ecc";
+                parse_model(v, dev->model);
             else if (k == "query")
                 dev->query_error = std::atoi(value);
             else if (k == "nostats")
@@ -330,6 +352,15 @@ bool erase_range(Device &dev, uint64_t off, uint64_t len)
     return true;
 }
 
+// Pages that ECC will not correct; without ECC nothing tells them apart.
+void mark_ecc_failed(Device &dev, uint64_t first_page, uint64_t pages)
+{
+    if (dev.model == Model::raw)
+        return;
+    for (uint64_t p = first_page; p < first_page + pages; ++p)
+        dev.ecc_pages.insert(p);
+}
+
 bool block_bad_in(const Device &dev, uint64_t off, uint64_t len, uint64_t *first_bad = nullptr)
 {
     if (!dev.nand || dev.erase == 0)
@@ -353,14 +384,16 @@ uint64_t ecc_failures_in(const Device &dev, uint64_t off, uint64_t len)
     return static_cast<uint64_t>(std::distance(first, end));
 }
 
-// What the ECC finds in the pages a read covers; EBADMSG when a page cannot
-// be corrected.
+// What the ECC finds in the pages a read covers: counted, and an error only
+// in the kinder model.
 int check_ecc(Device &dev, uint64_t off, uint64_t len)
 {
+    if (dev.model == Model::raw)
+        return 0;
     dev.ecc_counts.corrected += std::exchange(dev.faults.corrected_bits, 0);
     const uint64_t failures = ecc_failures_in(dev, off, len);
     dev.ecc_counts.failed += static_cast<uint32_t>(failures);
-    return failures ? EBADMSG : 0;
+    return failures && dev.model == Model::kinder_ebadmsg ? EBADMSG : 0;
 }
 
 int dev_read(Device &dev, char *buf, size_t size, off_t offset)
@@ -407,8 +440,7 @@ void write_cut(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
     if (dev.nand && first + kept <= last) {
         const uint64_t page_off = (first + kept) * unit;
         program(dev, data + (page_off - off), unit / 2, page_off);
-        if (dev.ecc)
-            dev.ecc_pages.insert(first + kept);
+        mark_ecc_failed(dev, first + kept, 1);
         save_meta(dev);
     }
 }
@@ -463,20 +495,34 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
     return static_cast<int>(moved);
 }
 
-// An erase cut by the power: blocks before the interrupted one are erased, the
-// interrupted one only up to the cut (and, with ECC, unreadable as a whole).
+// An erase stopped inside a block leaves every page of it undefined: some of
+// the programmed bits set, the rest not, and no page that ECC can correct.
+// The bits come from the request's place in the sequence, so that the same
+// requests leave the same bytes and a failing case replays.
+void leave_undefined(Device &dev, uint64_t block)
+{
+    const uint64_t off = block * dev.erase;
+    std::vector<uint8_t> bytes(dev.erase);
+    if (!pread_all(dev, bytes.data(), bytes.size(), off))
+        return;
+    std::mt19937_64 random(std::hash<std::string>{}(dev.id) ^ (block << 32) ^ gState.mutating);
+    for (uint8_t &byte : bytes)
+        byte |= static_cast<uint8_t>(random());
+    pwrite_all(dev, bytes.data(), bytes.size(), off);
+    mark_ecc_failed(dev, off / dev.page, dev.erase / dev.page);
+}
+
+// An erase cut by the power: blocks before the interrupted one are erased,
+// the interrupted one is left undefined, the rest untouched.
 void erase_cut(Device &dev, uint64_t off, uint64_t len)
 {
     const uint64_t pages = len / dev.page;
     const uint64_t kept = units_kept(pages);
-    if (kept)
-        erase_range(dev, off, kept * dev.page);
-    if (kept < pages && dev.ecc) {
-        const uint64_t cut_page = off / dev.page + kept;
-        const uint64_t block_first = cut_page * dev.page / dev.erase * dev.erase / dev.page;
-        for (uint64_t p = block_first; p < block_first + dev.erase / dev.page; ++p)
-            dev.ecc_pages.insert(p);
-    }
+    const uint64_t cut_block = (off + kept * dev.page) / dev.erase;
+    if (cut_block * dev.erase > off)
+        erase_range(dev, off, cut_block * dev.erase - off);
+    if (kept < pages)
+        leave_undefined(dev, cut_block);
     save_meta(dev);
 }
 
@@ -644,7 +690,7 @@ std::string describe(const Device &dev)
 {
     std::ostringstream out;
     out << dev.id << ' ' << (dev.nand ? "nand" : "emmc") << ' ' << dev.size << ' ' << dev.erase << ' ' << dev.page << ' '
-        << (dev.ecc ? "ecc" : "raw") << ' ' << dev.query_error << "\n";
+        << model_name(dev.model) << ' ' << dev.query_error << "\n";
     return out.str();
 }
 
@@ -735,8 +781,7 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
         save_meta(dev);
         return "ok\n";
     }
-    if (cmd == "model" && w.size() == 3 && (w[2] == "ecc" || w[2] == "raw")) {
-        dev.ecc = w[2] == "ecc";
+    if (cmd == "model" && w.size() == 3 && dev.nand && parse_model(w[2], dev.model)) {
         save_meta(dev);
         return "ok\n";
     }

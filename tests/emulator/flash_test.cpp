@@ -1,6 +1,7 @@
-// The flash emulator behaves like the devices the store talks to: NAND
-// programming, erase, alignment and bad blocks, injected faults, power cuts
-// with and without ECC, eMMC sector tearing, and content that outlives the
+// The flash emulator behaves like the devices the store talks to, as the
+// kernel's drivers answer: NAND programming, erase, alignment and bad blocks,
+// the MTD requests, ECC and its statistics, injected faults, power cuts under
+// each ECC model, eMMC sector tearing, and content that outlives the
 // processes and the daemon.
 #include "device_io.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -324,9 +326,31 @@ vdtest::ChildResult in_doomed_child(const std::function<void()> &requests)
     });
 }
 
-TEST_F(Nand, ACutProgramKillsTheWriterAndLeavesAnEccErrorUntilErase)
+// A read of the device, and how many page reads ECC failed on during it.
+struct ReadBack {
+    long rc;
+    std::vector<uint8_t> bytes;
+    uint32_t failed;
+};
+
+ReadBack read_back(const vdtest::Device &dev, uint64_t offset, std::size_t length)
 {
-    dev.write_raw(0, bytes(4 * kPage, 0xFF));
+    const uint32_t before = dev.ecc_stats().failed;
+    ReadBack r{};
+    r.rc = devio::read_at(dev.path(), offset, length, r.bytes);
+    r.failed = dev.ecc_stats().failed - before;
+    return r;
+}
+
+std::vector<uint8_t> halves(std::size_t n, uint8_t first, uint8_t second)
+{
+    std::vector<uint8_t> v(n, second);
+    std::fill(v.begin(), v.begin() + static_cast<long>(n / 2), first);
+    return v;
+}
+
+TEST_F(Nand, ACutProgramKillsTheWriterAndLeavesAPageEccCannotCorrect)
+{
     vdtest::cut_power_at(2, 1); // the second mutating request; one of its pages completes
     const vdtest::ChildResult child = in_doomed_child([&] {
         devio::write_at(dev.path(), 0, bytes(kPage, 0x11));
@@ -338,60 +362,104 @@ TEST_F(Nand, ACutProgramKillsTheWriterAndLeavesAnEccErrorUntilErase)
     const std::vector<vdtest::OpRecord> log = dev.ops();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_TRUE(log[1].cut);
-
     std::vector<uint8_t> got;
     EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), -EIO) << "no power";
     vdtest::power_on();
-    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
-    EXPECT_EQ(got, bytes(kPage, 0x11)) << "the write before the cut stays";
-    EXPECT_EQ(devio::read_at(dev.path(), kPage, kPage, got), kPage);
-    EXPECT_EQ(got, bytes(kPage, 0x22)) << "the completed page of the cut write";
+
     EXPECT_EQ(dev.ecc_failed_pages(), std::vector<uint64_t>{2 * kPage});
-    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), -EBADMSG);
-    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage + 100, 1, got), -EBADMSG);
-    EXPECT_EQ(devio::read_at(dev.path(), 3 * kPage, kPage, got), kPage) << "the page after it was never touched";
-    EXPECT_EQ(got, bytes(kPage, 0xFF));
-    // half the interrupted page was programmed before the cut
-    EXPECT_EQ(dev.read_raw(2 * kPage, kPage / 2), bytes(kPage / 2, 0x22));
-    EXPECT_EQ(dev.read_raw(2 * kPage + kPage / 2, kPage / 2), bytes(kPage / 2, 0xFF));
+    const struct {
+        const char *what;
+        uint64_t offset;
+        std::size_t length;
+        std::vector<uint8_t> want;
+        uint32_t failed;
+    } cases[] = {
+        {"the write before the cut", 0, kPage, bytes(kPage, 0x11), 0},
+        {"the completed page of the cut write", kPage, kPage, bytes(kPage, 0x22), 0},
+        {"the interrupted page, half programmed, as it is", 2 * kPage, kPage, halves(kPage, 0x22, 0xFF), 1},
+        {"a byte of it", 2 * kPage + 100, 1, bytes(1, 0x22), 1},
+        {"the page after it, never touched", 3 * kPage, kPage, bytes(kPage, 0xFF), 0},
+    };
+    for (const auto &c : cases) {
+        const ReadBack r = read_back(dev, c.offset, c.length);
+        EXPECT_EQ(r.rc, static_cast<long>(c.length)) << c.what << ": a full count";
+        EXPECT_EQ(r.bytes, c.want) << c.what;
+        EXPECT_EQ(r.failed, c.failed) << c.what;
+    }
 
     ASSERT_EQ(devio::write_at(dev.path(), 2 * kPage, bytes(kPage, 0)), kPage);
-    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), -EBADMSG) << "programming does not clear it";
+    EXPECT_EQ(read_back(dev, 2 * kPage, kPage).failed, 1u) << "programming does not mend it";
     ASSERT_EQ(devio::erase(dev.path(), 0, kBlock), 0);
-    EXPECT_EQ(devio::read_at(dev.path(), 2 * kPage, kPage, got), kPage);
+    const ReadBack erased = read_back(dev, 2 * kPage, kPage);
+    EXPECT_EQ(erased.bytes, bytes(kPage, 0xFF));
+    EXPECT_EQ(erased.failed, 0u);
     EXPECT_TRUE(dev.ecc_failed_pages().empty());
 }
 
-TEST_F(Nand, ACutEraseLeavesItsBlockHalfErasedAndUnreadable)
+TEST_F(Nand, ACutEraseLeavesEveryPageOfItsBlockUndefined)
 {
-    dev.write_raw(0, bytes(2 * kBlock, 0x00));
-    vdtest::cut_power_at(1); // default: half of the pages complete
-    const vdtest::ChildResult child = in_doomed_child([&] { devio::erase(dev.path(), kBlock, kBlock); });
-    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
-    vdtest::power_on();
-    EXPECT_EQ(dev.read_raw(kBlock, kBlock / 2), bytes(kBlock / 2, 0xFF));
-    EXPECT_EQ(dev.read_raw(kBlock + kBlock / 2, kBlock / 2), bytes(kBlock / 2, 0x00));
+    const uint32_t pages = kBlock / kPage;
+    const auto cut_erase = [&] {
+        dev.write_raw(0, bytes(3 * kBlock, 0x00));
+        dev.write_raw(kBlock, bytes(kBlock, 0x5A));
+        vdtest::cut_power_at(1, static_cast<int>(pages + 1)); // inside the second block
+        const vdtest::ChildResult child = in_doomed_child([&] { devio::erase(dev.path(), 0, 3 * kBlock); });
+        EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+        vdtest::power_on();
+    };
+    cut_erase();
+    EXPECT_EQ(dev.read_raw(0, kBlock), bytes(kBlock, 0xFF)) << "the block before the cut is erased";
+    EXPECT_EQ(dev.read_raw(2 * kBlock, kBlock), bytes(kBlock, 0x00)) << "the block after it is untouched";
     const std::vector<uint64_t> ecc = dev.ecc_failed_pages();
-    ASSERT_EQ(ecc.size(), kBlock / kPage) << "every page of the interrupted block";
+    ASSERT_EQ(ecc.size(), pages) << "every page of the interrupted block";
     EXPECT_EQ(ecc.front(), kBlock);
     EXPECT_EQ(ecc.back(), 2 * kBlock - kPage);
-    std::vector<uint8_t> got;
-    EXPECT_EQ(devio::read_at(dev.path(), kBlock, kPage, got), -EBADMSG) << "even the erased half";
-    EXPECT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage) << "the block before it reads";
+
+    const ReadBack r = read_back(dev, kBlock, kBlock);
+    ASSERT_EQ(r.rc, kBlock) << "read as it is";
+    EXPECT_EQ(r.failed, pages);
+    for (uint32_t page = 0; page < pages; ++page) {
+        const auto first = r.bytes.begin() + page * kPage, last = first + kPage;
+        EXPECT_TRUE(std::all_of(first, last, [](uint8_t b) { return (b & 0x5A) == 0x5A; }))
+            << "an erase only sets bits, page " << page;
+        EXPECT_NE(std::vector<uint8_t>(first, last), bytes(kPage, 0x5A)) << "page " << page;
+        EXPECT_NE(std::vector<uint8_t>(first, last), bytes(kPage, 0xFF)) << "page " << page;
+    }
+
+    vdtest::restart_flash();
+    cut_erase();
+    EXPECT_EQ(dev.read_raw(kBlock, kBlock), r.bytes) << "the same requests leave the same bits";
 }
 
-TEST_F(Nand, TheRawModelLeavesAMixOfBitsThatReads)
+TEST_F(Nand, TheModelDecidesWhatAPageEccCannotCorrectReadsAs)
 {
-    dev.set_cut_model(vdtest::CutModel::raw);
-    vdtest::cut_power_at(1, 0);
-    const vdtest::ChildResult child = in_doomed_child([&] { devio::write_at(dev.path(), 0, bytes(kPage, 0x00)); });
-    EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
-    vdtest::power_on();
-    EXPECT_TRUE(dev.ecc_failed_pages().empty());
-    std::vector<uint8_t> got;
-    ASSERT_EQ(devio::read_at(dev.path(), 0, kPage, got), kPage);
-    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + kPage / 2), bytes(kPage / 2, 0x00));
-    EXPECT_EQ(std::vector<uint8_t>(got.begin() + kPage / 2, got.end()), bytes(kPage / 2, 0xFF));
+    const struct {
+        vdtest::CutModel model;
+        long rc;
+        uint32_t failed;
+        bool marked;
+    } cases[] = {
+        {vdtest::CutModel::kernel, kPage, 1, true},
+        {vdtest::CutModel::kinder_ebadmsg, -EBADMSG, 1, true},
+        {vdtest::CutModel::raw, kPage, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.model));
+        dev.erase_all();
+        dev.set_cut_model(c.model);
+        vdtest::cut_power_at(1, 0);
+        const vdtest::ChildResult child =
+            in_doomed_child([&] { devio::write_at(dev.path(), 0, bytes(kPage, 0x00)); });
+        EXPECT_TRUE(child.killed_by(SIGKILL)) << child.describe();
+        vdtest::power_on();
+        EXPECT_EQ(dev.ecc_failed_pages().empty(), !c.marked);
+        const ReadBack r = read_back(dev, 0, kPage);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.failed, c.failed);
+        if (r.rc == kPage) {
+            EXPECT_EQ(r.bytes, halves(kPage, 0x00, 0xFF));
+        }
+    }
 }
 
 TEST_F(Nand, ACutCountsErasesAndWritesOverEveryDevice)
@@ -465,7 +533,9 @@ TEST_F(Nand, ContentBadBlocksAndEccMarksOutliveClientsAndTheDaemon)
     EXPECT_TRUE(vdtest::ops().empty());
     const vdtest::ChildResult fresh = vdtest::run_entry("read_page", {"0"});
     EXPECT_TRUE(fresh.ok()) << fresh.describe();
-    EXPECT_EQ(vdtest::run_entry("read_page", {std::to_string(kPage)}).code, EBADMSG);
+    EXPECT_EQ(dev.ecc_stats().failed, 0u) << "counts start again with the daemon, as at boot";
+    EXPECT_EQ(vdtest::run_entry("read_page", {std::to_string(kPage)}).code, 100) << "the half-programmed page";
+    EXPECT_EQ(dev.ecc_stats().failed, 1u) << "its mark outlived the daemon";
     EXPECT_EQ(devio::bad_block(dev.path(), 3 * kBlock), 1);
     EXPECT_EQ(dev.ecc_failed_pages(), std::vector<uint64_t>{kPage});
 }

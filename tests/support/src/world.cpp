@@ -312,7 +312,8 @@ void Device::set_bad_block_query(int err) const { flash_command("query " + id + 
 
 void Device::set_cut_model(CutModel model) const
 {
-    flash_command("model " + id + (model == CutModel::ecc ? " ecc" : " raw"));
+    static constexpr const char *names[] = {"kernel", "kinder-ebadmsg", "raw"};
+    flash_command("model " + id + " " + names[static_cast<int>(model)]);
 }
 
 void Device::clear_faults() const { flash_command("clear " + id); }

@@ -38,11 +38,17 @@ void remove_sysfs(std::string_view path);
 
 enum class Kind { nand, emmc };
 
-// What happens to an interrupted operation's pages at a power cut (NAND only).
+// What reading a page back gives when ECC cannot correct it (NAND only): the
+// page an interrupted program left, every page of the block an interrupted
+// erase left (random bits, page 0 included), a page marked uncorrectable.
 enum class CutModel {
-    ecc, // the interrupted page, or every page of the interrupted erase block,
-         // reads back as an uncorrectable ECC error (EBADMSG) until erased
-    raw, // no ECC: a partly programmed page simply holds a mix of old and new bits
+    kernel,         // the default, as Linux's MTD character device answers: the
+                    // bytes as they are with a full count, and ECCGETSTATS
+                    // counts the page in `failed`
+    kinder_ebadmsg, // kinder than the kernel: the read fails with EBADMSG
+                    // (and counts in `failed`) until the block is erased
+    raw,            // no ECC: no page is marked, nothing is counted, a partly
+                    // programmed page simply holds a mix of old and new bits
 };
 
 enum class Op {
