@@ -17,7 +17,8 @@ build=$(realpath -m "${1:-${VD_BUILD_DIR:-$root/build}}")
 cd "$root"
 source scripts/lib.sh
 
-# VD_EXAMPLE_PREBUILT=1: the targets are built already (the test suite runs the example so).
+# VD_EXAMPLE_PREBUILT=1: the targets are built already (the test suite runs the example so);
+# VD_EXAMPLE=PROGRAM runs another build of the client (the install test's).
 if [[ -z ${VD_EXAMPLE_PREBUILT:-} ]]; then
     vd_install_packages
     if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -35,7 +36,7 @@ head -c 124 /dev/zero >"$image"
 printf 'VD \177' >>"$image"
 head -c $((2048 - 128)) /dev/zero >>"$image"
 
-export EXAMPLE="$build/examples/vd_example" FLASHCTL="$build/bin/vdflashctl"
+export EXAMPLE="${VD_EXAMPLE:-$build/examples/vd_example}" FLASHCTL="$build/bin/vdflashctl"
 "$build/bin/vdworld" --quiet \
     --nand vendordata --nand vd_restore --image "$image" --bad-block vendordata:0 \
     -- bash -c '

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The store as an integrator gets it: installed into a staging prefix, the
+# example client built against that copy alone, then run in the world.
+#
+#   install_test.sh install BUILD STAGE          install BUILD's store into STAGE
+#   install_test.sh pkg-config BUILD STAGE WORK [CFLAGS...]
+#   install_test.sh find-package BUILD STAGE WORK [CFLAGS...]
+#                                                build the client in WORK and run it
+#
+# The client's link names no liblog: the installed library finds it by itself.
+set -euo pipefail
+mode=$1 build=$2 stage=$3
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+if [[ $mode == install ]]; then
+    rm -rf "$stage"
+    cmake --install "$build" --prefix "$stage"
+    exit 0
+fi
+
+work=$4
+shift 4
+rm -rf "$work"
+mkdir -p "$work"
+client=$work/vd_example
+case $mode in
+pkg-config)
+    pc=$(find "$stage" -name vendordata.pc)
+    export PKG_CONFIG_PATH=${pc%/*}
+    libdir=$(pkg-config --variable=libdir vendordata)
+    # shellcheck disable=SC2046 # pkg-config's words are separate options
+    cc -std=c99 "$@" $(pkg-config --cflags vendordata) "$root/examples/vd_example.c" -o "$client" \
+        $(pkg-config --libs vendordata) -Wl,-rpath,"$libdir"
+    ;;
+find-package)
+    cmake -S "$root/tests/install/client" -B "$work/build" -DCMAKE_PREFIX_PATH="$stage" \
+        -DCMAKE_C_FLAGS="$*" -DVD_EXAMPLE_SOURCE="$root/examples/vd_example.c"
+    cmake --build "$work/build"
+    cp "$work/build/vd_example" "$client"
+    ;;
+*)
+    echo "install_test.sh: unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
+
+# the client must take the staged copy, not the build tree's
+readelf -d "$client" | grep -q "$stage" || { echo "the client does not use $stage" >&2; exit 1; }
+VD_EXAMPLE_PREBUILT=1 VD_EXAMPLE=$client bash "$root/examples/run-example.sh" "$build"
