@@ -2,7 +2,7 @@
 # lacks (when run as root) and configures and builds one build directory.
 
 VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
-             libgtest-dev googletest libbenchmark-dev)
+             libgtest-dev googletest libbenchmark-dev abigail-tools)
 
 vd_install_packages() {
     local missing=()
@@ -46,4 +46,14 @@ vd_build() {
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
     cmake --build "$dir" -j "$VD_JOBS"
+}
+
+# The exported interface as libabigail records it: the types of the public
+# header only, without paths or source locations, so that the record changes
+# only with the interface.
+VD_PUBLIC_HEADERS=sdk/services/plfctrl/vendordata/include
+VD_ABI_BASELINE=sdk/services/plfctrl/vendordata/abi/libvendordata.so.1.abi
+vd_abi_dump() {
+    abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
+        --headers-dir "$VD_PUBLIC_HEADERS" --drop-private-types "$1"
 }
