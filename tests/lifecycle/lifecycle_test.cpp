@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -97,14 +101,28 @@ TEST_P(StartUp, SecondInitTouchesNothing)
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
 }
 
-TEST_P(StartUp, TwoValidCopiesAreNeitherComparedNorWritten)
+// Equal copies are left alone; a backup that differs from the primary (a
+// commit cut between the copies) is rewritten from it, so that a later failure
+// of the primary cannot roll the store back to the backup's older image.
+TEST_P(StartUp, TwoValidCopiesEndEqual)
 {
-    vdstore::program(parts_.primary, kPrimary);
-    vdstore::program(parts_.backup, kBackup);
-    expect_image(qk_vendor_data_init(), kPrimary);
-    EXPECT_EQ(vdstore::changes_of(parts_.primary), 0u);
-    EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
-    EXPECT_EQ(vdstore::copy_on(parts_.backup), kBackup);
+    for (const bool differ : {false, true}) {
+        SCOPED_TRACE(differ ? "copies differ" : "copies equal");
+        qk_vendor_data_release();
+        if (GetParam().chunk)
+            vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
+        vdstore::program(parts_.primary, kPrimary);
+        vdstore::program(parts_.backup, differ ? kBackup : kPrimary);
+        vdtest::clear_ops();
+        expect_image(qk_vendor_data_init(), kPrimary);
+        EXPECT_EQ(vdstore::changes_of(parts_.primary), 0u);
+        EXPECT_EQ(vdstore::copy_on(parts_.primary), kPrimary);
+        EXPECT_EQ(vdstore::copy_on(parts_.backup), kPrimary);
+        if (differ)
+            EXPECT_EQ(vdstore::written_span(parts_.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
+        else
+            EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
+    }
 }
 
 TEST_P(StartUp, ErasedBackupIsRewrittenFromThePrimary)
@@ -233,7 +251,7 @@ TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
 {
     const Partitions parts = vdstore::add_emmc_pair();
     vdstore::program(parts.primary, kPrimary);
-    vdstore::program(parts.backup, kBackup);
+    vdstore::program(parts.backup, kPrimary);
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: page_size or page_mask is 0"), 2u) << logged();
     for (const vdtest::Device &device : {parts.primary, parts.backup}) {
@@ -245,6 +263,7 @@ TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
 
     // a damaged primary is rewritten in place from the backup, and reaches the device
     qk_vendor_data_release();
+    vdstore::program(parts.backup, kBackup);
     parts.primary.write_raw(VD_MARKER_OFFSET, "\0", 1);
     vdtest::clear_ops();
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
@@ -462,6 +481,185 @@ TEST(StartUpNand, ProcessesStartingTogetherLoadOneAfterTheOther)
         }
         EXPECT_NE(ops[0].pid, ops[kPerLoad].pid);
     }
+}
+
+// ---------------------------------------------------------------- start-up and the store lock
+
+constexpr const char kLockFile[] = "/tmp/qk_vendordata_lock";
+
+// Memory shared with forked children, zeroed.
+template <typename T>
+T *shared_memory()
+{
+    void *memory = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(memory, MAP_FAILED);
+    return new (memory) T{};
+}
+
+// One request on the store's record lock, as another process makes it.
+bool record_lock(int fd, short type, int command)
+{
+    struct flock request {};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    return fcntl(fd, command, &request) == 0;
+}
+
+bool held_by_another(int fd)
+{
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end)
+        if (done())
+            return true;
+    return false;
+}
+
+// Another process that takes the store lock whenever it is free, as a commit
+// of another client would. While it holds the lock it reads the start of the
+// backup partition, which puts its pid in the operation log, and it counts
+// any change of the chunk, which no one may make without the lock.
+struct Prober {
+    std::atomic<int> holds;
+    std::atomic<int> chunk_changes;
+    std::atomic<bool> stop;
+};
+
+int start_prober(Prober *shared, const vdtest::Device &device)
+{
+    return vdtest::start_child([shared, path = device.path()] {
+        const int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int dev = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock < 0 || dev < 0)
+            return 1;
+        std::vector<char> page(VD_IMAGE_SIZE);
+        while (!shared->stop) {
+            if (!record_lock(lock, F_WRLCK, F_SETLK))
+                continue;
+            const Image before = vdstore::chunk_content();
+            if (pread(dev, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()))
+                return 2;
+            usleep(20000);
+            if (vdstore::chunk_content() != before)
+                shared->chunk_changes.fetch_add(1);
+            record_lock(lock, F_UNLCK, F_SETLK);
+            shared->holds.fetch_add(1);
+            // room for a waiter: then the next grab comes the moment it lets go
+            wait_until([lock] { return held_by_another(lock); }, 10);
+        }
+        return 0;
+    });
+}
+
+// The operation log's positions of this process's first and last operation
+// on the two partitions.
+std::pair<std::size_t, std::size_t> own_span(const std::vector<vdtest::OpRecord> &ops, const Partitions &parts)
+{
+    std::pair<std::size_t, std::size_t> span{ops.size(), 0};
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].pid != getpid() || (ops[i].device != parts.primary.id && ops[i].device != parts.backup.id))
+            continue;
+        span.first = std::min(span.first, i);
+        span.second = i;
+    }
+    return span;
+}
+
+// A fresh process's start-up obtains the primary's image.
+VDTEST_ENTRY(finds_primary)
+{
+    const unsigned char *found = qk_vendor_data_init();
+    return found != nullptr && vdstore::image_at(found) == kPrimary ? 0 : 1;
+}
+
+// The start-up's loads, its repair and its chunk reset lie inside one hold of
+// the store lock: a process that takes the lock whenever it is free gets it
+// before or after, never in between.
+TEST(StartUpNand, LoadsRepairAndChunkResetShareOneHoldOfTheLock)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
+    Prober *shared = shared_memory<Prober>();
+    const int prober = start_prober(shared, parts.backup);
+    ASSERT_TRUE(wait_until([&] { return shared->holds.load() > 0; }));
+
+    vdtest::clear_ops();
+    const unsigned char *image = qk_vendor_data_init();
+    const int holds = shared->holds.load();
+    EXPECT_TRUE(wait_until([&] { return shared->holds.load() > holds; })) << "the prober stopped";
+    shared->stop = true;
+    const vdtest::ChildResult result = vdtest::wait_child(prober);
+    ASSERT_TRUE(result.ok()) << result.describe();
+
+    ASSERT_NE(image, nullptr) << logged();
+    const auto ops = vdtest::ops();
+    const auto [first, last] = own_span(ops, parts);
+    ASSERT_LT(first, last);
+    for (std::size_t i = first; i <= last; ++i)
+        EXPECT_EQ(ops[i].pid, getpid()) << "operation " << i << " of another process inside the start-up";
+    EXPECT_EQ(shared->chunk_changes.load(), 0) << "the chunk changed while another process held the lock";
+
+    const vdtest::ChildResult fresh = vdtest::run_entry("finds_primary");
+    EXPECT_TRUE(fresh.ok()) << fresh.describe();
+    EXPECT_EQ(vdstore::chunk_content(), kPrimary);
+    EXPECT_EQ(vdstore::copy_on(parts.backup), kPrimary);
+}
+
+std::atomic<int> *gStartUpSignals;
+
+void count_start_up_signal(int) { gStartUpSignals->fetch_add(1); }
+
+// A signal that interrupts the start-up's wait for the lock is no failed
+// load: the start-up waits on and keeps the primary, instead of taking the
+// backup's older image and writing it over the primary.
+TEST(StartUpNand, InterruptedLockWaitKeepsThePrimary)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    vdstore::program(parts.backup, kBackup);
+    gStartUpSignals = shared_memory<std::atomic<int>>();
+
+    struct Holder {
+        std::atomic<bool> held, leave;
+    } *holding = shared_memory<Holder>();
+    const int holder = vdtest::start_child([holding] {
+        const int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0 || !record_lock(lock, F_WRLCK, F_SETLKW))
+            return 1;
+        holding->held = true;
+        wait_until([holding] { return holding->leave.load(); });
+        return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return holding->held.load(); }));
+
+    const int start_up = vdtest::start_child([] {
+        struct sigaction action {};
+        action.sa_handler = count_start_up_signal; // no SA_RESTART: the wait ends with EINTR
+        sigaction(SIGUSR1, &action, nullptr);
+        return qk_vendor_data_init() != nullptr ? 0 : 1;
+    });
+    ASSERT_TRUE(vdtest::wait_in_lock_request(start_up));
+    kill(start_up, SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return gStartUpSignals->load() == 1; }));
+    EXPECT_TRUE(vdtest::wait_in_lock_request(start_up));
+    holding->leave = true;
+    const vdtest::ChildResult holder_result = vdtest::wait_child(holder);
+    const vdtest::ChildResult result = vdtest::wait_child(start_up);
+    EXPECT_TRUE(holder_result.ok()) << holder_result.describe();
+    EXPECT_TRUE(result.ok()) << result.describe();
+
+    EXPECT_EQ(vdstore::copy_on(parts.primary), kPrimary);
+    EXPECT_EQ(vdstore::copy_on(parts.backup), kPrimary);
+    const vdtest::ChildResult fresh = vdtest::run_entry("finds_primary");
+    EXPECT_TRUE(fresh.ok()) << fresh.describe();
 }
 
 } // namespace

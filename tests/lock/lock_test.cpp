@@ -249,40 +249,46 @@ TEST(StoreLock, PlantedSymlinkIsNotFollowed)
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-void ignore_signal(int) {}
+std::atomic<int> gSignals{0};
 
-TEST(StoreLock, InterruptedWaitFailsAndUndoesTheAcquisition)
+void count_signal(int) { gSignals.fetch_add(1); }
+
+// A signal that ends the wait (no SA_RESTART) does not end the acquisition:
+// the wait goes on until the holder leaves.
+TEST(StoreLock, InterruptedWaitGoesOn)
 {
     Signal held, leave;
     const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
 
     struct sigaction action {};
-    action.sa_handler = ignore_signal; // no SA_RESTART: the wait ends with EINTR
+    action.sa_handler = count_signal;
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-    const std::size_t before = open_descriptors();
     const pthread_t waiting = pthread_self();
-    std::thread interrupter([waiting] {
-        std::this_thread::sleep_for(300ms);
-        pthread_kill(waiting, SIGUSR1);
+    const int waiting_tid = gettid();
+    std::atomic<bool> resumed{false};
+    std::thread interrupter([&] {
+        if (vdtest::wait_in_lock_request(waiting_tid)) {
+            pthread_kill(waiting, SIGUSR1);
+            while (gSignals.load() == 0)
+                std::this_thread::yield();
+            resumed = vdtest::wait_in_lock_request(waiting_tid);
+        }
+        leave.send();
     });
     int fd = -1;
     const int status = vendor_data_get_lock(&fd);
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
 
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(open_descriptors(), before);
-    const std::string fcntl_line = "] Error: (" + std::to_string(getpid()) + ") fcntl: Interrupted system call";
-    const auto lines = vdtest::log_lines();
-    EXPECT_TRUE(vdtest::find_log(vdtest::kError, fcntl_line)) << vdtest::format_log(lines);
-    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: lock write failed!")) << vdtest::format_log(lines);
-
-    leave.send();
+    EXPECT_EQ(gSignals.load(), 1);
+    EXPECT_TRUE(resumed.load()) << "the wait ended with the signal";
+    ASSERT_EQ(status, 0) << vdtest::format_log(vdtest::log_lines());
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, ""), 0u) << vdtest::format_log(vdtest::log_lines());
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
     const vdtest::ChildResult result = vdtest::wait_child(child);
     EXPECT_TRUE(result.ok()) << result.describe();
-    EXPECT_TRUE(lock_is_free_for_this_process()) << "the failed acquisition kept the mutex";
 }
 
 TEST(StoreLock, ReleaseWhoseRemovalFailsStillGivesTheMutexBack)

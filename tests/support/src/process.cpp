@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +207,19 @@ std::string capture_stdout(const std::function<void()> &fn)
     StdoutCapture capture;
     fn();
     return capture.text();
+}
+
+bool wait_in_lock_request(int tid, int timeout_ms)
+{
+    const std::string path = "/proc/" + std::to_string(tid) + "/syscall";
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number && number == SYS_fcntl)
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 } // namespace vdtest

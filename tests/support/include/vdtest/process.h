@@ -68,4 +68,8 @@ private:
 // Runs fn with standard output captured and returns the text.
 std::string capture_stdout(const std::function<void()> &fn);
 
+// Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
+// request (fcntl), as /proc/<tid>/syscall shows; false when it did not.
+bool wait_in_lock_request(int tid, int timeout_ms = 5000);
+
 } // namespace vdtest

@@ -23,7 +23,13 @@ extern "C" int vendor_data_lock(int fd, short locktype)
 
     // only taking the write lock waits; a removal or a read lock answers at once
     const int command = locktype == F_WRLCK ? F_SETLKW : F_SETLK;
-    if (fcntl(fd, command, &request) < 0) {
+    // a signal that ends the wait is no answer: a caller that took it as one
+    // would treat a healthy copy as unreadable
+    int result;
+    do
+        result = fcntl(fd, command, &request);
+    while (result < 0 && errno == EINTR);
+    if (result < 0) {
         VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(errno));
         return -1;
     }

@@ -39,35 +39,81 @@ const char *printable(const char *text)
     return text ? text : "(null)";
 }
 
-// Rewrites a copy that failed to load from the current image. The whole image
-// is written, whatever the page size, and under the store lock, since a commit
-// of another process may run on the same partition between the failed load
-// and this repair. The outcome is not examined: a copy that stays damaged is
-// rewritten by the next commit or start-up.
+// One copy read from its partition and checked for the marker, by a caller
+// that holds the store lock. The buffer is a whole page where pages are larger
+// than the image, zeroed, with the image in its first 2048 bytes.
+class LoadedCopy {
+public:
+    LoadedCopy(const char *dev, vd_nand_info_s *nand) : size_(align2page(VD_IMAGE_SIZE)), buffer_(size_)
+    {
+        if (!buffer_.valid()) {
+            VD_LOGE("%s [%s %d] Error: dev = %s size = %d malloc failed", printable(dev), gVDInfo.page_size);
+            return;
+        }
+        std::memset(buffer_.get(), 0, size_);
+        loaded_ = qk_vendor_data_read_partition(buffer_.get(), VD_IMAGE_SIZE, nand) == 0 &&
+                  vendor_data_check(buffer_.get()) == 0;
+    }
+    LoadedCopy(const LoadedCopy &) = delete;
+    LoadedCopy &operator=(const LoadedCopy &) = delete;
+
+    bool loaded() const { return loaded_; }
+    bool holds(const unsigned char *image) const { return std::memcmp(buffer_.get(), image, VD_IMAGE_SIZE) == 0; }
+    // Hands the buffer to a plain C owner.
+    unsigned char *release() { return buffer_.release(); }
+
+private:
+    unsigned int size_;
+    vd::unique_buffer<unsigned char> buffer_;
+    bool loaded_ = false;
+};
+
+// Rewrites a copy from the current image, the whole image whatever the page
+// size. The outcome is not examined: a copy that stays damaged is rewritten by
+// the next commit or start-up.
 void repair_copy(vd_nand_info_s *nand)
 {
-    const vd::StoreLock lock;
-    if (lock.held())
-        qk_vendor_data_write_partition(gVDPart, VD_IMAGE_SIZE, nand);
+    qk_vendor_data_write_partition(gVDPart, VD_IMAGE_SIZE, nand);
 }
 
-// Loads the primary copy, falling back to the backup, and repairs the one that
-// failed. Two valid copies are never compared.
-void load_image()
+// Loads the primary copy, falling back to the backup, and rewrites the one
+// that failed; a backup that differs from the primary is rewritten too, so
+// that a later failure of the primary cannot roll back to it. The caller holds
+// the store lock, so no commit of another process falls between a load and
+// the repair that relies on it. False when neither copy loaded.
+bool load_image()
 {
     vd_nand_info_s *primary = &gVDInfo.nand[E_VD_VENDORADATA];
     vd_nand_info_s *backup = &gVDInfo.nand[E_VD_VDRESTORE];
 
-    if (vendor_data_load(gVDInfo.partition_path, &gVDPart, primary) == 0) {
-        if (vendor_data_load(gVDInfo.partition_restore_path, nullptr, backup) != 0)
+    LoadedCopy first(gVDInfo.partition_path, primary);
+    if (first.loaded()) {
+        gVDPart = first.release();
+        const LoadedCopy second(gVDInfo.partition_restore_path, backup);
+        if (!second.loaded() || !second.holds(gVDPart))
             repair_copy(backup);
-        return;
+        return true;
     }
-    if (vendor_data_load(gVDInfo.partition_restore_path, &gVDPart, backup) == 0) {
+    LoadedCopy fallback(gVDInfo.partition_restore_path, backup);
+    if (fallback.loaded()) {
+        gVDPart = fallback.release();
         repair_copy(primary);
-        return;
+        return true;
     }
-    VD_LOGE("%s [%s %d] Error: both block can not load");
+    return false;
+}
+
+// The loads, the repairs and the chunk's check and reset under one hold of
+// the store lock: a process that resets the chunk from its flash image must
+// not overwrite what another process has committed into it meanwhile. Without
+// the lock nothing is loaded, so nothing is repaired either, and only a chunk
+// that is valid already can become the image.
+void start_store()
+{
+    const vd::StoreLock lock;
+    if (!lock.held() || !load_image())
+        VD_LOGE("%s [%s %d] Error: both block can not load");
+    vendor_data_init_chunk(&gVDPart);
 }
 
 void free_image()
@@ -96,29 +142,20 @@ extern "C" unsigned char *qk_vendor_data_init(void)
         VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
         return nullptr;
     }
-    load_image();
-    // with no loaded image a valid chunk may still become the image
-    vendor_data_init_chunk(&gVDPart);
+    start_store();
     return gVDPart;
 }
 
 extern "C" int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s *nand)
 {
-    const unsigned int align_size = align2page(VD_IMAGE_SIZE);
-    vd::unique_buffer<unsigned char> buffer(align_size);
-    if (!buffer.valid()) {
-        VD_LOGE("%s [%s %d] Error: dev = %s size = %d malloc failed", printable(dev), gVDInfo.page_size);
-        return -1;
-    }
-    std::memset(buffer.get(), 0, align_size);
-
     const vd::StoreLock lock;
     if (!lock.held())
         return -1;
-    if (qk_vendor_data_read_partition(buffer.get(), VD_IMAGE_SIZE, nand) < 0 || vendor_data_check(buffer.get()) != 0)
+    LoadedCopy copy(dev, nand);
+    if (!copy.loaded())
         return -1;
     if (value != nullptr)
-        *value = buffer.release();
+        *value = copy.release();
     return 0;
 }
 

@@ -94,9 +94,10 @@ VD_EXPORT extern vendor_data_sync_mode VENDOR_DATA_SYNC_DIRECT;
 
 /* Starts the store once: finds the partitions, loads the primary copy (the
  * backup when the primary is unreadable or has no marker), rewrites the copy
- * that failed, and moves the image into the reserved-memory chunk when one is
- * configured. Returns the image (VD_IMAGE_SIZE bytes, owned by the store), or
- * NULL when none could be had; once loaded, later calls return it at once. */
+ * that failed or a backup that differs from the primary, and moves the image
+ * into the reserved-memory chunk when one is configured, all under one hold of
+ * the store lock. Returns the image (VD_IMAGE_SIZE bytes, owned by the store),
+ * or NULL when none could be had; once loaded, later calls return it at once. */
 VD_EXPORT unsigned char *qk_vendor_data_init(void);
 /* Frees or unmaps the image and forgets the partitions; the next data call
  * starts the store again. Always 0. */
@@ -135,7 +136,8 @@ VD_EXPORT int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, v
  * A write lock on /tmp/qk_vendordata_lock plus a process mutex: one holder
  * among all threads of all processes. Not re-entrant. */
 
-/* Waits for the lock; 0 with *lock_fd open, -1 with nothing held. */
+/* Waits for the lock (a signal does not end the wait); 0 with *lock_fd open,
+ * -1 with nothing held. */
 VD_EXPORT int vendor_data_get_lock(int *lock_fd);
 /* Gives back a lock taken by vendor_data_get_lock. Always 0. */
 VD_EXPORT int vendor_data_release_lock(int *lock_fd);
