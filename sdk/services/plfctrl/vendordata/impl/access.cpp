@@ -245,7 +245,8 @@ namespace {
 
 // The field a reader asked for, or NULL after the line that says why: no
 // place for the result, or the extract's own line and the reader's warning.
-const unsigned char *field_for_reader(unsigned int pos, unsigned int len, const void *result)
+[[gnu::cold, gnu::noinline]] const unsigned char *field_or_reason(unsigned int pos, unsigned int len,
+                                                                  const void *result)
 {
     if (result == nullptr) {
         VD_LOGE("%s [%s %d] Error: value is NULL pointer (%d)", pos);
@@ -256,6 +257,18 @@ const unsigned char *field_for_reader(unsigned int pos, unsigned int len, const 
     if (field == nullptr)
         VD_LOGW("%s [%s %d] Warning: read position failed, no initial value? (%d)", pos);
     return field;
+}
+
+// The same field, with the common case (a started store, a place for the
+// result, a field inside the image that holds a value) decided here without a
+// call, so that a read costs little more than the copy of its bytes; any
+// other case takes the path above, which logs why.
+inline const unsigned char *field_for_reader(unsigned int pos, unsigned int len, const void *result)
+{
+    const unsigned char *image = gVDPart;
+    if (image != nullptr && result != nullptr && len != 0 && span_inside_image(pos, len) && image[pos] != 0)
+        return image + pos;
+    return field_or_reason(pos, len, result);
 }
 
 // A prefix 0x, 0o or 0b at *cursor switches the base; later prefixes win.
@@ -313,13 +326,13 @@ extern "C" int qk_vendor_data_read_int(unsigned int pos, unsigned int len, int *
     const unsigned char *field = field_for_reader(pos, len, value);
     if (field == nullptr)
         return -1;
-    // a terminated copy: a field of exactly len digits has no 0 byte of its own
-    vd::unique_buffer<char> text(std::size_t{len} + 1);
-    if (!text.valid())
-        return -1;
-    std::memset(text.get(), 0, std::size_t{len} + 1);
-    std::memcpy(text.get(), field, len);
-    *value = parse_int_text(text.get());
+    // a terminated copy: a field of exactly len digits has no 0 byte of its
+    // own. The field lies inside the image, so the stack holds any of them
+    // and a read allocates nothing.
+    char text[VD_IMAGE_SIZE + 1];
+    std::memcpy(text, field, len);
+    text[len] = '\0';
+    *value = parse_int_text(text);
     return 0;
 }
 
