@@ -47,6 +47,9 @@ constexpr const char kHelp[] =
     "  ops [ID]                      the operation log: device op offset length errno pid done cut crash\n"
     "                                (op: read write erase badblock markbad eccstats meminfo sync ioctl)\n"
     "  clear-ops                     empty the log\n"
+    "  timing [on|off]               the flash timing model (off: every operation at once)\n"
+    "  timing set KEY=US...          latencies: read, program (per page), erase (per block),\n"
+    "                                emmc-write (per request), emmc-sync\n"
     "  restart                       stop the daemon and start a new one on the same backing files\n";
 
 } // namespace

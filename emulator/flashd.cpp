@@ -11,6 +11,8 @@
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
+#include "timing.h"
+
 #include <sys/ioctl.h>
 
 #include <mtd/mtd-abi.h>
@@ -319,6 +321,12 @@ bool take_failure(Device &dev, Fault fault, int &error)
     return true;
 }
 
+// Pages an operation of len bytes at off touches.
+uint64_t pages_in(const Device &dev, uint64_t off, uint64_t len)
+{
+    return len == 0 ? 0 : (off + len - 1) / dev.page - off / dev.page + 1;
+}
+
 bool pread_all(const Device &dev, uint8_t *buf, uint64_t len, uint64_t off)
 {
     return pread(dev.fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
@@ -398,6 +406,7 @@ int check_ecc(Device &dev, uint64_t off, uint64_t len)
 
 int dev_read(Device &dev, char *buf, size_t size, off_t offset)
 {
+    vdflash::Busy busy;
     const uint64_t off = static_cast<uint64_t>(offset);
     int error = 0;
     if (!gState.powered)
@@ -423,6 +432,8 @@ int dev_read(Device &dev, char *buf, size_t size, off_t offset)
             buf[dev.faults.flip_byte] = static_cast<char>(buf[dev.faults.flip_byte] ^ dev.faults.flip_mask);
         dev.faults.flip_byte = -1;
     }
+    if (dev.nand && len)
+        busy.nand_read(pages_in(dev, off, len));
     record(dev, Op::read, off, size, 0, len);
     return static_cast<int>(len);
 }
@@ -447,6 +458,7 @@ void write_cut(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
 
 int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
 {
+    vdflash::Busy busy;
     const uint64_t off = static_cast<uint64_t>(offset);
     const auto *data = reinterpret_cast<const uint8_t *>(buf);
     int error = 0;
@@ -491,6 +503,10 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
         record(dev, Op::write, off, size, EIO);
         return -EIO;
     }
+    if (dev.nand)
+        busy.nand_program(pages_in(dev, off, moved));
+    else
+        busy.emmc_write();
     record(dev, Op::write, off, size, 0, moved);
     return static_cast<int>(moved);
 }
@@ -528,6 +544,7 @@ void erase_cut(Device &dev, uint64_t off, uint64_t len)
 
 int dev_erase(Device &dev, const erase_info_user &req)
 {
+    vdflash::Busy busy;
     const uint64_t off = req.start, len = req.length;
     int error = 0;
     if (!gState.powered)
@@ -561,6 +578,7 @@ int dev_erase(Device &dev, const erase_info_user &req)
     const uint64_t good_len = hit ? bad * dev.erase - off : len;
     if ((good_len && !erase_range(dev, off, good_len)) || hit)
         error = EIO;
+    busy.nand_erase(good_len / dev.erase);
     save_meta(dev);
     record(dev, Op::erase, off, len, error, error ? 0 : len);
     return -error;
@@ -643,11 +661,14 @@ int dev_info(Device &dev, mtd_info_user &info)
 
 int dev_sync(Device &dev)
 {
+    vdflash::Busy busy;
     int error = 0;
     if (!gState.powered)
         error = EIO;
     else
         take_failure(dev, Fault::sync, error);
+    if (!error && !dev.nand)
+        busy.emmc_sync();
     record(dev, Op::sync, 0, 0, error);
     return -error;
 }
@@ -870,6 +891,8 @@ std::string run_command(std::string_view line)
         gState.log.clear();
         return "ok\n";
     }
+    if (cmd == "timing")
+        return vdflash::timing_command(w);
     if (cmd == "quit") {
         gState.quit = true; // once the reply has been read and the file closed
         return "ok\n";

@@ -1,0 +1,136 @@
+// The flash timing model behind vdflash::Busy and the "timing" command.
+#include "timing.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <sys/prctl.h>
+
+namespace vdflash {
+namespace {
+
+struct Latencies {
+    uint64_t read = 25, program = 250, erase = 2000;
+    uint64_t emmc_write = 200, emmc_sync = 1000;
+};
+
+struct Model {
+    bool on = false;
+    Latencies us;
+};
+
+Model gModel;
+
+constexpr int64_t kNsPerUs = 1000;
+constexpr int64_t kNsPerSecond = 1000000000;
+// A sleep ends late by the scheduler's wake-up latency: the last stretch is
+// spun so that a short latency (a 25 us page read) is still kept to the microsecond.
+constexpr int64_t kSpinNs = 60 * kNsPerUs;
+
+int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec;
+}
+
+void wait_until(int64_t deadline_ns)
+{
+    const int64_t wake_ns = deadline_ns - kSpinNs;
+    if (now_ns() < wake_ns) {
+        const timespec wake{static_cast<time_t>(wake_ns / kNsPerSecond), static_cast<long>(wake_ns % kNsPerSecond)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+    }
+    while (now_ns() < deadline_ns) {
+    }
+}
+
+std::string describe()
+{
+    const Latencies &us = gModel.us;
+    return std::string(gModel.on ? "on" : "off") + "\nread " + std::to_string(us.read) + "\nprogram " +
+           std::to_string(us.program) + "\nerase " + std::to_string(us.erase) + "\nemmc-write " +
+           std::to_string(us.emmc_write) + "\nemmc-sync " + std::to_string(us.emmc_sync) + "\n";
+}
+
+uint64_t *latency_named(const std::string &key)
+{
+    Latencies &us = gModel.us;
+    if (key == "read")
+        return &us.read;
+    if (key == "program")
+        return &us.program;
+    if (key == "erase")
+        return &us.erase;
+    if (key == "emmc-write")
+        return &us.emmc_write;
+    if (key == "emmc-sync")
+        return &us.emmc_sync;
+    return nullptr;
+}
+
+// KEY=US; false when the key is unknown or the number malformed.
+bool set_latency(const std::string &item)
+{
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos)
+        return false;
+    uint64_t *latency = latency_named(item.substr(0, eq));
+    const std::string digits = item.substr(eq + 1);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
+    if (latency == nullptr || digits.empty() || digits[0] == '-' || errno != 0 || *end != '\0')
+        return false;
+    *latency = value;
+    return true;
+}
+
+} // namespace
+
+Busy::Busy()
+{
+    if (gModel.on)
+        start_ns_ = now_ns();
+}
+
+Busy::~Busy()
+{
+    if (gModel.on && charged_us_ != 0)
+        wait_until(start_ns_ + static_cast<int64_t>(charged_us_) * kNsPerUs);
+}
+
+void Busy::nand_read(uint64_t pages) { charged_us_ += pages * gModel.us.read; }
+void Busy::nand_program(uint64_t pages) { charged_us_ += pages * gModel.us.program; }
+void Busy::nand_erase(uint64_t blocks) { charged_us_ += blocks * gModel.us.erase; }
+void Busy::emmc_write() { charged_us_ += gModel.us.emmc_write; }
+void Busy::emmc_sync() { charged_us_ += gModel.us.emmc_sync; }
+
+std::string timing_command(const std::vector<std::string> &words)
+{
+    if (words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+        gModel.on = words[1] == "on";
+        // the default timer slack (50 us) would be longer than a page read
+        if (gModel.on)
+            prctl(PR_SET_TIMERSLACK, 1UL);
+        return "ok\n";
+    }
+    if (words.size() >= 3 && words[1] == "set") {
+        const Latencies kept = gModel.us;
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            if (!set_latency(words[i])) {
+                gModel.us = kept;
+                return "error bad latency " + words[i] + "\n";
+            }
+        }
+        return "ok\n";
+    }
+    if (words.size() == 1)
+        return "ok\n" + describe();
+    return "error bad arguments for timing\n";
+}
+
+} // namespace vdflash

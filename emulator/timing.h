@@ -1,0 +1,41 @@
+// The flash timing model: how long the device is busy with each operation it
+// serves. Off by default (tests run at full speed); the benchmarks switch it
+// on through the control command "timing on" so that a commit costs what the
+// flash would charge for it. The defaults are those of an SLC NAND data
+// sheet (page read 25 us, page program 250 us, block erase 2 ms); an eMMC
+// partition is charged per write request and per sync.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vdflash {
+
+// One operation that reached the flash. It starts its clock when it arrives
+// and, once charged, answers no earlier than the charge allows, so the
+// emulator's own work overlaps the modelled latency instead of adding to it.
+class Busy {
+public:
+    Busy();
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    ~Busy();
+
+    void nand_read(uint64_t pages);
+    void nand_program(uint64_t pages);
+    void nand_erase(uint64_t blocks);
+    void emmc_write();
+    void emmc_sync();
+
+private:
+    int64_t start_ns_ = 0;
+    uint64_t charged_us_ = 0;
+};
+
+// The "timing" control command: "timing" reports the model, "timing on" and
+// "timing off" switch it, "timing set KEY=US ..." changes latencies (keys:
+// read, program, erase, emmc-write, emmc-sync). Returns the reply.
+std::string timing_command(const std::vector<std::string> &words);
+
+} // namespace vdflash
