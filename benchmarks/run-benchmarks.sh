@@ -1,9 +1,48 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs them inside an emulated device world.
-# Arguments are passed to the benchmark program (e.g. --benchmark_filter=Read).
+# Builds the benchmarks (Release) and runs them in emulated device worlds with
+# the flash timing model on: the in-process paths (Google Benchmark) and the
+# whole-process comparisons (vdbench_process), then writes the table and the
+# plot into benchmarks/results/ and ends with the table. Works on a fresh
+# Debian 12 machine too: run as root, it installs what is missing.
+#
+#   VD_BENCH_BUILD=DIR     build directory (default build-bench)
+#   VD_BENCH_OUT=DIR       where table.md and plot.svg go (default benchmarks/results)
+#   VD_BENCH_REPS=N        in-process repetitions, interleaved (default 9)
+#   VD_BENCH_ROUNDS=N      whole-process rounds (default 101)
+#   VD_BENCH_CPUS=LIST     taskset CPU list for the worlds (default: no pinning)
+# Arguments go to the Google Benchmark program (e.g. --benchmark_filter=Read).
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-build=${VD_BENCH_BUILD:-$here/build-bench}
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vendordata_bench vdworld vdflashd >/dev/null
-exec "$build/bin/vdworld" -- "$build/benchmarks/vendordata_bench" "$@"
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+VD_PACKAGES+=(gnuplot-nox libubootenv-tool python3)
+
+vd_install_packages
+vd_check_world
+
+build=${VD_BENCH_BUILD:-build-bench}
+out=${VD_BENCH_OUT:-benchmarks/results}
+raw=$build/results
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vdworld vdflashd vdprocd vdflashctl \
+    vendordata_bench vdbench_process vdbench_first_call vdbench_floor >/dev/null
+mkdir -p "$raw" "$out"
+
+pin=()
+if [[ -n ${VD_BENCH_CPUS:-} ]]; then
+    pin=(taskset -c "$VD_BENCH_CPUS")
+fi
+color=false
+if [[ -t 1 && -z ${NO_COLOR:-} ]]; then
+    color=true
+fi
+
+echo "=== in-process benchmarks"
+"${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/benchmarks/vendordata_bench" \
+    --benchmark_repetitions="${VD_BENCH_REPS:-9}" --benchmark_enable_random_interleaving=true \
+    --benchmark_color="$color" --benchmark_out="$raw/inprocess.json" --benchmark_out_format=json "$@"
+echo "=== whole processes"
+"${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/bin/vdbench_process" "${VD_BENCH_ROUNDS:-101}" "$raw/process.tsv"
+
+/usr/bin/python3 benchmarks/report.py "$raw" "$out"
+echo "=== $out/table.md ($out/plot.svg)"
+cat "$out/table.md"

@@ -1,0 +1,236 @@
+// The benchmarks that must be timed as whole processes, each subject beside
+// its floor or peer in the same world, rounds alternating their order:
+//   startup_nand  a fresh client's first data call against the raw-I/O floor
+//                 (vdbench_floor), by the number of bad blocks before the copy;
+//   startup_emmc  the same on eMMC, by the position of the keys in the key device;
+//   commit_emmc   a fresh client committing one change against fw_setenv of
+//                 one variable, its environment on the same eMMC partitions.
+// The flash timing model is on throughout. fw_setenv recognises an MTD
+// device only as a character device, and the world's NAND devices are files,
+// so the peer comparison runs on eMMC, where fw_setenv takes the device as a
+// file as it would a block device.
+//
+//   vdbench_process ROUNDS OUT.tsv     (inside a world: run-benchmarks.sh)
+//
+// Each line of OUT.tsv is one sample: case, x, subject, microseconds.
+#include <vdtest/control.h>
+#include <vdtest/world.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr unsigned kFieldPos = 200;
+constexpr uint32_t kEraseSize = 128u << 10;
+constexpr unsigned kBadBlockCounts[] = {0, 1, 2, 4, 8};
+constexpr uint64_t kKeyPositionsKiB[] = {0, 1024, 4096, 16384};
+constexpr uint64_t kEmmcPartitionSize = 1u << 20;
+constexpr const char kFwConfig[] = "/tmp/fw_env.config";
+constexpr const char kFwDefaults[] = "/tmp/fw_env.defaults";
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "vdbench_process: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::vector<uint8_t> factory_image()
+{
+    std::vector<uint8_t> image(2048, 0);
+    const uint8_t marker[] = {0x56, 0x44, 0x20, 0x7F};
+    std::memcpy(image.data() + 124, marker, sizeof marker);
+    std::memcpy(image.data() + kFieldPos, "42", 2);
+    return image;
+}
+
+std::string bin_dir()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        fail("cannot find my own directory");
+    const std::string self(path, static_cast<std::size_t>(length));
+    return self.substr(0, self.rfind('/'));
+}
+
+double now_us()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// An argument "{round}" stands for the round's number, so that a change
+// committed in every round changes something.
+std::vector<std::string> for_round(std::vector<std::string> argv, unsigned round)
+{
+    for (std::string &arg : argv)
+        if (arg == "{round}")
+            arg = std::to_string(round);
+    return argv;
+}
+
+// Runs argv to its end with its output discarded; the wall time in
+// microseconds from the spawn to the reaped exit. A run that fails ends the
+// benchmark: a failed call is no figure.
+double timed_run(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = now_us();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        fail("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        fail("cannot wait for " + argv[0]);
+    const double elapsed = now_us() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(argv[0] + " failed (status " + std::to_string(status) + ")");
+    return elapsed;
+}
+
+class Samples {
+public:
+    explicit Samples(const char *path) : out_(path)
+    {
+        if (!out_)
+            fail(std::string("cannot write ") + path);
+    }
+
+    // Runs the two subjects `rounds` times each, swapping which goes first
+    // every round so that neither always runs on a warmer machine.
+    void compare(const std::string &name, uint64_t x, const std::string &first_name,
+                 const std::vector<std::string> &first, const std::string &second_name,
+                 const std::vector<std::string> &second, unsigned rounds)
+    {
+        // one unrecorded run of each warms the page cache and the daemons
+        timed_run(for_round(first, rounds));
+        timed_run(for_round(second, rounds));
+        for (unsigned round = 0; round < rounds; ++round) {
+            const bool swap = round % 2 == 1;
+            const double a = timed_run(for_round(swap ? second : first, round));
+            const double b = timed_run(for_round(swap ? first : second, round));
+            write(name, x, first_name, swap ? b : a);
+            write(name, x, second_name, swap ? a : b);
+        }
+        out_.flush();
+        std::fprintf(stderr, "  %s %llu done\n", name.c_str(), static_cast<unsigned long long>(x));
+    }
+
+private:
+    void write(const std::string &name, uint64_t x, const std::string &subject, double us)
+    {
+        out_ << name << '\t' << x << '\t' << subject << '\t' << us << '\n';
+    }
+
+    std::ofstream out_;
+};
+
+// A pair of NAND partitions whose copies sit behind `bad` bad blocks, the
+// only pair that /proc/mtd names.
+void nand_pair_behind(unsigned bad, const std::string &header)
+{
+    vdtest::write_proc_mtd(header);
+    const std::vector<uint8_t> image = factory_image();
+    for (const char *name : {"vendordata", "vd_restore"}) {
+        const vdtest::Device dev = vdtest::add_nand(name, {2u << 20, kEraseSize, 2048});
+        for (unsigned block = 0; block < bad; ++block)
+            dev.mark_bad(block);
+        dev.write_raw(uint64_t{bad} * kEraseSize, image);
+    }
+}
+
+// The key device with both keys at `position`, nothing else printable.
+void place_keys(const vdtest::Device &keys, uint64_t position)
+{
+    static const char kKeys[] = "vendordata_mmcpart=5\0vd_restore_mmcpart=6";
+    keys.erase_all();
+    keys.write_raw(position, kKeys, sizeof kKeys);
+}
+
+void write_text(const char *path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
+    if (!out.flush())
+        fail(std::string("cannot write ") + path);
+}
+
+// fw_setenv's configuration: a redundant environment of one page in each of
+// the store's eMMC partitions, after the store's copy; its lock in a
+// directory of the world's own.
+void set_up_fw_env()
+{
+    if (mount("vdbench", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        fail(std::string("cannot mount a tmpfs on /run/lock: ") + std::strerror(errno));
+    write_text(kFwConfig, "/dev/mmcblk0p5 0x10000 0x800\n/dev/mmcblk0p6 0x10000 0x800\n");
+    write_text(kFwDefaults, "bootdelay=3\nserial=0\n");
+    // two changes leave both copies valid
+    for (const char *value : {"1", "2"})
+        timed_run({"fw_setenv", "-c", kFwConfig, "-f", kFwDefaults, "serial", value});
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!vdtest::in_world()) {
+        std::fprintf(stderr, "vdbench_process: runs only inside the emulated device world\n");
+        return 2;
+    }
+    if (argc != 3 || std::atoi(argv[1]) <= 0) {
+        std::fprintf(stderr, "usage: vdbench_process ROUNDS OUT.tsv\n");
+        return 2;
+    }
+    const auto rounds = static_cast<unsigned>(std::atoi(argv[1]));
+    Samples samples(argv[2]);
+    const std::string bin = bin_dir();
+    const std::vector<std::string> floor = {bin + "/vdbench_floor"};
+    const std::vector<std::string> first_read = {bin + "/vdbench_first_call", "read"};
+    vdtest::flash_command("timing on");
+
+    const std::string header = vdtest::read_proc_mtd();
+    for (unsigned bad : kBadBlockCounts) {
+        nand_pair_behind(bad, header);
+        samples.compare("startup_nand", bad, "floor", floor, "store", first_read, rounds);
+    }
+
+    // from here on the key device makes every start-up take the eMMC flow
+    const vdtest::Device keys = vdtest::add_emmc_key(std::string((kKeyPositionsKiB[3] + 64) << 10, '\0'));
+    for (unsigned number : {5, 6})
+        vdtest::add_emmc(number, kEmmcPartitionSize).write_raw(0, factory_image());
+    for (uint64_t kib : kKeyPositionsKiB) {
+        place_keys(keys, kib << 10);
+        samples.compare("startup_emmc", kib, "floor", floor, "store", first_read, rounds);
+    }
+
+    place_keys(keys, 0);
+    set_up_fw_env();
+    samples.compare("commit_emmc", 0, "fw_setenv", {"fw_setenv", "-c", kFwConfig, "serial", "{round}"},
+                    "store", {bin + "/vdbench_first_call", "write", "{round}"}, rounds);
+    return 0;
+}

@@ -1,0 +1,141 @@
+/* The raw-I/O floor of the store's start-up: the requests a start-up needs
+ * and nothing else: the eMMC key device probe, the partition list, the
+ * MTD attributes, then per copy the lock, the bad-block queries up to the
+ * first good block and one read of the image, and the kernel command line.
+ * On eMMC the keys are found in one pass over the key device in 64 KiB
+ * reads, stopping once both are seen. */
+#define _GNU_SOURCE
+#include "raw_start_up.h"
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#define IMAGE_SIZE 2048
+#define MARKER_OFFSET 124
+#define KEY_CHUNK (64 * 1024)
+
+static const unsigned char kMarker[4] = {0x56, 0x44, 0x20, 0x7F};
+
+static char *read_small_file(const char *path, char *text, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return NULL;
+    ssize_t got = read(fd, text, size - 1);
+    close(fd);
+    if (got < 0)
+        return NULL;
+    text[got] = '\0';
+    return text;
+}
+
+static unsigned long read_attribute(const char *device, const char *name)
+{
+    char path[128], text[32];
+    snprintf(path, sizeof path, "/sys/class/mtd/%s/%s", device, name);
+    return read_small_file(path, text, sizeof text) ? strtoul(text, NULL, 10) : 0;
+}
+
+/* One copy under the lock: the first good block, then the image. */
+static int read_copy(const char *dev, int nand, unsigned long size, unsigned long erase)
+{
+    int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct flock request = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+    if (lock < 0 || fcntl(lock, F_SETLKW, &request) < 0)
+        return -1;
+    int ok = 0;
+    int fd = open(dev, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        loff_t offset = 0;
+        if (nand)
+            while (offset < (loff_t)size && ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
+                offset += (loff_t)erase;
+        unsigned char image[IMAGE_SIZE];
+        ok = pread(fd, image, sizeof image, offset) == IMAGE_SIZE &&
+             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0;
+        close(fd);
+    }
+    request.l_type = F_UNLCK;
+    fcntl(lock, F_SETLK, &request);
+    close(lock);
+    return ok ? 0 : -1;
+}
+
+/* The device name of the /proc/mtd line naming the partition. */
+static int mtd_device(const char *table, const char *label, char *device, size_t size)
+{
+    char quoted[32];
+    snprintf(quoted, sizeof quoted, "\"%s\"", label);
+    const char *at = strstr(table, quoted);
+    if (at == NULL)
+        return -1;
+    while (at > table && at[-1] != '\n')
+        --at;
+    size_t length = strcspn(at, ":");
+    if (length + 1 > size)
+        return -1;
+    memcpy(device, at, length);
+    device[length] = '\0';
+    return 0;
+}
+
+static int nand_start(void)
+{
+    char table[4096], primary[32], backup[32], path[2][48];
+    if (!read_small_file("/proc/mtd", table, sizeof table) || mtd_device(table, "vendordata", primary, sizeof primary) ||
+        mtd_device(table, "vd_restore", backup, sizeof backup))
+        return -1;
+    unsigned long size = read_attribute(primary, "size");
+    unsigned long backup_size = read_attribute(backup, "size");
+    unsigned long erase = read_attribute(primary, "erasesize");
+    read_attribute(primary, "writesize");
+    snprintf(path[0], sizeof path[0], "/dev/%s", primary);
+    snprintf(path[1], sizeof path[1], "/dev/%s", backup);
+    return read_copy(path[0], 1, size, erase) | read_copy(path[1], 1, backup_size, erase);
+}
+
+/* The number after key in buffer, or -1. */
+static int key_number(const char *buffer, size_t length, const char *key)
+{
+    const char *at = memmem(buffer, length, key, strlen(key));
+    return at ? atoi(at + strlen(key)) : -1;
+}
+
+static int emmc_start(int keys_fd)
+{
+    /* a key may straddle two reads: the tail of the last read is kept */
+    static char buffer[KEY_CHUNK + 64];
+    size_t kept = 0;
+    int numbers[2] = {-1, -1};
+    const char *keys[2] = {"vendordata_mmcpart=", "vd_restore_mmcpart="};
+    ssize_t got;
+    while ((numbers[0] < 0 || numbers[1] < 0) && (got = read(keys_fd, buffer + kept, KEY_CHUNK)) > 0) {
+        size_t length = kept + (size_t)got;
+        for (int i = 0; i < 2; ++i)
+            if (numbers[i] < 0)
+                numbers[i] = key_number(buffer, length, keys[i]);
+        kept = length < 64 ? length : 64;
+        memmove(buffer, buffer + length - kept, kept);
+    }
+    close(keys_fd);
+    if (numbers[0] < 0 || numbers[1] < 0)
+        return -1;
+    char path[2][32];
+    snprintf(path[0], sizeof path[0], "/dev/mmcblk0p%d", numbers[0]);
+    snprintf(path[1], sizeof path[1], "/dev/mmcblk0p%d", numbers[1]);
+    return read_copy(path[0], 0, 0, 0) | read_copy(path[1], 0, 0, 0);
+}
+
+int raw_start_up(void)
+{
+    int keys_fd = open("/dev/mmcblk0p3", O_RDONLY | O_CLOEXEC);
+    int status = keys_fd >= 0 ? emmc_start(keys_fd) : nand_start();
+    char cmdline[4096];
+    read_small_file("/proc/cmdline", cmdline, sizeof cmdline);
+    return status;
+}

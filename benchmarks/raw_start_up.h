@@ -1,0 +1,16 @@
+/* The raw-I/O floor of the store's start-up (raw_start_up.c). */
+#ifndef RAW_START_UP_H
+#define RAW_START_UP_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The start-up's requests made directly; 0 when both copies carry the marker. */
+int raw_start_up(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""The benchmark report: a Markdown table of ratios (each subject against its
+floor or peer, median and interquartile spread) and a gnuplot plot of how the
+costs grow, from one run's raw results.
+
+    report.py RAW_DIR OUT_DIR
+
+RAW_DIR holds inprocess.json (Google Benchmark, repetitions interleaved) and
+process.tsv (vdbench_process: case, x, subject, microseconds per line).
+OUT_DIR receives table.md and plot.svg."""
+
+import collections
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+
+def quantile(values, q):
+    ordered = sorted(values)
+    position = (len(ordered) - 1) * q
+    low = int(position)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def ratio_cells(ratios):
+    """Median and interquartile range of per-round ratios."""
+    return (f"{statistics.median(ratios):.3f}",
+            f"{quantile(ratios, 0.25):.3f} – {quantile(ratios, 0.75):.3f}")
+
+
+def us(value):
+    return f"{value:.1f} µs" if value >= 10 else f"{value * 1000:.2f} ns" if value < 1 else f"{value:.2f} µs"
+
+
+def load_inprocess(path):
+    """Per benchmark name: the list of repetition records, in run order."""
+    with open(path) as f:
+        data = json.load(f)
+    runs = collections.defaultdict(list)
+    for run in data["benchmarks"]:
+        if run.get("run_type") == "iteration" and not run.get("error_occurred"):
+            runs[run["run_name"]].append(run)
+    return data["context"], runs
+
+
+def to_us(run, field="real_time"):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[run["time_unit"]]
+    return run[field] * scale
+
+
+def paired_ratios(subject, floor):
+    return [to_us(s) / to_us(f) for s, f in zip(subject, floor)]
+
+
+def load_process(path):
+    """(case, x) -> subject -> samples in round order."""
+    samples = collections.defaultdict(lambda: collections.defaultdict(list))
+    with open(path) as f:
+        for line in f:
+            case, x, subject, value = line.rstrip("\n").split("\t")
+            samples[(case, int(x))][subject].append(float(value))
+    return samples
+
+
+def machine():
+    cpu = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+READERS = [
+    ("`qk_vendor_data_read_bool`", "BM_ReadBool", "BM_ReadBoolFloor"),
+    ("`qk_vendor_data_read_int`", "BM_ReadInt", "BM_ReadIntFloor"),
+    ("`qk_vendor_data_read_string`", "BM_ReadString", "BM_ReadStringFloor"),
+]
+
+
+def commit_ops(runs):
+    first = runs[0]
+    extra = []
+    for kind in ("read", "write", "erase", "badblock", "sync"):
+        count = first.get(f"op_{kind}", 0)
+        if count:
+            extra.append(f"{count:g} {kind}")
+    return ", ".join(extra)
+
+
+def table(context, runs, process, raw_dir):
+    rows = []
+    rows.append("| What | Against | Median ratio | Spread (IQR) | Subject median | Floor/peer median | Target |")
+    rows.append("|---|---|---|---|---|---|---|")
+    for label, subject, floor in READERS:
+        if subject in runs and floor in runs:
+            median, spread = ratio_cells(paired_ratios(runs[subject], runs[floor]))
+            rows.append(f"| {label} | memcpy + parse, one call | {median} | {spread} | "
+                        f"{us(statistics.median(map(to_us, runs[subject])))} | "
+                        f"{us(statistics.median(map(to_us, runs[floor])))} | ≤ 2 |")
+    if "BM_StartUpWarm" in runs and "BM_StartUpWarmFloor" in runs:
+        median, spread = ratio_cells(paired_ratios(runs["BM_StartUpWarm"], runs["BM_StartUpWarmFloor"]))
+        rows.append(f"| warm start-up in process (release + init) | the same requests, raw | {median} | {spread} | "
+                    f"{us(statistics.median(map(to_us, runs['BM_StartUpWarm'])))} | "
+                    f"{us(statistics.median(map(to_us, runs['BM_StartUpWarmFloor'])))} | |")
+    for name in sorted((n for n in runs if n.startswith("BM_Commit/")), key=lambda n: int(n.split(":")[1].split("/")[0])):
+        page = name.split(":")[1].split("/")[0]
+        ideal = runs[name][0]["ideal_us"]
+        ratios = [to_us(r) / ideal for r in runs[name]]
+        median, spread = ratio_cells(ratios)
+        rows.append(f"| commit, NAND page {page} B ({commit_ops(runs[name])}) | the timing model's ideal | {median} | "
+                    f"{spread} | {us(statistics.median(map(to_us, runs[name])))} | {us(ideal)} | ≤ 1.05 |")
+    order = {"startup_nand": 0, "startup_emmc": 1, "commit_emmc": 2}
+    for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
+        if case == "startup_nand":
+            label, against, target = f"fresh process, first data call, NAND, bad blocks before the copy: {x}", \
+                "raw-I/O floor", "≤ 1.05"
+            a, b = subjects["store"], subjects["floor"]
+        elif case == "startup_emmc":
+            label, against, target = f"fresh process, first data call, eMMC, keys at {x} KiB", \
+                "raw-I/O floor (one pass, 64 KiB reads)", ""
+            a, b = subjects["store"], subjects["floor"]
+        elif case == "commit_emmc":
+            label, against, target = "fresh process committing one change, eMMC", "`fw_setenv` of one variable", ""
+            a, b = subjects["store"], subjects["fw_setenv"]
+        else:
+            continue
+        median, spread = ratio_cells([s / f for s, f in zip(a, b)])
+        rows.append(f"| {label} | {against} | {median} | {spread} | {us(statistics.median(a))} | "
+                    f"{us(statistics.median(b))} | {target} |")
+    reps = max((len(r) for r in runs.values()), default=0)
+    rounds = max((len(s) for subjects in process.values() for s in subjects.values()), default=0)
+    taken = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    head = [
+        "# Benchmark results",
+        "",
+        f"Taken {taken} on {machine()}, by `bash benchmarks/run-benchmarks.sh` "
+        f"(in-process: {reps} interleaved repetitions; whole processes: {rounds} alternating rounds), "
+        f"with the flash timing model on (latencies in µs: {context.get('timing_model_us', '?').strip(',')}).",
+        "A ratio is the subject's time over its floor or peer's, per repetition or round; "
+        "the spread is the interquartile range of those ratios.",
+        "",
+    ]
+    return "\n".join(head + rows) + "\n"
+
+
+def plot(process, runs, raw_dir, out_dir):
+    def series(case, subject):
+        points = sorted((x, statistics.median(s[subject])) for (c, x), s in process.items() if c == case)
+        return "\n".join(f"{x} {v / 1000:.4f}" for x, v in points) + "\n"
+
+    files = {
+        "nand_store": series("startup_nand", "store"), "nand_floor": series("startup_nand", "floor"),
+        "emmc_store": series("startup_emmc", "store"), "emmc_floor": series("startup_emmc", "floor"),
+    }
+    commit = sorted((int(n.split(":")[1].split("/")[0]), statistics.median(map(to_us, r)), r[0]["ideal_us"])
+                    for n, r in runs.items() if n.startswith("BM_Commit/"))
+    files["commit"] = "\n".join(f"{p} {m / 1000:.4f} {i / 1000:.4f}" for p, m, i in commit) + "\n"
+    for name, text in files.items():
+        with open(os.path.join(raw_dir, name + ".dat"), "w") as f:
+            f.write(text)
+    d = lambda name: os.path.join(raw_dir, name + ".dat")
+    script = f"""
+set terminal svg size 1200,380 dynamic font "sans,11"
+set output "{os.path.join(out_dir, 'plot.svg')}"
+set multiplot layout 1,3
+set grid
+set key top left
+set ylabel "ms"
+set title "Start-up (fresh process), NAND"
+set xlabel "bad blocks before the copy"
+plot "{d('nand_store')}" using 1:2 with linespoints title "store", \\
+     "{d('nand_floor')}" using 1:2 with linespoints title "raw-I/O floor"
+set title "Start-up (fresh process), eMMC"
+set xlabel "position of the keys (MiB)"
+plot "{d('emmc_store')}" using ($1/1024):2 with linespoints title "store", \\
+     "{d('emmc_floor')}" using ($1/1024):2 with linespoints title "raw-I/O floor"
+set title "Commit under the timing model, NAND"
+set xlabel "page size (bytes)"
+set logscale x 2
+plot "{d('commit')}" using 1:2 with linespoints title "store", \\
+     "{d('commit')}" using 1:3 with linespoints title "model's ideal"
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    raw_dir, out_dir = sys.argv[1], sys.argv[2]
+    context, runs = load_inprocess(os.path.join(raw_dir, "inprocess.json"))
+    process = load_process(os.path.join(raw_dir, "process.tsv"))
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "table.md"), "w") as f:
+        f.write(table(context, runs, process, raw_dir))
+    plot(process, runs, raw_dir, out_dir)
+
+
+if __name__ == "__main__":
+    main()
