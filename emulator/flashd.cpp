@@ -67,6 +67,9 @@ struct Record {
 struct Faults {
     unsigned fail_count[kFaultKinds] = {};
     int fail_error[kFaultKinds] = {};
+    bool fail_partly[kFaultKinds] = {}; // a failed erase or write leaves its work partly done
+    // worn blocks: (block, Fault::erase or Fault::write) -> partly done
+    std::map<std::pair<uint32_t, Fault>, bool> worn;
     int64_t short_read = -1, short_write = -1;
     int64_t flip_byte = -1;
     uint8_t flip_mask = 0;
@@ -291,7 +294,7 @@ int crash(const Device &dev, Op op, uint64_t offset, uint64_t length)
 }
 
 // Units (pages, sectors) of an operation that complete before a cut.
-uint64_t units_kept(uint64_t units)
+uint64_t units_cut(uint64_t units)
 {
     if (gState.cut_keep < 0)
         return units / 2;
@@ -309,7 +312,12 @@ bool goes_bad_now(Device &dev, uint64_t offset)
     return true;
 }
 
-bool take_failure(Device &dev, Fault fault, int &error)
+struct Failure {
+    int error = 0;
+    bool partly = false; // the erase or program got part of the way
+};
+
+bool take_failure(Device &dev, Fault fault, Failure &failure)
 {
     const int kind = static_cast<int>(fault);
     unsigned &count = dev.faults.fail_count[kind];
@@ -317,7 +325,7 @@ bool take_failure(Device &dev, Fault fault, int &error)
         return false;
     if (count != kAlways)
         --count;
-    error = dev.faults.fail_error[kind];
+    failure = {dev.faults.fail_error[kind], dev.faults.fail_partly[kind]};
     return true;
 }
 
@@ -325,6 +333,22 @@ bool take_failure(Device &dev, Fault fault, int &error)
 uint64_t pages_in(const Device &dev, uint64_t off, uint64_t len)
 {
     return len == 0 ? 0 : (off + len - 1) / dev.page - off / dev.page + 1;
+}
+
+// A worn block fails every erase or program in it with EIO, while the
+// driver still reports it good.
+bool worn_in(const Device &dev, Fault fault, uint64_t off, uint64_t len, Failure &failure)
+{
+    if (!dev.nand)
+        return false;
+    for (uint64_t b = off / dev.erase; b * dev.erase < off + len; ++b) {
+        const auto it = dev.faults.worn.find({static_cast<uint32_t>(b), fault});
+        if (it != dev.faults.worn.end()) {
+            failure = {EIO, it->second};
+            return true;
+        }
+    }
+    return false;
 }
 
 bool pread_all(const Device &dev, uint8_t *buf, uint64_t len, uint64_t off)
@@ -411,8 +435,9 @@ int dev_read(Device &dev, char *buf, size_t size, off_t offset)
     int error = 0;
     if (!gState.powered)
         error = EIO;
-    else if (take_failure(dev, Fault::read, error)) {
-    } else if (off < dev.size)
+    else if (Failure failure; take_failure(dev, Fault::read, failure))
+        error = failure.error;
+    else if (off < dev.size)
         error = check_ecc(dev, off, std::min<uint64_t>(size, dev.size - off));
     if (error) {
         record(dev, Op::read, off, size, error);
@@ -438,13 +463,12 @@ int dev_read(Device &dev, char *buf, size_t size, off_t offset)
     return static_cast<int>(len);
 }
 
-// A write cut by the power: the units before the cut hold the new bytes; on
-// NAND the interrupted page is half programmed (and, with ECC, unreadable).
-void write_cut(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
+// A write that stops after `kept` units (pages, sectors): those hold the new
+// bytes; on NAND the next page is half programmed, beyond what ECC corrects.
+void program_partly(Device &dev, const uint8_t *data, uint64_t len, uint64_t off, uint64_t kept)
 {
     const uint32_t unit = dev.unit();
     const uint64_t first = off / unit, last = (off + len - 1) / unit;
-    const uint64_t kept = units_kept(last - first + 1);
     const uint64_t end = std::min(off + len, (first + kept) * unit);
     if (end > off)
         program(dev, data, end - off, off);
@@ -480,19 +504,23 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
     const Stop stop = next_stop();
     if (stop == Stop::crash)
         return crash(dev, Op::write, off, size);
+    const uint64_t units = (off + len - 1) / dev.unit() - off / dev.unit() + 1;
     if (stop == Stop::cut) {
-        write_cut(dev, data, len, off);
+        program_partly(dev, data, len, off, units_cut(units));
         record(dev, Op::write, off, size, EIO, 0, stop);
         power_cut();
         return -EIO;
     }
-    if (goes_bad_now(dev, off))
-        error = EIO;
-    else if (!take_failure(dev, Fault::write, error) && block_bad_in(dev, off, len))
-        error = EIO;
-    if (error) {
-        record(dev, Op::write, off, size, error);
-        return -error;
+    Failure failure;
+    if (goes_bad_now(dev, off) ||
+        (!take_failure(dev, Fault::write, failure) && !worn_in(dev, Fault::write, off, len, failure) &&
+         block_bad_in(dev, off, len)))
+        failure.error = EIO;
+    if (failure.error) {
+        if (failure.partly)
+            program_partly(dev, data, len, off, units / 2);
+        record(dev, Op::write, off, size, failure.error);
+        return -failure.error;
     }
     uint64_t moved = len;
     if (dev.faults.short_write >= 0) {
@@ -528,12 +556,11 @@ void leave_undefined(Device &dev, uint64_t block)
     mark_ecc_failed(dev, off / dev.page, dev.erase / dev.page);
 }
 
-// An erase cut by the power: blocks before the interrupted one are erased,
-// the interrupted one is left undefined, the rest untouched.
-void erase_cut(Device &dev, uint64_t off, uint64_t len)
+// An erase that stops after `kept` pages: the blocks before the one it
+// stopped in are erased, that one is left undefined, the rest untouched.
+void erase_partly(Device &dev, uint64_t off, uint64_t len, uint64_t kept)
 {
     const uint64_t pages = len / dev.page;
-    const uint64_t kept = units_kept(pages);
     const uint64_t cut_block = (off + kept * dev.page) / dev.erase;
     if (cut_block * dev.erase > off)
         erase_range(dev, off, cut_block * dev.erase - off);
@@ -559,18 +586,21 @@ int dev_erase(Device &dev, const erase_info_user &req)
     if (stop == Stop::crash)
         return crash(dev, Op::erase, off, len);
     if (stop == Stop::cut) {
-        erase_cut(dev, off, len);
+        erase_partly(dev, off, len, units_cut(len / dev.page));
         record(dev, Op::erase, off, len, EIO, 0, stop);
         power_cut();
         return -EIO;
     }
+    Failure failure;
     if (goes_bad_now(dev, off))
-        error = EIO;
-    else
-        take_failure(dev, Fault::erase, error);
-    if (error) {
-        record(dev, Op::erase, off, len, error);
-        return -error;
+        failure.error = EIO;
+    else if (!take_failure(dev, Fault::erase, failure))
+        worn_in(dev, Fault::erase, off, len, failure);
+    if (failure.error) {
+        if (failure.partly)
+            erase_partly(dev, off, len, len / dev.page / 2);
+        record(dev, Op::erase, off, len, failure.error);
+        return -failure.error;
     }
     // like the driver: the blocks before a bad one are erased, then it stops
     uint64_t bad = 0;
@@ -613,8 +643,8 @@ int dev_mark_bad(Device &dev, int64_t off)
         error = EIO;
     else if (off < 0 || uoff >= dev.size)
         error = EINVAL;
-    else
-        take_failure(dev, Fault::mark_bad, error);
+    else if (Failure failure; take_failure(dev, Fault::mark_bad, failure))
+        error = failure.error;
     if (error) {
         record(dev, Op::mark_bad, uoff, 0, error);
         return -error;
@@ -628,12 +658,17 @@ int dev_mark_bad(Device &dev, int64_t off)
     if (stop == Stop::crash)
         return crash(dev, Op::mark_bad, uoff, 0);
     if (stop == Stop::cut) {
-        erase_cut(dev, block * dev.erase, dev.erase);
+        leave_undefined(dev, block);
+        save_meta(dev);
         record(dev, Op::mark_bad, uoff, 0, EIO, 0, stop);
         power_cut();
         return -EIO;
     }
-    erase_range(dev, block * dev.erase, dev.erase);
+    // the driver goes on to mark the block whatever its erase did
+    if (Failure worn; !worn_in(dev, Fault::erase, block * dev.erase, dev.erase, worn))
+        erase_range(dev, block * dev.erase, dev.erase);
+    else if (worn.partly)
+        leave_undefined(dev, block);
     dev.bad.insert(static_cast<uint32_t>(block));
     save_meta(dev);
     record(dev, Op::mark_bad, uoff, 0, 0, 1);
@@ -665,8 +700,8 @@ int dev_sync(Device &dev)
     int error = 0;
     if (!gState.powered)
         error = EIO;
-    else
-        take_failure(dev, Fault::sync, error);
+    else if (Failure failure; take_failure(dev, Fault::sync, failure))
+        error = failure.error;
     if (!error && !dev.nand)
         busy.emmc_sync();
     record(dev, Op::sync, 0, 0, error);
@@ -766,9 +801,18 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
         save_meta(dev);
         return "ok\n";
     }
-    if (cmd == "fail" && w.size() == 5 && fault_kind(w[2]) >= 0 && parse_count(w[3], a) && parse_u64(w[4], b)) {
-        dev.faults.fail_count[fault_kind(w[2])] = static_cast<unsigned>(a);
-        dev.faults.fail_error[fault_kind(w[2])] = static_cast<int>(b);
+    const bool partly = w.back() == "partly";
+    if (cmd == "fail" && w.size() == 5u + partly && fault_kind(w[2]) >= 0 && parse_count(w[3], a) &&
+        parse_u64(w[4], b) && (!partly || w[2] == "erase" || w[2] == "write")) {
+        const int kind = fault_kind(w[2]);
+        dev.faults.fail_count[kind] = static_cast<unsigned>(a);
+        dev.faults.fail_error[kind] = static_cast<int>(b);
+        dev.faults.fail_partly[kind] = partly;
+        return "ok\n";
+    }
+    if (cmd == "worn" && w.size() == 4u + partly && parse_u64(w[2], a) && dev.nand && a < dev.size / dev.erase &&
+        (w[3] == "erase" || w[3] == "write")) {
+        dev.faults.worn[{static_cast<uint32_t>(a), static_cast<Fault>(fault_kind(w[3]))}] = partly;
         return "ok\n";
     }
     if (cmd == "short" && w.size() == 4 && parse_u64(w[3], a) && (w[2] == "read" || w[2] == "write")) {

@@ -23,6 +23,29 @@ constexpr uint32_t kBlock = 128 * 1024;
 
 std::vector<uint8_t> bytes(std::size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
 
+// A read of the device, and how many page reads ECC failed on during it.
+struct ReadBack {
+    long rc;
+    std::vector<uint8_t> bytes;
+    uint32_t failed;
+};
+
+ReadBack read_back(const vdtest::Device &dev, uint64_t offset, std::size_t length)
+{
+    const uint32_t before = dev.ecc_stats().failed;
+    ReadBack r{};
+    r.rc = devio::read_at(dev.path(), offset, length, r.bytes);
+    r.failed = dev.ecc_stats().failed - before;
+    return r;
+}
+
+std::vector<uint8_t> halves(std::size_t n, uint8_t first, uint8_t second)
+{
+    std::vector<uint8_t> v(n, second);
+    std::fill(v.begin(), v.begin() + static_cast<long>(n / 2), first);
+    return v;
+}
+
 class Nand : public ::testing::Test {
 protected:
     void SetUp() override { dev = vdtest::add_nand("vendordata"); }
@@ -276,6 +299,66 @@ TEST_F(Nand, InjectedFaultsHitTheNextOperationsOnly)
     EXPECT_EQ(devio::write_at(dev.path(), kBlock, bytes(kPage, 0)), kPage);
 }
 
+TEST(NandFaults, WhatAFailedEraseOrProgramLeaves)
+{
+    const uint32_t pages = kBlock / kPage;
+    const std::vector<uint8_t> old = [] {
+        std::vector<uint8_t> v = bytes(2 * kPage, 0x5A);
+        v.resize(4 * kPage, 0xFF);
+        return v;
+    }();
+    std::vector<uint8_t> programmed = old;
+    std::fill(programmed.begin() + 2 * kPage, programmed.begin() + 3 * kPage + kPage / 2, 0x00);
+    const std::vector<uint8_t> undefined; // random bits over the old content
+
+    const struct {
+        const char *what;
+        std::function<void(const vdtest::Device &)> arm;
+        bool erase; // else a two-page write at page 2
+        int attempts;
+        const std::vector<uint8_t> &leaves; // the block's first four pages
+        std::size_t ecc_failed_pages;
+    } cases[] = {
+        {"failed erase", [](const vdtest::Device &d) { d.fail_next(Op::erase, 1, EIO); }, true, 1, old, 0},
+        {"failed erase, partly done",
+         [](const vdtest::Device &d) { d.fail_next(Op::erase, 1, EIO, vdtest::Leaves::partly); }, true, 1, undefined,
+         pages},
+        {"failed write", [](const vdtest::Device &d) { d.fail_next(Op::write, 1, EIO); }, false, 1, old, 0},
+        {"failed write, partly done",
+         [](const vdtest::Device &d) { d.fail_next(Op::write, 1, EIO, vdtest::Leaves::partly); }, false, 1,
+         programmed, 1},
+        {"worn for erases", [](const vdtest::Device &d) { d.wear_out(1, Op::erase); }, true, 3, old, 0},
+        {"worn for programs, partly done",
+         [](const vdtest::Device &d) { d.wear_out(1, Op::write, vdtest::Leaves::partly); }, false, 3, programmed, 1},
+    };
+    for (const auto &c : cases) {
+        const vdtest::Device dev = vdtest::add_nand("vendordata");
+        SCOPED_TRACE(c.what);
+        dev.write_raw(kBlock, old);
+        c.arm(dev);
+        for (int i = 0; i < c.attempts; ++i)
+            EXPECT_EQ(c.erase ? devio::erase(dev.path(), kBlock, kBlock)
+                              : devio::write_at(dev.path(), kBlock + 2 * kPage, bytes(2 * kPage, 0x00)),
+                      -EIO)
+                << "attempt " << i;
+        EXPECT_EQ(devio::bad_block(dev.path(), kBlock), 0) << "the driver still reports the block good";
+        EXPECT_EQ(dev.ecc_failed_pages().size(), c.ecc_failed_pages);
+        const ReadBack r = read_back(dev, kBlock, 4 * kPage);
+        EXPECT_EQ(r.rc, 4 * kPage);
+        EXPECT_EQ(r.failed, std::min<std::size_t>(c.ecc_failed_pages, 4));
+        if (&c.leaves == &undefined) {
+            EXPECT_NE(r.bytes, old);
+            EXPECT_TRUE(std::all_of(r.bytes.begin(), r.bytes.end(), [](uint8_t b) { return (b & 0x5A) == 0x5A; }));
+        } else {
+            EXPECT_EQ(r.bytes, c.leaves);
+        }
+        EXPECT_EQ(devio::erase(dev.path(), 2 * kBlock, kBlock), 0) << "other blocks work";
+        EXPECT_EQ(devio::write_at(dev.path(), 2 * kBlock, bytes(kPage, 0)), kPage) << "other blocks work";
+        dev.clear_faults();
+        EXPECT_EQ(devio::erase(dev.path(), kBlock, kBlock), 0) << "cleared";
+    }
+}
+
 TEST_F(Nand, TheLogListsEveryOperationInOrderWithItsProcess)
 {
     dev.mark_bad(1);
@@ -324,29 +407,6 @@ vdtest::ChildResult in_doomed_child(const std::function<void()> &requests)
         requests();
         return 0;
     });
-}
-
-// A read of the device, and how many page reads ECC failed on during it.
-struct ReadBack {
-    long rc;
-    std::vector<uint8_t> bytes;
-    uint32_t failed;
-};
-
-ReadBack read_back(const vdtest::Device &dev, uint64_t offset, std::size_t length)
-{
-    const uint32_t before = dev.ecc_stats().failed;
-    ReadBack r{};
-    r.rc = devio::read_at(dev.path(), offset, length, r.bytes);
-    r.failed = dev.ecc_stats().failed - before;
-    return r;
-}
-
-std::vector<uint8_t> halves(std::size_t n, uint8_t first, uint8_t second)
-{
-    std::vector<uint8_t> v(n, second);
-    std::fill(v.begin(), v.begin() + static_cast<long>(n / 2), first);
-    return v;
 }
 
 TEST_F(Nand, ACutProgramKillsTheWriterAndLeavesAPageEccCannotCorrect)

@@ -273,10 +273,23 @@ std::vector<uint32_t> Device::bad_blocks() const
 
 void Device::bad_at(unsigned n) const { flash_command("bad-at " + id + " " + std::to_string(n)); }
 
-void Device::fail_next(Op op, unsigned count, int err) const
+namespace {
+
+std::string leaves_word(Leaves leaves) { return leaves == Leaves::partly ? " partly" : ""; }
+
+} // namespace
+
+void Device::fail_next(Op op, unsigned count, int err, Leaves leaves) const
 {
     const std::string times = count == kAlways ? "always" : std::to_string(count);
-    flash_command("fail " + id + " " + fault_op(op) + " " + times + " " + std::to_string(err));
+    flash_command("fail " + id + " " + fault_op(op) + " " + times + " " + std::to_string(err) + leaves_word(leaves));
+}
+
+void Device::wear_out(uint32_t block, Op op, Leaves leaves) const
+{
+    if (op != Op::erase && op != Op::write)
+        world_failure("wear_out takes erase or write");
+    flash_command("worn " + id + " " + std::to_string(block) + " " + op_name(op) + leaves_word(leaves));
 }
 
 void Device::short_next(Op op, std::size_t bytes) const

@@ -80,6 +80,15 @@ struct OpRecord {
 // A fail_next count that never runs out.
 inline constexpr unsigned kAlways = ~0u;
 
+// What a failed erase or write leaves behind.
+enum class Leaves {
+    nothing, // the flash is as it was
+    partly,  // NAND: a failed erase leaves its block undefined as an interrupted
+             // one does (random bits, every page beyond what ECC corrects), a
+             // failed program leaves its page half programmed (ECC fails on it)
+             // after the pages before it; eMMC: the first half of the sectors written
+};
+
 // What ECCGETSTATS answers: counted since the flash daemon started (as the
 // kernel counts since boot), and the bad blocks now.
 struct EccStats {
@@ -127,9 +136,15 @@ struct Device {
     // changes nothing, and the block answers 1 to MEMGETBADBLOCK from then on.
     void bad_at(unsigned n) const;
     // The next `count` operations of kind op (read, write, erase, sync,
-    // mark_bad) fail with err, changing nothing; kAlways: every one from now.
-    void fail_next(Op op, unsigned count, int err) const;
-    // The next read or write moves only `bytes` bytes (a write programs only those).
+    // mark_bad) fail with err; kAlways: every one from now. A failed erase or
+    // write leaves what `leaves` says (the others change nothing).
+    void fail_next(Op op, unsigned count, int err, Leaves leaves = Leaves::nothing) const;
+    // Erase block `block` is worn (NAND): every erase (op erase) or program
+    // (op write) in it fails with EIO and leaves what `leaves` says, while
+    // MEMGETBADBLOCK still answers 0, as the driver does. Call once for each op.
+    void wear_out(uint32_t block, Op op, Leaves leaves = Leaves::nothing) const;
+    // The next read or write moves only `bytes` bytes (a write programs only
+    // those). The kernel never shortens a NAND write: a fault beyond a board's.
     void short_next(Op op, std::size_t bytes) const;
     // The next read returns its byte `byte` (counted from the read's start)
     // XOR mask: a flip that ECC misses, counted nowhere.
@@ -145,8 +160,8 @@ struct Device {
     // MEMGETBADBLOCK answers normally (err 0) or fails with err (e.g. EOPNOTSUPP).
     void set_bad_block_query(int err) const;
     void set_cut_model(CutModel model) const;
-    // Disarms this device's pending faults, bad_at included (not bad blocks,
-    // not ECC marks).
+    // Disarms this device's pending faults, bad_at and worn blocks included
+    // (not bad blocks, not ECC marks).
     void clear_faults() const;
     // Offsets of the pages that ECC cannot correct.
     std::vector<uint64_t> ecc_failed_pages() const;
