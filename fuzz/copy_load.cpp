@@ -1,0 +1,86 @@
+// A copy loaded from flash: a start-up on two NAND partitions whose geometry
+// and copies come from the input, the repair of the copy that failed, and a
+// second start-up on what the first left behind.
+//
+// Input (cut at 0x1e): the primary's size, erasesize and writesize
+// attributes, the backup's size attribute, a byte each choosing what the
+// primary's and the backup's device files are, then the two devices' bytes.
+#include "fuzz_world.h"
+#include "vendordata_private.h"
+
+#include <cstring>
+
+namespace {
+
+using fuzzworld::Bytes;
+using fuzzworld::check;
+
+bool image_is(const unsigned char *image, const std::optional<Bytes> &expected)
+{
+    if (!expected)
+        return image == nullptr;
+    return image != nullptr && std::memcmp(image, expected->data(), VD_IMAGE_SIZE) == 0;
+}
+
+// A repaired copy holds the image and, up to the page-aligned length, zeros.
+bool repaired(const std::optional<Bytes> &device, const Bytes &image, uint32_t write_size)
+{
+    if (!device || device->size() < write_size || write_size < VD_IMAGE_SIZE)
+        return false;
+    if (std::memcmp(device->data(), image.data(), VD_IMAGE_SIZE) != 0)
+        return false;
+    for (std::size_t i = VD_IMAGE_SIZE; i < write_size; ++i) {
+        if ((*device)[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+bool holds_image(const std::optional<Bytes> &device, const Bytes &image)
+{
+    return device && device->size() >= VD_IMAGE_SIZE && std::memcmp(device->data(), image.data(), VD_IMAGE_SIZE) == 0;
+}
+
+// A copy that failed to load, or a backup that differs from the primary that
+// loaded, is rewritten when its device takes writes; every other device is
+// left as it was.
+void check_devices(const fuzzworld::NandPair &pair, const fuzzworld::Geometry &geometry,
+                   const std::optional<Bytes> &image, const std::optional<Bytes> (&before)[2])
+{
+    const std::optional<Bytes> after[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
+                                           fuzzworld::read_file(fuzzworld::kBackupDevice)};
+    const uint32_t sizes[2] = {geometry.size, geometry.backup_size};
+    const fuzzworld::DeviceKind kinds[2] = {pair.primary_kind, pair.backup_kind};
+    for (int copy = 0; copy < 2; ++copy) {
+        const bool writable = kinds[copy] == fuzzworld::DeviceKind::file && sizes[copy] != 0;
+        const bool current =
+            image && fuzzworld::copy_loads(before[copy], sizes[copy]) && holds_image(before[copy], *image);
+        if (image && writable && !current)
+            check(repaired(after[copy], *image, geometry.image_write_size()), "the failed copy is rewritten whole");
+        else
+            check(after[copy] == before[copy], "a copy that loaded, or could not be written, is left alone");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    const fuzzworld::NandPair pair = fuzzworld::nand_pair(fuzzworld::pieces(data, size, 7));
+    fuzzworld::make_nand_pair(pair);
+    const std::optional<Bytes> before[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
+                                            fuzzworld::read_file(fuzzworld::kBackupDevice)};
+    const fuzzworld::Geometry geometry = fuzzworld::nand_geometry();
+    const std::optional<Bytes> image = fuzzworld::expected_image(geometry, before[0], before[1]);
+
+    check(image_is(qk_vendor_data_init(), image), "the start-up takes the primary, else the backup, else nothing");
+    check_devices(pair, geometry, image, before);
+
+    // the next start-up finds the same record
+    qk_vendor_data_release();
+    check(image_is(qk_vendor_data_init(), image), "a second start-up finds the same image");
+
+    qk_vendor_data_release();
+    fuzzworld::remove_nand_pair();
+    return 0;
+}

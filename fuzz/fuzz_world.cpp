@@ -1,0 +1,263 @@
+#include "fuzz_world.h"
+
+#include "vendordata.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fuzzworld {
+
+namespace {
+
+constexpr char kWorldMarker[] = "/proc/vdworld/marker";
+constexpr char kMtdAttributes[] = "/sys/class/mtd/";
+constexpr char kSeparator = 0x1e;
+
+[[noreturn]] void broken(const std::string &what)
+{
+    std::fprintf(stderr, "fuzz world: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::abort();
+}
+
+bool plain_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.size() < 200;
+}
+
+} // namespace
+
+void check(bool holds, const char *what)
+{
+    if (holds)
+        return;
+    std::fprintf(stderr, "property broken: %s\n", what);
+    std::abort();
+}
+
+std::vector<std::string_view> pieces(const uint8_t *data, std::size_t size, std::size_t count)
+{
+    std::string_view rest(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string_view> out;
+    while (out.size() + 1 < count) {
+        const std::size_t cut = rest.find(kSeparator);
+        if (cut == std::string_view::npos)
+            break;
+        out.push_back(rest.substr(0, cut));
+        rest.remove_prefix(cut + 1);
+    }
+    out.push_back(rest);
+    out.resize(count);
+    return out;
+}
+
+void write_file(const std::string &path, std::string_view bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        broken("cannot write " + path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0)
+            broken("cannot write " + path);
+        done += static_cast<std::size_t>(put);
+    }
+    close(fd);
+}
+
+std::optional<Bytes> read_file(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    Bytes bytes;
+    uint8_t buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    close(fd);
+    if (got < 0)
+        return std::nullopt;
+    return bytes;
+}
+
+void remove_path(const std::string &path)
+{
+    if (unlink(path.c_str()) != 0 && rmdir(path.c_str()) != 0 && errno != ENOENT)
+        broken("cannot remove " + path);
+}
+
+void write_proc_mtd(std::string_view text)
+{
+    write_file("/proc/mtd", text);
+}
+
+void write_cmdline(std::string_view text)
+{
+    write_file("/proc/cmdline", text);
+}
+
+bool write_mtd_attribute(const std::string &device, const char *attribute, std::string_view text)
+{
+    if (!plain_name(device))
+        return false;
+    const std::string dir = kMtdAttributes + device;
+    if (mkdir(kMtdAttributes, 0755) != 0 && errno != EEXIST)
+        broken("cannot make " + std::string(kMtdAttributes));
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        broken("cannot make " + dir);
+    write_file(dir + "/" + attribute, text);
+    return true;
+}
+
+void remove_mtd_attributes(const std::string &device)
+{
+    if (!plain_name(device))
+        return;
+    const std::string dir = kMtdAttributes + device;
+    for (const char *attribute : {"size", "erasesize", "writesize"})
+        remove_path(dir + "/" + attribute);
+    remove_path(dir);
+}
+
+DeviceKind device_kind(uint8_t selector)
+{
+    // mostly files: the interesting paths need a copy that can be read
+    switch (selector % 8) {
+    case 6:
+        return DeviceKind::directory;
+    case 7:
+        return DeviceKind::missing;
+    default:
+        return DeviceKind::file;
+    }
+}
+
+void make_device(const std::string &path, DeviceKind kind, std::string_view bytes)
+{
+    remove_device(path);
+    if (kind == DeviceKind::file)
+        write_file(path, bytes);
+    else if (kind == DeviceKind::directory && mkdir(path.c_str(), 0755) != 0)
+        broken("cannot make " + path);
+}
+
+void remove_device(const std::string &path)
+{
+    remove_path(path);
+}
+
+void check_path_views()
+{
+    check(gVDInfo.nand[E_VD_VENDORADATA].dev == gVDInfo.partition_path &&
+              gVDInfo.nand[E_VD_VDRESTORE].dev == gVDInfo.partition_restore_path,
+          "device views are the paths");
+    check(!gVDInfo.partition_path || gVDInfo.partition_name == gVDInfo.partition_path + 5, "name inside the path");
+    check(!gVDInfo.partition_restore_path || gVDInfo.partition_restore_name == gVDInfo.partition_restore_path + 5,
+          "backup name inside the path");
+}
+
+std::optional<uint32_t> attribute_number(const std::optional<Bytes> &text)
+{
+    if (!text)
+        return std::nullopt;
+    std::size_t i = 0;
+    while (i < text->size() && std::isspace((*text)[i]))
+        ++i;
+    uint64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < text->size() && std::isdigit((*text)[i]); ++i, ++digits) {
+        value = value * 10 + ((*text)[i] - '0');
+        if (value > UINT32_MAX)
+            return std::nullopt;
+    }
+    if (digits == 0)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+bool holds_valid_image(const std::optional<Bytes> &bytes)
+{
+    static const uint8_t marker[] = {0x56, 0x44, 0x20, 0x7f};
+    return bytes && bytes->size() >= VD_IMAGE_SIZE && std::memcmp(bytes->data() + VD_MARKER_OFFSET, marker, 4) == 0;
+}
+
+NandPair nand_pair(const std::vector<std::string_view> &piece)
+{
+    const std::string_view kinds = piece[4];
+    return {piece[0],
+            piece[1],
+            piece[2],
+            piece[3],
+            device_kind(kinds.empty() ? 0 : static_cast<uint8_t>(kinds[0])),
+            device_kind(kinds.size() < 2 ? 0 : static_cast<uint8_t>(kinds[1])),
+            piece[5],
+            piece[6]};
+}
+
+void make_nand_pair(const NandPair &pair)
+{
+    write_proc_mtd("dev:    size   erasesize  name\n"
+                   "mtd0: 00100000 00020000 \"vendordata\"\n"
+                   "mtd1: 00100000 00020000 \"vd_restore\"\n");
+    write_mtd_attribute("mtd0", "size", pair.size);
+    write_mtd_attribute("mtd0", "erasesize", pair.erasesize);
+    write_mtd_attribute("mtd0", "writesize", pair.writesize);
+    write_mtd_attribute("mtd1", "size", pair.backup_size);
+    make_device(kPrimaryDevice, pair.primary_kind, pair.primary_bytes);
+    make_device(kBackupDevice, pair.backup_kind, pair.backup_bytes);
+}
+
+void remove_nand_pair()
+{
+    remove_mtd_attributes("mtd0");
+    remove_mtd_attributes("mtd1");
+    remove_device(kPrimaryDevice);
+    remove_device(kBackupDevice);
+}
+
+Geometry nand_geometry()
+{
+    const auto number = [](const char *path) { return attribute_number(read_file(path)).value_or(0); };
+    return {number("/sys/class/mtd/mtd0/size"), number("/sys/class/mtd/mtd1/size"),
+            number("/sys/class/mtd/mtd0/erasesize"), number("/sys/class/mtd/mtd0/writesize")};
+}
+
+bool copy_loads(const std::optional<Bytes> &device, uint32_t partition_size)
+{
+    return partition_size != 0 && holds_valid_image(device);
+}
+
+std::optional<Bytes> expected_image(const Geometry &geometry, const std::optional<Bytes> &primary,
+                                    const std::optional<Bytes> &backup)
+{
+    if (!geometry.valid())
+        return std::nullopt;
+    for (const auto &[device, size] : {std::pair{&primary, geometry.size}, std::pair{&backup, geometry.backup_size}}) {
+        if (copy_loads(*device, size))
+            return Bytes((*device)->begin(), (*device)->begin() + VD_IMAGE_SIZE);
+    }
+    return std::nullopt;
+}
+
+} // namespace fuzzworld
+
+// Both libFuzzer and the replay driver call this once before the first input.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    struct stat st;
+    if (stat(fuzzworld::kWorldMarker, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "this fuzz target writes /proc, /sys/class and /dev: run it inside vdworld\n");
+        std::exit(2);
+    }
+    return 0;
+}

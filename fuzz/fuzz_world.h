@@ -1,0 +1,95 @@
+// What every fuzz target shares: the world's plain files filled from one
+// input (the partition list, the MTD attributes, the command line, and device
+// files that are regular files of the world's /dev holding the input's bytes),
+// the input cut into pieces, and a check that stops the program on a broken
+// property. The targets run inside a world (vdworld): they refuse to start
+// outside one, since they write /proc, /sys/class and /dev.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fuzzworld {
+
+using Bytes = std::vector<uint8_t>;
+
+// Aborts with the message when a property does not hold: libFuzzer keeps the
+// input as a crash, the replay reports it.
+void check(bool holds, const char *what);
+
+// The input cut at each byte 0x1e (record separator) into `count` pieces;
+// missing pieces are empty, the last piece takes the rest whole.
+std::vector<std::string_view> pieces(const uint8_t *data, std::size_t size, std::size_t count);
+
+void write_file(const std::string &path, std::string_view bytes);
+// The whole file, or nothing when it cannot be read as a file.
+std::optional<Bytes> read_file(const std::string &path);
+// Removes a file or an empty directory; nothing when it is not there.
+void remove_path(const std::string &path);
+
+void write_proc_mtd(std::string_view text);
+void write_cmdline(std::string_view text);
+
+// /sys/class/mtd/<device>/<attribute> holding text. Only a plain name gets
+// attributes (no '/', not "." or ".."); false for any other.
+bool write_mtd_attribute(const std::string &device, const char *attribute, std::string_view text);
+// Removes what write_mtd_attribute made for the device.
+void remove_mtd_attributes(const std::string &device);
+
+// A world device file at path: a regular file holding bytes, a directory
+// (opens for reading, every read and write fails) or nothing at all.
+enum class DeviceKind { file, directory, missing };
+DeviceKind device_kind(uint8_t selector);
+void make_device(const std::string &path, DeviceKind kind, std::string_view bytes);
+void remove_device(const std::string &path);
+
+// The device and name members are views of the two paths discovery stored.
+void check_path_views();
+
+// A sysfs attribute read as the kernel writes it: one unsigned decimal number
+// (blanks first); nothing when there is none or it does not fit 32 bits.
+std::optional<uint32_t> attribute_number(const std::optional<Bytes> &text);
+
+// Whether the first 2048 bytes exist and carry the marker at 124..127.
+bool holds_valid_image(const std::optional<Bytes> &bytes);
+
+// ---------------------------------------------------------------- a NAND pair
+
+// The two partitions as the input gives them: mtd0 "vendordata" and mtd1
+// "vd_restore" in /proc/mtd, their attributes as texts, and their device
+// files (regular files stand in for the MTD devices: they take reads and
+// writes at any offset and answer neither bad-block queries nor erases).
+struct NandPair {
+    std::string_view size, erasesize, writesize, backup_size;
+    DeviceKind primary_kind, backup_kind;
+    std::string_view primary_bytes, backup_bytes;
+};
+inline constexpr const char kPrimaryDevice[] = "/dev/mtd0";
+inline constexpr const char kBackupDevice[] = "/dev/mtd1";
+// The pair from input pieces: four attribute texts, a byte choosing the two
+// device kinds, then the two devices' bytes.
+NandPair nand_pair(const std::vector<std::string_view> &piece);
+void make_nand_pair(const NandPair &pair);
+void remove_nand_pair();
+
+// The geometry the store is to take from the attribute files.
+struct Geometry {
+    uint32_t size, backup_size, erase, page;
+    bool valid() const { return (size != 0 || backup_size != 0) && erase != 0 && page != 0; }
+    // align2page(2048) as the masks make it, wrapping in 32 bits
+    uint32_t image_write_size() const { return (2048U + page - 1U) & (0U - page); }
+};
+Geometry nand_geometry();
+
+// Whether a start-up takes the copy on this device: it has a size and its
+// first 2048 bytes carry the marker.
+bool copy_loads(const std::optional<Bytes> &device, uint32_t partition_size);
+// The image a start-up loads from the pair as the files hold it, or nothing.
+std::optional<Bytes> expected_image(const Geometry &geometry, const std::optional<Bytes> &primary,
+                                    const std::optional<Bytes> &backup);
+
+} // namespace fuzzworld
