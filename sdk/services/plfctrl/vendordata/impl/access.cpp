@@ -239,6 +239,32 @@ extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsi
     return 0;
 }
 
+extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
+{
+    if (qk_vendor_data_init() == nullptr) {
+        VD_LOGE("%s [%s %d] Error: init failed");
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!span_inside_image(spans[i].pos, spans[i].len)) {
+            VD_LOGE("%s [%s %d] Error: write overflow pos = %d, len = %d", spans[i].pos, spans[i].len);
+            return -1;
+        }
+    }
+    const vd::StoreLock lock;
+    if (!lock.held()) {
+        VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
+        return -1;
+    }
+    for (size_t i = 0; i < count; ++i)
+        std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
+    if (commit_image() != 0) {
+        VD_LOGE("%s [%s %d] Error: write restore partition failed ");
+        return -1;
+    }
+    return 0;
+}
+
 // ============================================================ typed fields
 
 namespace {

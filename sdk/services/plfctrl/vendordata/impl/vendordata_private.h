@@ -20,6 +20,18 @@ VD_HIDDEN char *extract_partition_path(void);
 // Runs discovery, then fills in sizes, erase and page sizes and masks.
 VD_HIDDEN int load_partition_info(void);
 
+// One span of a batch write: len bytes from data go to image byte pos.
+struct vd_span {
+    unsigned int pos;
+    unsigned int len;
+    const unsigned char *data;
+};
+// Applies every span to the image and commits it once, under one hold of the
+// store lock; a span outside the image refuses the whole batch with nothing
+// changed. With no span it commits the image as it is. Results as
+// qk_vendor_data_write.
+VD_HIDDEN int vendor_data_write_spans(const struct vd_span *spans, size_t count);
+
 } // extern "C"
 
 namespace vd {
