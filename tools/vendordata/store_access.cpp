@@ -1,0 +1,249 @@
+#include "store_access.h"
+
+#include "owned.h"
+#include "vendordata_private.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vdtool {
+
+namespace {
+
+constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+
+// A duplicate of `fd` at 3 or above, or -1 when fd is not open.
+int set_aside(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+void put_back(int saved, int fd)
+{
+    if (saved < 0) {
+        close(fd);
+        return;
+    }
+    dup2(saved, fd);
+    close(saved);
+}
+
+bool all_bytes(const Bytes &bytes, unsigned char value)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [value](unsigned char b) { return b == value; });
+}
+
+void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
+{
+    if (nand->dev == nullptr || nand->dev[0] == '\0')
+        return;
+    report.device = nand->dev;
+    report.size = nand->partition_size;
+    report.bytes.assign(VD_IMAGE_SIZE, 0);
+    const bool read = qk_vendor_data_read_partition(report.bytes.data(), VD_IMAGE_SIZE, nand) == 0;
+    report.offset = nand->nand_offset;
+    if (block_size != 0 && report.offset != kNoGoodBlock)
+        report.bad_before = report.offset / block_size;
+    if (!read)
+        report.state = CopyState::unreadable;
+    else if (all_bytes(report.bytes, 0xFF) || all_bytes(report.bytes, 0x00))
+        report.state = CopyState::blank;
+    else
+        report.state = vendor_data_check(report.bytes.data()) == 0 ? CopyState::valid : CopyState::damaged;
+}
+
+// The chunk's VD_IMAGE_SIZE bytes at `address`, mapped shared from physical memory.
+class ChunkView {
+public:
+    ChunkView(uint32_t address, bool writable)
+        : mem_(open(vd::kKernelMem, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC)),
+          page_offset_(address % static_cast<uint32_t>(sysconf(_SC_PAGESIZE))),
+          mapping_(mem_.valid() ? mmap(nullptr, page_offset_ + VD_IMAGE_SIZE,
+                                       writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, mem_.get(),
+                                       static_cast<off_t>(address - page_offset_))
+                                : MAP_FAILED,
+                   page_offset_ + VD_IMAGE_SIZE)
+    {
+    }
+
+    bool valid() const { return mapping_.valid(); }
+    unsigned char *image() const { return mapping_.get() + page_offset_; }
+    bool sync() const { return msync(mapping_.get(), mapping_.length(), MS_SYNC) == 0; }
+
+private:
+    vd::unique_fd mem_;
+    uint32_t page_offset_;
+    vd::unique_mapping mapping_;
+};
+
+void read_chunk(Inspection &result)
+{
+    result.chunk_address = static_cast<uint32_t>(vendor_data_parse_offset());
+    if (result.chunk_address == 0)
+        return;
+    const ChunkView view(result.chunk_address, false);
+    if (!view.valid()) {
+        result.chunk = ChunkState::unreadable;
+        return;
+    }
+    result.chunk_bytes.assign(view.image(), view.image() + VD_IMAGE_SIZE);
+    result.chunk = vendor_data_check(result.chunk_bytes.data()) == 0 ? ChunkState::in_use : ChunkState::unused;
+}
+
+// Writes the image at the partition's first good block and reads it back.
+bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, std::string &reason)
+{
+    if (nand->dev == nullptr || nand->dev[0] == '\0') {
+        reason = std::string("no ") + name + " partition";
+        return false;
+    }
+    nand->nand_offset = 0;
+    if (!is_emmc) {
+        const vd::unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+        const int good = fd.valid() ? vendor_data_find_good_block(fd.get(), nand) : -1;
+        if (good < 0) {
+            reason = std::string("no good erase block in ") + name;
+            return false;
+        }
+        nand->nand_offset = static_cast<uint32_t>(good);
+    }
+    if (qk_vendor_data_write_partition(staging, VD_IMAGE_SIZE, nand) != 0) {
+        reason = std::string("writing ") + name + " failed";
+        return false;
+    }
+    Bytes back(VD_IMAGE_SIZE, 0);
+    if (qk_vendor_data_read_partition(back.data(), VD_IMAGE_SIZE, nand) != 0 ||
+        std::memcmp(back.data(), staging, VD_IMAGE_SIZE) != 0) {
+        reason = std::string(name) + " does not read back as written";
+        return false;
+    }
+    return true;
+}
+
+// A running process keeps working on a chunk that holds an image: it gets the new one.
+bool replace_chunk_image(const Bytes &image, std::string &reason)
+{
+    const uint32_t address = static_cast<uint32_t>(vendor_data_parse_offset());
+    if (address == 0)
+        return true;
+    const ChunkView view(address, true);
+    if (!view.valid() || vendor_data_check(view.image()) != 0)
+        return true; // the next start-up resets a chunk without an image from flash
+    std::memcpy(view.image(), image.data(), VD_IMAGE_SIZE);
+    if (!view.sync()) {
+        reason = "the chunk in reserved memory could not be updated";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+StoreOutputAside::StoreOutputAside(bool quiet)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = set_aside(STDOUT_FILENO);
+    if (quiet) {
+        saved_err_ = set_aside(STDERR_FILENO);
+        const vd::unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        dup2(null.get(), STDOUT_FILENO);
+        dup2(null.get(), STDERR_FILENO);
+    } else {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+}
+
+StoreOutputAside::~StoreOutputAside()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    put_back(saved_out_, STDOUT_FILENO);
+    if (saved_err_ >= 0)
+        put_back(saved_err_, STDERR_FILENO);
+}
+
+const char *state_name(CopyState state)
+{
+    switch (state) {
+    case CopyState::missing:
+        return "missing";
+    case CopyState::unreadable:
+        return "unreadable";
+    case CopyState::blank:
+        return "blank";
+    case CopyState::damaged:
+        return "damaged";
+    case CopyState::valid:
+        return "valid";
+    }
+    return "?";
+}
+
+std::optional<Bytes> load_image()
+{
+    const unsigned char *image = qk_vendor_data_init();
+    if (image == nullptr)
+        return std::nullopt;
+    return Bytes(image, image + VD_IMAGE_SIZE);
+}
+
+int commit_spans(const std::vector<Span> &spans)
+{
+    std::vector<vd_span> batch;
+    for (const Span &span : spans)
+        batch.push_back({span.offset, static_cast<unsigned>(span.bytes.size()), span.bytes.data()});
+    return vendor_data_write_spans(batch.data(), batch.size());
+}
+
+Inspection inspect()
+{
+    Inspection result;
+    result.primary = {"primary", vd::kPrimaryName, {}, 0, 0, 0, CopyState::missing, {}};
+    result.backup = {"backup", vd::kBackupName, {}, 0, 0, 0, CopyState::missing, {}};
+    qk_vendor_data_release();
+    if (load_partition_info() == 0) {
+        result.found = true;
+        result.emmc = is_emmc != 0;
+        result.block_size = gVDInfo.block_size;
+        result.page_size = gVDInfo.page_size;
+        // both copies in one hold, so that no commit falls between them
+        const vd::StoreLock lock;
+        read_copy(result.primary, &gVDInfo.nand[E_VD_VENDORADATA], gVDInfo.block_size);
+        read_copy(result.backup, &gVDInfo.nand[E_VD_VDRESTORE], gVDInfo.block_size);
+        read_chunk(result);
+    }
+    qk_vendor_data_release();
+    return result;
+}
+
+bool provision(const Bytes &image, std::string &reason)
+{
+    qk_vendor_data_release();
+    if (load_partition_info() != 0) {
+        reason = "the store's partitions are not found";
+        return false;
+    }
+    bool written = false;
+    {
+        const vd::StoreLock lock;
+        if (!lock.held()) {
+            reason = "the store lock cannot be taken";
+        } else {
+            // the partition write sends whole pages
+            const unsigned int staging_size = align2page(VD_IMAGE_SIZE);
+            Bytes staging(std::max<unsigned int>(staging_size, VD_IMAGE_SIZE), 0);
+            std::copy(image.begin(), image.end(), staging.begin());
+            // the backup is written whatever became of the primary: one copy is a store
+            const bool primary = write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, reason);
+            const bool backup = write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, reason);
+            written = primary && backup && replace_chunk_image(image, reason);
+        }
+    }
+    qk_vendor_data_release();
+    return written;
+}
+
+} // namespace vdtool

@@ -1,0 +1,76 @@
+// The tool's way into the store: the store's own start-up, commit and
+// partition I/O, with the store's standard output kept off the tool's.
+#pragma once
+
+#include "field_value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vdtool {
+
+// While alive, descriptor 1 points at standard error (with `quiet`, it and
+// descriptor 2 point at /dev/null): the store prints its per-copy lines on
+// standard output, and the tool's standard output carries values only.
+class StoreOutputAside {
+public:
+    explicit StoreOutputAside(bool quiet);
+    ~StoreOutputAside();
+    StoreOutputAside(const StoreOutputAside &) = delete;
+    StoreOutputAside &operator=(const StoreOutputAside &) = delete;
+
+private:
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+// The image the store works on, as its start-up loads it; nothing when no
+// image can be had.
+std::optional<Bytes> load_image();
+
+struct Span {
+    unsigned offset;
+    Bytes bytes;
+};
+// Applies the spans and commits once; 0 when the commit is durable.
+int commit_spans(const std::vector<Span> &spans);
+
+// One partition's copy as a start-up would read it.
+enum class CopyState { missing, unreadable, blank, damaged, valid };
+const char *state_name(CopyState state);
+
+struct CopyReport {
+    std::string label;  // "primary" or "backup"
+    std::string name;   // "vendordata" or "vd_restore"
+    std::string device; // "/dev/mtd0"; empty when missing
+    uint32_t size = 0;  // NAND partition size
+    uint32_t offset = 0;
+    unsigned bad_before = 0; // bad erase blocks in front of the copy
+    CopyState state = CopyState::missing;
+    Bytes bytes;
+};
+
+enum class ChunkState { none, unreadable, unused, in_use };
+
+struct Inspection {
+    bool found = false; // the partitions were discovered
+    bool emmc = false;
+    uint32_t block_size = 0;
+    uint32_t page_size = 0;
+    CopyReport primary;
+    CopyReport backup;
+    uint32_t chunk_address = 0;
+    ChunkState chunk = ChunkState::none;
+    Bytes chunk_bytes;
+};
+// Reads both copies under one hold of the store lock, changing nothing.
+Inspection inspect();
+
+// Writes `image` to both partitions at their first good blocks, each read
+// back and compared, and into the chunk when one is in use. False with the
+// reason when a copy could not be written.
+bool provision(const Bytes &image, std::string &reason);
+
+} // namespace vdtool
