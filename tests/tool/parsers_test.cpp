@@ -1,0 +1,167 @@
+// The tool's parsers over text: the field map, NAME=VALUE input and the
+// field encodings, in-process.
+#include "assignments.h"
+#include "field_map.h"
+#include "field_value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace vdtool;
+
+struct MapCase {
+    const char *text;
+    unsigned line; // 0: accepted
+    const char *reason;
+};
+
+TEST(FieldMapParser, RefusesEveryUnusableLineWithItsNumber)
+{
+    const MapCase cases[] = {
+        {"a 0 4 int\n# c\n\nb 4 1 bool ro # trailing comment\n", 0, ""},
+        {"a 0x80 6 mac\n", 0, ""},
+        {"a 0 4 int\nb 3 2 string\n", 2, "'b' overlaps 'a'"},
+        {"a 0 4 int\na 8 4 int\n", 2, "named twice"},
+        {"a 120 8 bytes\n", 1, "covers the marker at bytes 124..127"},
+        {"a 127 1 bool\n", 1, "covers the marker"},
+        {"a 2047 2 bytes\n", 1, "outside the 2048 bytes"},
+        {"a 4294967295 2 bytes\n", 1, "outside the 2048 bytes"},
+        {"a 0 0 bytes\n", 1, "length 0"},
+        {"a 0 4 float\n", 1, "unknown type 'float'"},
+        {"a 0 4 int rw\n", 1, "unknown flag 'rw'"},
+        {"a 0 4\n", 1, "expected NAME OFFSET LENGTH TYPE [ro]"},
+        {"a 0 4 int ro x\n", 1, "expected NAME OFFSET LENGTH TYPE [ro]"},
+        {"a 1O 4 int\n", 1, "bad offset '1O'"},
+        {"a 0 -4 int\n", 1, "bad length '-4'"},
+        {"9a 0 4 int\n", 1, "bad field name"},
+        {"a=b 0 4 int\n", 1, "bad field name"},
+        {"a 0 5 mac\n", 1, "a mac is 6 bytes"},
+        {"a 0 2 bool\n", 1, "a bool is 1 byte"},
+    };
+    for (const MapCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        const MapResult result = parse_field_map(c.text);
+        if (c.line == 0) {
+            EXPECT_FALSE(result.error) << result.error->reason;
+            continue;
+        }
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->line, c.line);
+        EXPECT_NE(result.error->reason.find(c.reason), std::string::npos) << result.error->reason;
+    }
+}
+
+TEST(FieldMapParser, KeepsEveryFieldAsWritten)
+{
+    const MapResult result = parse_field_map("serial 0 32 string ro\r\n\tmac 0x20 6 mac\nflag 40 1 bool");
+    ASSERT_FALSE(result.error);
+    ASSERT_EQ(result.map.fields.size(), 3u);
+    const Field *mac = result.map.find("mac");
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(mac->offset, 32u);
+    EXPECT_EQ(mac->length, 6u);
+    EXPECT_EQ(mac->type, FieldType::mac);
+    EXPECT_FALSE(mac->read_only);
+    EXPECT_TRUE(result.map.find("serial")->read_only);
+    EXPECT_EQ(result.map.find("flag")->type, FieldType::boolean);
+    EXPECT_EQ(result.map.find("nope"), nullptr);
+}
+
+TEST(AssignmentParser, TakesLinesCommentsAndValuesAsGiven)
+{
+    const AssignmentList list =
+        parse_assignments("# backup\n  name=a=b # not a comment\n\r\nempty=\r\nbroken\n=x\nlast=1");
+    ASSERT_EQ(list.assignments.size(), 3u);
+    EXPECT_EQ(list.assignments[0].name, "name");
+    EXPECT_EQ(list.assignments[0].value, "a=b # not a comment");
+    EXPECT_EQ(list.assignments[0].line, 2u);
+    EXPECT_EQ(list.assignments[1].value, "");
+    EXPECT_EQ(list.assignments[2].name, "last");
+    ASSERT_EQ(list.errors.size(), 2u);
+    EXPECT_EQ(list.errors[0].line, 5u);
+    EXPECT_EQ(list.errors[1].line, 6u);
+}
+
+struct ValueCase {
+    FieldType type;
+    unsigned length;
+    std::string text;
+    std::string bytes; // what the field holds
+};
+
+// Each text goes into the field as the typed writers store it and reads back as given.
+TEST(FieldValues, RoundTripInTheStoresEncodings)
+{
+    using namespace std::string_literals;
+    const ValueCase cases[] = {
+        {FieldType::boolean, 1, "y", "y"},
+        {FieldType::boolean, 1, "n", "n"},
+        {FieldType::integer, 4, "-5", "-5\0\0"s},
+        {FieldType::integer, 2, "99", "99"},
+        {FieldType::integer, 11, "-2147483648", "-2147483648"},
+        {FieldType::string, 6, "eu", "eu\0\0\0\0"s},
+        {FieldType::string, 2, "ab", "ab"},
+        {FieldType::bytes, 3, "00ff10", "\x00\xff\x10"s},
+        {FieldType::mac, 6, "00:1a:2b:3c:4d:5e", "\x00\x1a\x2b\x3c\x4d\x5e"s},
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Encoded encoded = encode_value(c.type, c.length, c.text);
+        ASSERT_FALSE(encoded.error) << *encoded.error;
+        EXPECT_EQ(std::string(encoded.bytes.begin(), encoded.bytes.end()), c.bytes);
+        const Decoded decoded = decode_value(c.type, encoded.bytes.data(), c.length);
+        EXPECT_FALSE(decoded.empty);
+        EXPECT_EQ(decoded.text, c.text);
+    }
+}
+
+TEST(FieldValues, RefusesWhatTheFieldCannotHold)
+{
+    const ValueCase cases[] = {
+        {FieldType::boolean, 1, "Y", ""},       {FieldType::integer, 2, "100", ""},
+        {FieldType::integer, 4, "+5", ""},      {FieldType::integer, 4, "1 ", ""},
+        {FieldType::integer, 12, "2147483648", ""}, {FieldType::string, 2, "abc", ""},
+        {FieldType::string, 4, "a\nb", ""},     {FieldType::bytes, 2, "0g00", ""},
+        {FieldType::bytes, 2, "00", ""},        {FieldType::mac, 6, "00-1a-2b-3c-4d-5e", ""},
+        {FieldType::mac, 6, "00:1a:2b:3c:4d:5", ""},
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_TRUE(encode_value(c.type, c.length, c.text).error);
+    }
+}
+
+// The store's empty field: a first byte 0; raw data (bytes, mac) may begin
+// with 0 and is empty only when every byte is 0. An empty text clears a field.
+TEST(FieldValues, EmptyFields)
+{
+    const unsigned char leading_zero[6] = {0, 0x1a, 0, 0, 0, 0};
+    const unsigned char zeros[6] = {};
+    EXPECT_TRUE(decode_value(FieldType::string, leading_zero, 6).empty);
+    EXPECT_TRUE(decode_value(FieldType::integer, leading_zero, 6).empty);
+    EXPECT_FALSE(decode_value(FieldType::mac, leading_zero, 6).empty);
+    EXPECT_FALSE(decode_value(FieldType::bytes, leading_zero, 6).empty);
+    EXPECT_TRUE(decode_value(FieldType::mac, zeros, 6).empty);
+    for (FieldType type : {FieldType::boolean, FieldType::integer, FieldType::string, FieldType::bytes}) {
+        const Encoded cleared = encode_value(type, 1, "");
+        ASSERT_FALSE(cleared.error);
+        EXPECT_EQ(cleared.bytes, Bytes{0});
+    }
+}
+
+TEST(FieldValues, BytesThatAreNoValueOfTheType)
+{
+    const unsigned char not_bool[1] = {'x'};
+    const unsigned char hex_int[4] = {'0', 'x', '1', 'F'};
+    const unsigned char control[3] = {'a', '\n', 'b'};
+    EXPECT_NE(decode_value(FieldType::boolean, not_bool, 1).error->find("0x78"), std::string::npos);
+    EXPECT_TRUE(decode_value(FieldType::integer, hex_int, 4).error);
+    EXPECT_TRUE(decode_value(FieldType::string, control, 3).error);
+    const unsigned char upper[1] = {'Y'};
+    EXPECT_EQ(decode_value(FieldType::boolean, upper, 1).text, "y");
+}
+
+} // namespace

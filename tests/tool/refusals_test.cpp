@@ -1,0 +1,151 @@
+// What the vendordata command refuses, and how: the exit status, the line on
+// standard error, and nothing written to flash.
+#include "tool_world.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace vdtool_test;
+
+class Refusals : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        parts_ = vdstore::add_nand_pair();
+        vdstore::program(parts_.primary, factory_image());
+        vdstore::program(parts_.backup, factory_image());
+        vdtest::clear_ops();
+    }
+
+    vdstore::Partitions parts_;
+};
+
+struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+};
+
+TEST_F(Refusals, EachIsRefusedWithItsCodeAndReasonAndWritesNothing)
+{
+    const std::vector<Refusal> table{
+        {{"get", "nosuch"}, 1, "nosuch: no such field"},
+        {{"get", "-n", "region", "hostname"}, 1, "-n takes exactly one field name"},
+        {{"get"}, 1, "no field named"},
+        {{"set", "serial_number=SN-9"}, 1, "serial_number: read-only field (--force to change it)"},
+        {{"set", "region=much-too-long"}, 1, "region: longer than 8 bytes"},
+        {{"set", "region=a\tb"}, 1, "region: a control character"},
+        {{"set", "boot_count=12345678901"}, 1, "not a decimal 32-bit integer"},
+        {{"set", "boot_count=0x10"}, 1, "not a decimal 32-bit integer"},
+        {{"set", "developer_mode=yes"}, 1, "'yes' is not y or n"},
+        {{"set", "--force", "wifi_mac=00:11:22:33:44"}, 1, "is not a MAC address"},
+        {{"set", "--force", "board_id=00ff"}, 1, "expected 32 hex digits"},
+        {{"set", "region"}, 1, "'region': expected NAME=VALUE"},
+        {{"set", "region=eu", "region=us"}, 1, "region: given twice"},
+        {{"set"}, 1, "nothing to set"},
+        {{"set", "--at", "120", "--len", "8", "x"}, 1, "covers the marker at bytes 124..127"},
+        {{"get", "--at", "2040", "--len", "9"}, 1, "outside the 2048 bytes"},
+        {{"get", "--at", "0"}, 1, "--at needs --len"},
+        {{"provision", "--image", "/tmp/none.bin"}, 1, "/tmp/none.bin"},
+        {{"provision"}, 1, "provision takes one of --image and --fields"},
+        {{"provision", "--fields", "/dev/null"}, 1, "a copy of the record already loads"},
+        {{"frobnicate"}, 1, ""},
+    };
+    for (const Refusal &refusal : table) {
+        SCOPED_TRACE(testing::PrintToString(refusal.args));
+        const ToolRun run = mapped(refusal.args);
+        EXPECT_EQ(run.code, refusal.code) << run;
+        EXPECT_NE(run.err.find(refusal.message), std::string::npos) << run;
+        EXPECT_EQ(run.out, "") << run;
+    }
+    EXPECT_EQ(flash_changes(), 0u);
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), factory_image());
+}
+
+TEST_F(Refusals, AnUnusableMapNamesItsFileAndLine)
+{
+    const std::string map = write_file("bad.fields", "# fine so far\nserial 0 32 string ro\n\nflag 30 4 int\n");
+    const ToolRun run = tool({"-f", map, "get", "serial"});
+    EXPECT_EQ(run.code, 1) << run;
+    EXPECT_NE(run.err.find(map + ":4: 'flag' overlaps 'serial'"), std::string::npos) << run;
+    const ToolRun missing = tool({"-f", "/tmp/no.fields", "get", "serial"});
+    EXPECT_EQ(missing.code, 1) << missing;
+    EXPECT_NE(missing.err.find("/tmp/no.fields: cannot read the field map"), std::string::npos) << missing;
+}
+
+TEST_F(Refusals, TheMapComesFromTheEnvironmentUnlessGiven)
+{
+    setenv("VENDORDATA_FIELDS", kMap.c_str(), 1);
+    const ToolRun run = tool({"get", "-n", "serial_number"});
+    EXPECT_EQ(run.code, 0) << run;
+    EXPECT_EQ(run.out, "SN-0001\n");
+    const std::string other = write_file("other.fields", "serial_number 0 4 string\n");
+    EXPECT_EQ(tool({"-f", other, "get", "-n", "serial_number"}).out, "SN-0\n");
+}
+
+// A read-only field may be given the value it holds (a restored backup), or
+// another one with --force.
+TEST_F(Refusals, ReadOnlyFieldsChangeOnlyWithForce)
+{
+    EXPECT_EQ(mapped({"set", "serial_number=SN-0001", "region=eu"}).code, 0);
+    EXPECT_EQ(mapped({"set", "--force", "serial_number=SN-0002"}).code, 0);
+    EXPECT_EQ(mapped({"get", "-n", "serial_number"}).out, "SN-0002\n");
+}
+
+// -q: no diagnostic, none of the store's lines, and the exit status still tells.
+TEST_F(Refusals, QuietSilencesEverythingButTheValues)
+{
+    const ToolRun set = mapped({"-q", "set", "region=eu"});
+    EXPECT_EQ(set.code, 0);
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, "");
+    const ToolRun refused = mapped({"-q", "set", "region=much-too-long"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "");
+    const ToolRun value = mapped({"-q", "get", "-n", "region"});
+    EXPECT_EQ(value.out, "eu\n");
+    EXPECT_EQ(value.err, "");
+}
+
+TEST_F(Refusals, DirectSpanWithoutAMap)
+{
+    const ToolRun set = tool({"set", "--at", "300", "--len", "4", "--as", "int", "77"});
+    EXPECT_EQ(set.code, 0) << set;
+    EXPECT_EQ(tool({"get", "--at", "300", "--len", "4", "--as", "int"}).out, "77\n");
+    EXPECT_EQ(tool({"get", "--at", "300", "--len", "3"}).out, "373700\n");
+}
+
+// A board set up without the backup partition shows in status.
+TEST(Status, MissingBackupIsDegraded)
+{
+    const vdtest::Device primary = vdtest::add_nand("vendordata");
+    vdstore::program(primary, factory_image());
+    const ToolRun run = mapped({"status"});
+    EXPECT_EQ(run.code, 5) << run;
+    EXPECT_NE(run.out.find("backup: vd_restore, no partition"), std::string::npos) << run;
+    EXPECT_NE(run.out.find("state: degraded"), std::string::npos) << run;
+}
+
+TEST(Status, NoPartitionsMeansNoStore)
+{
+    const ToolRun run = mapped({"status"});
+    EXPECT_EQ(run.code, 3) << run;
+    EXPECT_NE(run.err.find("partitions are not found"), std::string::npos) << run;
+    EXPECT_EQ(mapped({"get", "region"}).code, 3);
+}
+
+TEST(Help, ListsTheExitStatusesAndTheVersion)
+{
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--help"}, {"set", "--help"}}) {
+        const ToolRun help = tool(args);
+        EXPECT_EQ(help.code, 0) << help;
+        EXPECT_NE(help.out.find("5  degraded"), std::string::npos) << help;
+    }
+    const ToolRun version = tool({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_NE(version.out.find(VD_TOOL_VERSION), std::string::npos) << version;
+}
+
+} // namespace

@@ -1,0 +1,225 @@
+// The vendordata command on the emulated devices: each command's main path,
+// its refusals, and what flash and a library client find afterwards.
+#include "tool_world.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace vdtool_test;
+using vdstore::Image;
+
+std::string text_field(unsigned pos, unsigned len)
+{
+    std::string value(len, '\0');
+    if (qk_vendor_data_read_string(pos, len, value.data()) != 0)
+        return "";
+    return value.c_str();
+}
+
+// A library client's view of some fields of the example map, one per line.
+VDTEST_ENTRY(client_reads)
+{
+    int boot_count = 0;
+    bool developer_mode = false;
+    const bool has_count = qk_vendor_data_read_int(kBootCount, 10, &boot_count) == 0;
+    const bool has_mode = qk_vendor_data_read_bool(kDeveloperMode, &developer_mode) == 0;
+    std::printf("serial_number=%s\nregion=%s\nboot_count=%s\ndeveloper_mode=%s\nhostname=%s\n",
+                text_field(kSerial, 32).c_str(), text_field(kRegion, 8).c_str(),
+                has_count ? std::to_string(boot_count).c_str() : "",
+                has_mode ? (developer_mode ? "y" : "n") : "", text_field(kHostname, 64).c_str());
+    return 0;
+}
+
+std::string client_view()
+{
+    const vdtest::ChildResult child = vdtest::run_entry("client_reads");
+    EXPECT_TRUE(child.ok()) << child.describe();
+    const std::size_t start = child.out.find("serial_number=");
+    return start == std::string::npos ? child.out : child.out.substr(start);
+}
+
+using Tool = ToolWorld;
+
+// Values alone on standard output, the store's per-copy lines kept off it,
+// and a library client reading what the tool wrote in the typed encodings.
+TEST_P(Tool, SetOneCommitThenGetAndAClientReadsIt)
+{
+    factory(factory_image());
+    vdtest::clear_ops();
+    const ToolRun set = mapped({"set", "region=eu", "boot_count=-42", "developer_mode=y", "hostname=dev-7"});
+    ASSERT_EQ(set.code, 0) << set;
+    EXPECT_EQ(set.out, "");
+    EXPECT_NE(set.err.find("write vendordata successfully"), std::string::npos) << set;
+    // one commit: one erase and write per copy on NAND
+    if (!GetParam().emmc) {
+        EXPECT_EQ(flash_changes(), 4u);
+    }
+
+    const ToolRun value = mapped({"get", "-n", "boot_count"});
+    EXPECT_EQ(value.code, 0) << value;
+    EXPECT_EQ(value.out, "-42\n");
+    const ToolRun lines = mapped({"get", "serial_number", "region", "developer_mode"});
+    EXPECT_EQ(lines.code, 0) << lines;
+    EXPECT_EQ(lines.out, "serial_number=SN-0001\nregion=eu\ndeveloper_mode=y\n");
+
+    EXPECT_EQ(client_view(), "serial_number=SN-0001\nregion=eu\nboot_count=-42\ndeveloper_mode=y\nhostname=dev-7\n");
+    EXPECT_EQ(primary_copy(), backup_copy());
+    const Image expected = vdstore::with_field(
+        vdstore::with_field(vdstore::with_field(vdstore::with_field(factory_image(), kRegion, "eu"), kBootCount, "-42"),
+                            kDeveloperMode, "y"),
+        kHostname, "dev-7");
+    EXPECT_EQ(primary_copy(), expected);
+}
+
+TEST_P(Tool, EmptyFieldPrintsNothingWithItsOwnCode)
+{
+    factory(factory_image());
+    const ToolRun empty = mapped({"get", "-n", "hostname"});
+    EXPECT_EQ(empty.code, 2) << empty;
+    EXPECT_EQ(empty.out, "");
+    // the other fields asked for are still printed
+    const ToolRun some = mapped({"get", "serial_number", "hostname"});
+    EXPECT_EQ(some.code, 2) << some;
+    EXPECT_EQ(some.out, "serial_number=SN-0001\n");
+}
+
+// One refused line refuses the whole script: nothing reaches flash or the chunk.
+TEST_P(Tool, SetScriptWithOneBadLineWritesNothing)
+{
+    factory(factory_image());
+    const Image chunk_before = vdstore::chunk_content();
+    const std::string script =
+        write_file("bad.set", "# new values\nregion=us\n\nboot_count=12\ndeveloper_mode=maybe\nhostname=h\n");
+    vdtest::clear_ops();
+    const ToolRun run = mapped({"set", "-s", script});
+    EXPECT_EQ(run.code, 1) << run;
+    EXPECT_NE(run.err.find(script + ":5: developer_mode: 'maybe' is not y or n"), std::string::npos) << run;
+    EXPECT_EQ(flash_changes(), 0u);
+    EXPECT_EQ(primary_copy(), factory_image());
+    EXPECT_EQ(backup_copy(), factory_image());
+    EXPECT_EQ(vdstore::chunk_content(), chunk_before);
+}
+
+// export writes what set -s restores, empty fields and unchanged read-only
+// fields included, from standard input.
+TEST_P(Tool, ExportIsRestoredBySetScript)
+{
+    factory(factory_image());
+    ASSERT_EQ(mapped({"set", "region=eu", "boot_count=3", "--force", "ethernet_mac=00:1a:2b:3c:4d:5e"}).code, 0);
+    const ToolRun backup = mapped({"export"});
+    ASSERT_EQ(backup.code, 0) << backup;
+    EXPECT_NE(backup.out.find("ethernet_mac=00:1a:2b:3c:4d:5e\n"), std::string::npos) << backup;
+    EXPECT_NE(backup.out.find("hostname=\n"), std::string::npos) << backup;
+    const Image saved = primary_copy();
+
+    ASSERT_EQ(mapped({"set", "region=us", "boot_count=4", "hostname=other"}).code, 0);
+    const ToolRun restore = mapped({"set", "-s", "-"}, write_file("backup.set", backup.out));
+    ASSERT_EQ(restore.code, 0) << restore;
+    EXPECT_EQ(primary_copy(), saved);
+    EXPECT_EQ(backup_copy(), saved);
+    EXPECT_EQ(mapped({"export"}).out, backup.out);
+}
+
+TEST_P(Tool, DumpShowsTheImage)
+{
+    factory(factory_image());
+    const ToolRun raw = mapped({"dump", "--raw"});
+    EXPECT_EQ(raw.code, 0);
+    EXPECT_EQ(Image(raw.out.begin(), raw.out.end()), factory_image());
+    const ToolRun hex = mapped({"dump"});
+    EXPECT_EQ(hex.out.substr(0, hex.out.find('\n')),
+              "0000  53 4e 2d 30 30 30 31 00 00 00 00 00 00 00 00 00  |SN-0001.........|");
+    EXPECT_NE(hex.out.find("0070  00 00 00 00 00 00 00 00 00 00 00 00 56 44 20 7f  |............VD .|"),
+              std::string::npos);
+}
+
+TEST_P(Tool, StatusTellsHealthyDegradedAndBlank)
+{
+    const ToolRun blank = mapped({"status"});
+    EXPECT_EQ(blank.code, 3) << blank;
+    EXPECT_NE(blank.out.find("state: no store"), std::string::npos) << blank;
+    EXPECT_NE(blank.out.find("copy: blank"), std::string::npos) << blank;
+
+    factory(factory_image());
+    const ToolRun healthy = mapped({"status"});
+    EXPECT_EQ(healthy.code, 0) << healthy;
+    EXPECT_NE(healthy.out.find(GetParam().emmc ? "flow: emmc" : "flow: nand"), std::string::npos) << healthy;
+    EXPECT_NE(healthy.out.find("copies: equal"), std::string::npos) << healthy;
+    if (!GetParam().emmc) {
+        EXPECT_NE(healthy.out.find("copy: valid at 0x20000, after 1 bad block\n"), std::string::npos) << healthy;
+    }
+    EXPECT_NE(healthy.out.find(GetParam().chunk ? "chunk: 0x9600000, not in use" : "chunk: not configured"),
+              std::string::npos)
+        << healthy;
+
+    vdstore::program(parts_.backup, vdstore::with_field(factory_image(), kRegion, "xx"));
+    const ToolRun different = mapped({"status"});
+    EXPECT_EQ(different.code, 5) << different;
+    EXPECT_NE(different.out.find("copies: different"), std::string::npos) << different;
+
+    vdstore::program(parts_.primary, Image(VD_IMAGE_SIZE, 0x5A), primary_block());
+    const ToolRun damaged = mapped({"status"});
+    EXPECT_EQ(damaged.code, 5) << damaged;
+    EXPECT_NE(damaged.out.find("copy: damaged"), std::string::npos) << damaged;
+    EXPECT_NE(damaged.out.find("state: degraded"), std::string::npos) << damaged;
+}
+
+TEST_P(Tool, RepairRewritesADamagedCopy)
+{
+    factory(factory_image());
+    vdstore::program(parts_.backup, Image(VD_IMAGE_SIZE, 0x5A));
+    const ToolRun repair = mapped({"repair"});
+    EXPECT_EQ(repair.code, 0) << repair;
+    EXPECT_NE(repair.out.find("state: healthy"), std::string::npos) << repair;
+    EXPECT_EQ(backup_copy(), factory_image());
+    EXPECT_EQ(primary_copy(), factory_image());
+    EXPECT_EQ(mapped({"repair"}).code, 0);
+}
+
+// A blank device: both partitions written, the bad first block skipped, and
+// a library client finds the fields.
+TEST_P(Tool, ProvisionFromFieldsThenAClientReads)
+{
+    const std::string fields = write_file("factory.set", "serial_number=SN-0001\nregion=eu\ndeveloper_mode=n\n");
+    const ToolRun provision = mapped({"provision", "--fields", fields});
+    ASSERT_EQ(provision.code, 0) << provision;
+    EXPECT_EQ(provision.out, "");
+    const Image expected = vdstore::with_field(
+        vdstore::with_field(vdstore::with_field(vdstore::valid_image(), kSerial, "SN-0001"), kRegion, "eu"),
+        kDeveloperMode, "n");
+    EXPECT_EQ(primary_copy(), expected);
+    EXPECT_EQ(backup_copy(), expected);
+    EXPECT_EQ(client_view(), "serial_number=SN-0001\nregion=eu\nboot_count=\ndeveloper_mode=n\nhostname=\n");
+    EXPECT_EQ(mapped({"status"}).code, 0);
+
+    // a provisioned device is only overwritten on purpose
+    const Image factory_bytes = factory_image();
+    const std::string image = write_file("factory.bin", std::string(factory_bytes.begin(), factory_bytes.end()));
+    vdtest::clear_ops();
+    const ToolRun again = mapped({"provision", "--image", image});
+    EXPECT_EQ(again.code, 1) << again;
+    EXPECT_EQ(flash_changes(), 0u);
+    const ToolRun forced = mapped({"provision", "--image", image, "--force"});
+    EXPECT_EQ(forced.code, 0) << forced;
+    EXPECT_EQ(primary_copy(), factory_image());
+    EXPECT_EQ(backup_copy(), factory_image());
+    EXPECT_EQ(client_view().substr(0, 22), "serial_number=SN-0001\n");
+    EXPECT_EQ(mapped({"get", "-n", "region"}).code, 2);
+}
+
+TEST_P(Tool, ProvisionRefusesAnImageWithoutTheMarker)
+{
+    vdtest::clear_ops();
+    Image no_marker = factory_image();
+    no_marker[VD_MARKER_OFFSET] = 0;
+    const ToolRun run = mapped({"provision", "--image", write_file("nomarker.bin", std::string(no_marker.begin(), no_marker.end()))});
+    EXPECT_EQ(run.code, 1) << run;
+    EXPECT_NE(run.err.find("no marker"), std::string::npos) << run;
+    EXPECT_EQ(flash_changes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Tool, testing::ValuesIn(kSetups), setup_name);
+
+} // namespace
