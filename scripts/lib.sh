@@ -2,7 +2,7 @@
 # lacks (when run as root) and configures and builds one build directory.
 
 VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
-             libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev)
+             libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev groff-base)
 
 vd_install_packages() {
     local missing=()

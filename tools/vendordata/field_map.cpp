@@ -1,5 +1,7 @@
 #include "field_map.h"
 
+#include "text_lines.h"
+
 #include <vendordata.h>
 
 #include <algorithm>
@@ -101,6 +103,18 @@ std::pair<std::optional<Field>, std::string> field_of(const std::vector<std::str
     return {field, ""};
 }
 
+// Why `field` cannot join the fields read so far, or "".
+std::string clash_with(const FieldMap &map, const Field &field)
+{
+    for (const Field &earlier : map.fields) {
+        if (earlier.name == field.name)
+            return "field '" + field.name + "' named twice";
+        if (overlap(earlier, field))
+            return "'" + field.name + "' overlaps '" + earlier.name + "'";
+    }
+    return "";
+}
+
 } // namespace
 
 const char *type_name(FieldType type)
@@ -145,31 +159,18 @@ std::optional<std::string> span_fault(unsigned offset, unsigned length, FieldTyp
 MapResult parse_field_map(std::string_view text)
 {
     MapResult result;
-    unsigned line_number = 0;
-    while (!text.empty()) {
-        ++line_number;
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::vector<std::string_view> words = words_of(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (words.empty())
-            continue;
+    for_each_line(text, [&result](std::string_view line, unsigned number) {
+        const std::vector<std::string_view> words = words_of(line);
+        if (result.error || words.empty())
+            return;
         auto [field, reason] = field_of(words);
-        if (!field) {
-            result.error = MapError{line_number, reason};
-            return result;
-        }
-        for (const Field &earlier : result.map.fields) {
-            if (earlier.name == field->name) {
-                result.error = MapError{line_number, "field '" + field->name + "' named twice"};
-                return result;
-            }
-            if (overlap(earlier, *field)) {
-                result.error = MapError{line_number, "'" + field->name + "' overlaps '" + earlier.name + "'"};
-                return result;
-            }
-        }
-        result.map.fields.push_back(std::move(*field));
-    }
+        if (field)
+            reason = clash_with(result.map, *field);
+        if (!reason.empty())
+            result.error = MapError{number, reason};
+        else
+            result.map.fields.push_back(std::move(*field));
+    });
     return result;
 }
 
