@@ -131,35 +131,53 @@ Copies copies_of(Flow flow)
 
 uint64_t copy_offset(const vdtest::Device &device, uint32_t block) { return uint64_t{block} * device.erase_size; }
 
-// The copy as the device serves it to a reader: a page left torn under ECC
-// does not read at all.
+// The copy as the device serves it to a reader: a read that fails, or that
+// ECC could not correct (the device's count of failed reads rose: the kernel
+// hands back the bytes all the same), gives nothing.
 std::optional<Image> served_copy(const vdtest::Device &device, uint32_t block)
 {
     const int fd = open(device.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    const uint32_t failed_before = device.kind == vdtest::Kind::nand ? device.ecc_stats().failed : 0;
     Image copy(VD_IMAGE_SIZE);
     const ssize_t got = pread(fd, copy.data(), copy.size(), static_cast<off_t>(copy_offset(device, block)));
     close(fd);
     if (got != static_cast<ssize_t>(copy.size()))
         return std::nullopt;
+    if (device.kind == vdtest::Kind::nand && device.ecc_stats().failed != failed_before)
+        return std::nullopt;
     return copy;
 }
 
-// Empty when both copies read, carry the marker and hold `image`; else why not.
-std::string unsettled_copies(const Copies &copies, const Image &image)
+// Empty when both copies read, carry the marker and hold `image` (or, without
+// one, hold the same image); else why not, in words joined by '-' and ','.
+std::string unsettled_copies(const Copies &copies, const std::optional<Image> &image)
 {
     std::string why;
+    std::optional<Image> seen[2];
+    int index = 0;
     for (const auto &[label, device] : {std::pair{"primary", copies.primary}, std::pair{"backup", copies.backup}}) {
-        const std::optional<Image> copy = served_copy(device, copies.block);
+        const std::optional<Image> copy = seen[index++] = served_copy(device, copies.block);
         if (!copy)
-            why += std::string(" ") + label + " unreadable";
+            why += std::string(",") + label + "-unreadable";
         else if (vendor_data_check(const_cast<unsigned char *>(copy->data())) != 0)
-            why += std::string(" ") + label + " without marker";
-        else if (*copy != image)
-            why += std::string(" ") + label + " holds " + classify(*copy);
+            why += std::string(",") + label + "-without-marker";
+        else if (image && *copy != *image)
+            why += std::string(",") + label + "-holds-" + classify(*copy);
     }
+    if (why.empty() && seen[0] != seen[1])
+        why = ",primary-holds-" + std::string(classify(*seen[0])) + ",backup-" + classify(*seen[1]);
     return why;
+}
+
+// After a crash that kept the chunk, the image a start-up finds may be the
+// chunk's, which only the next commit writes: then the copies need only agree.
+std::optional<Image> copies_must_hold(const Case &c, const Image &found)
+{
+    if (c.chunk == Chunk::kept)
+        return std::nullopt;
+    return found;
 }
 
 // ---------------------------------------------------------------- stages
@@ -361,45 +379,30 @@ VDTEST_ENTRY(campaign_startup)
     return store_image_or_fail();
 }
 
-// The start-up after the cut: which image it obtained, and whether both copies
-// hold it after its repairs, or else after one more commit.
-VDTEST_ENTRY(campaign_recover)
+// A start-up after the cuts: which image it obtained, and whether its repairs
+// left both copies holding it.
+void report_start_up(const Case &c, const char *key)
 {
-    const Case c = case_arg(args);
     unsigned char *image = qk_vendor_data_init();
     if (image == nullptr) {
-        std::printf("RESULT image=none\n");
-        return 0;
+        std::printf("RESULT %s=none\n", key);
+        return;
     }
     const Image got = vdstore::image_at(image);
-    const Copies copies = copies_of(c.flow);
-    std::string why = unsettled_copies(copies, got);
-    int commit = 0;
-    if (!why.empty()) {
-        commit = 1;
-        unsigned char field[kFieldLen];
-        std::copy(image + kFieldPos, image + kFieldPos + kFieldLen, field);
-        if (qk_vendor_data_write(field, kFieldPos, kFieldLen) != 0)
-            commit = 2; // the commit was refused
-        why = unsettled_copies(copies, vdstore::image_at(image));
-    }
-    std::printf("RESULT image=%s commit=%d copies=%s\n", classify(got), commit,
-                why.empty() ? "ok" : ("bad:" + why.substr(1)).c_str());
+    const std::string why = unsettled_copies(copies_of(c.flow), copies_must_hold(c, got));
+    std::printf("RESULT %s=%s copies=%s\n", key, classify(got), why.empty() ? "ok" : ("bad:" + why.substr(1)).c_str());
+}
+
+VDTEST_ENTRY(campaign_recover)
+{
+    report_start_up(case_arg(args), "image");
     return 0;
 }
 
 // A later start-up: the image it finds must be the one the recovery settled on.
 VDTEST_ENTRY(campaign_verify)
 {
-    const Case c = case_arg(args);
-    unsigned char *image = qk_vendor_data_init();
-    if (image == nullptr) {
-        std::printf("RESULT verify=none\n");
-        return 0;
-    }
-    const Image got = vdstore::image_at(image);
-    const std::string why = unsettled_copies(copies_of(c.flow), got);
-    std::printf("RESULT verify=%s copies=%s\n", classify(got), why.empty() ? "ok" : "bad");
+    report_start_up(case_arg(args), "verify");
     return 0;
 }
 
@@ -518,7 +521,6 @@ Result run(const Case &c)
     const Stage recovered = run_stage("campaign_recover", c, trace);
     const std::string image = recovered.result.count("image") ? recovered.result.at("image") : "";
     result.image_obtained = !image.empty() && image != "none";
-    result.commit_needed = recovered.result.count("commit") && recovered.result.at("commit") != "0";
     const bool commit_allowed = c.scenario == Scenario::commit;
     if (!recovered.child.ok() || image.empty())
         result.failure = "the start-up after the cut ended abnormally";
@@ -531,7 +533,7 @@ Result run(const Case &c)
     else if (image == "new" && !commit_allowed)
         result.failure = "a repair produced an image it was never given";
     else if (recovered.result.at("copies") != "ok")
-        result.failure = "copies not settled after one more commit: " + recovered.result.at("copies");
+        result.failure = "copies not settled by the start-up: " + recovered.result.at("copies");
     if (!result.failure.empty())
         return result;
 
@@ -570,7 +572,6 @@ Row sweep(Scenario s, Flow f, Chunk chunk, bool depth2)
     for (const Case &c : cases) {
         const Result result = run(c);
         ++row.tried;
-        row.commit_needed += result.commit_needed ? 1 : 0;
         row.no_image += result.image_obtained ? 0 : 1;
         switch (result.outcome) {
         case Outcome::old_image:
@@ -591,17 +592,17 @@ Row sweep(Scenario s, Flow f, Chunk chunk, bool depth2)
 std::string table_header()
 {
     char line[200];
-    std::snprintf(line, sizeof line, "| %-24s | %-13s | %-5s | %5s | %4s | %4s | %6s | %13s |\n", "scenario", "flow",
-                  "chunk", "cuts", "old", "new", "failed", "+1 commit");
+    std::snprintf(line, sizeof line, "| %-30s | %-13s | %-5s | %5s | %4s | %4s | %6s | %8s |\n", "scenario", "flow",
+                  "chunk", "cuts", "old", "new", "failed", "no image");
     return line;
 }
 
 std::string table_line(const Row &row)
 {
     char line[200];
-    std::snprintf(line, sizeof line, "| %-24s | %-13s | %-5s | %5u | %4u | %4u | %6u | %13u |\n",
+    std::snprintf(line, sizeof line, "| %-30s | %-13s | %-5s | %5u | %4u | %4u | %6u | %8u |\n",
                   row.scenario.c_str(), row.flow.c_str(), row.chunk.c_str(), row.tried, row.old_count, row.new_count,
-                  row.failed, row.commit_needed);
+                  row.failed, row.no_image);
     return line;
 }
 

@@ -56,7 +56,6 @@ enum class Outcome { old_image, new_image, failed };
 
 struct Result {
     Outcome outcome = Outcome::failed;
-    bool commit_needed = false; // the copies settled only after one more commit
     bool image_obtained = false;
     std::string failure; // why the case failed, empty otherwise
     std::string trace;   // every stage's output and log, for a replay
@@ -83,7 +82,7 @@ std::vector<Cut> cut_points(const Case &c, const std::vector<MutatingOp> &ops);
 struct Row {
     std::string scenario, flow, chunk;
     unsigned first_cuts = 0; // cut points of the scenario itself
-    unsigned tried = 0, old_count = 0, new_count = 0, failed = 0, commit_needed = 0, no_image = 0;
+    unsigned tried = 0, old_count = 0, new_count = 0, failed = 0, no_image = 0;
     std::vector<std::string> failures; // "name: why"
 };
 

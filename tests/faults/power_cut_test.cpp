@@ -1,6 +1,8 @@
 // Power cut at every erase and write of a commit and of a repairing start-up,
-// on each flash flow, with and without the chunk: a fresh process must find
-// the old or the new image, never a mix, and both copies settled.
+// and again in the start-up after it, on each flash flow, with and without the
+// chunk: the next start-up must find the old or the new image, never none,
+// never a mix, and leave both copies equal, holding the image it found (after
+// a crash that kept the chunk, whose image the next commit writes: equal only).
 //
 // One case alone replays with its name, e.g.
 //   vdworld -- tests/faults/power_cut_test --vdtest-entry=campaign_replay commit/emmc/none/1:2
@@ -68,9 +70,10 @@ std::vector<Sweep> sweeps()
 {
     std::vector<Sweep> all;
     for (Flow flow : {Flow::nand, Flow::nand_bad0, Flow::emmc, Flow::nand_raw, Flow::nand_bad0_raw}) {
-        for (Scenario scenario : {Scenario::commit, Scenario::repair_primary, Scenario::repair_backup})
+        for (Scenario scenario : {Scenario::commit, Scenario::repair_primary, Scenario::repair_backup}) {
             all.push_back({flow, scenario, false});
-        all.push_back({flow, Scenario::commit, true});
+            all.push_back({flow, scenario, true});
+        }
     }
     return all;
 }
