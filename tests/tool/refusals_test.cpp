@@ -2,6 +2,7 @@
 // standard error, and nothing written to flash.
 #include "tool_world.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -117,7 +118,32 @@ TEST_F(Refusals, DirectSpanWithoutAMap)
     EXPECT_EQ(tool({"get", "--at", "300", "--len", "3"}).out, "373700\n");
 }
 
-// A board set up without the backup partition shows in status.
+TEST_F(Refusals, ACommitThatReachesNoCopyIsNotDurable)
+{
+    parts_.primary.fail_next(vdtest::Op::write, 100, EIO);
+    parts_.backup.fail_next(vdtest::Op::write, 100, EIO);
+    const ToolRun run = mapped({"set", "region=eu"});
+    EXPECT_EQ(run.code, 4) << run;
+    EXPECT_NE(run.err.find("not durable"), std::string::npos) << run;
+    EXPECT_EQ(run.out, "");
+}
+
+// A field whose bytes are no value of its type: get says so, export writes
+// every other field and a comment for it.
+TEST_F(Refusals, AFieldHoldingNoValueOfItsType)
+{
+    vdstore::program(parts_.primary, vdstore::with_field(factory_image(), kDeveloperMode, "x"));
+    vdstore::program(parts_.backup, vdstore::with_field(factory_image(), kDeveloperMode, "x"));
+    const ToolRun get = mapped({"get", "developer_mode"});
+    EXPECT_EQ(get.code, 1) << get;
+    EXPECT_NE(get.err.find("developer_mode: holds the byte 0x78, not y or n"), std::string::npos) << get;
+    const ToolRun backup = mapped({"export"});
+    EXPECT_EQ(backup.code, 1) << backup;
+    EXPECT_NE(backup.out.find("serial_number=SN-0001\n"), std::string::npos) << backup;
+    EXPECT_NE(backup.out.find("# developer_mode not exported: holds the byte 0x78"), std::string::npos) << backup;
+}
+
+// A board set up without the backup partition shows in status; repair cannot mend it.
 TEST(Status, MissingBackupIsDegraded)
 {
     const vdtest::Device primary = vdtest::add_nand("vendordata");
@@ -126,6 +152,20 @@ TEST(Status, MissingBackupIsDegraded)
     EXPECT_EQ(run.code, 5) << run;
     EXPECT_NE(run.out.find("backup: vd_restore, no partition"), std::string::npos) << run;
     EXPECT_NE(run.out.find("state: degraded"), std::string::npos) << run;
+    EXPECT_EQ(mapped({"repair"}).code, 5);
+}
+
+// One copy written is not a provisioned device: the failure is reported.
+TEST(Provision, ACopyThatCannotBeWrittenFailsIt)
+{
+    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    parts.backup.fail_next(vdtest::Op::write, 100, EIO);
+    const Image image = factory_image();
+    const ToolRun run = mapped({"provision", "--image", write_file("factory.bin", std::string(image.begin(), image.end()))});
+    EXPECT_EQ(run.code, 4) << run;
+    EXPECT_NE(run.err.find("provisioning failed: writing vd_restore failed"), std::string::npos) << run;
+    EXPECT_EQ(vdstore::copy_on(parts.primary), image);
+    EXPECT_EQ(mapped({"status"}).code, 5);
 }
 
 TEST(Status, NoPartitionsMeansNoStore)
