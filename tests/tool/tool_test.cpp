@@ -52,10 +52,8 @@ TEST_P(Tool, SetOneCommitThenGetAndAClientReadsIt)
     ASSERT_EQ(set.code, 0) << set;
     EXPECT_EQ(set.out, "");
     EXPECT_NE(set.err.find("write vendordata successfully"), std::string::npos) << set;
-    // one commit: one erase and write per copy on NAND
-    if (!GetParam().emmc) {
-        EXPECT_EQ(flash_changes(), 4u);
-    }
+    // one commit: per copy one erase and one write on NAND, three synced writes on eMMC
+    EXPECT_EQ(flash_changes(), GetParam().emmc ? 6u : 4u);
 
     const ToolRun value = mapped({"get", "-n", "boot_count"});
     EXPECT_EQ(value.code, 0) << value;
