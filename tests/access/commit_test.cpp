@@ -89,8 +89,9 @@ protected:
     std::string out_;
 };
 
-// Each partition: its block erased, the image written, the first good block
-// looked up again and the copy read back; the primary first.
+// Each partition: the copy's block looked up, erased and written, the copy
+// read back there between two looks at the ECC statistics, and the first good
+// block looked up again to see that a start-up finds it there; the primary first.
 TEST_F(Commit, WritesAndVerifiesBothCopies)
 {
     start();
@@ -100,7 +101,8 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     EXPECT_LT(out_.find(kPrimaryCommitted), out_.find(kBackupCommitted));
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
 
-    const std::vector<Op> expected{Op::erase, Op::write, Op::bad_block_query, Op::read};
+    const std::vector<Op> expected{Op::bad_block_query, Op::erase,     Op::write,          Op::ecc_stats,
+                                   Op::read,            Op::ecc_stats, Op::bad_block_query};
     for (const vdtest::Device &device : {parts_.primary, parts_.backup}) {
         SCOPED_TRACE(device.id);
         EXPECT_EQ(kinds(device.ops()), expected);
@@ -120,25 +122,34 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     EXPECT_EQ(kinds(parts_.backup.ops()), expected);
 }
 
+// Every program of the primary fails after its erase went through: each
+// attempt reads the copy back all the same, a block that failed twice is left
+// for the next one, and since no block of the device takes a write, none is
+// marked bad. The primary is left erased, so the backup alone makes the write
+// durable.
 TEST_F(Commit, PrimaryFailingEveryAttemptBackupCommits)
 {
     start();
-    parts_.primary.fail_next(Op::write, 100, EIO);
+    parts_.primary.fail_next(Op::write, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), 0);
     EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
     EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 0u);
-    // a failed write is never read back
     const auto attempts = primary_attempts(parts_);
-    EXPECT_EQ(count_of(attempts, Op::write), kAttempts);
-    EXPECT_EQ(count_of(attempts, Op::read), 0u);
+    const auto writes = vdstore::ops_of(parts_.primary, Op::write);
+    ASSERT_EQ(writes.size(), kAttempts);
+    for (std::size_t i = 0; i < writes.size(); ++i)
+        EXPECT_EQ(writes[i].offset, i / 2 * parts_.primary.erase_size) << "attempt " << i;
+    EXPECT_EQ(count_of(attempts, Op::read), kAttempts + 1) << "a read-back per attempt and a last look";
+    EXPECT_EQ(parts_.primary.count(Op::mark_bad), 0u);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), vdstore::erased_nand());
 }
 
 TEST_F(Commit, BackupFailingPrimaryCommits)
 {
     start();
-    parts_.backup.fail_next(Op::write, 100, EIO);
+    parts_.backup.fail_next(Op::write, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), 0);
     EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 1u) << out_;
     EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
@@ -148,13 +159,15 @@ TEST_F(Commit, BackupFailingPrimaryCommits)
 TEST_F(Commit, BothFailingKeepsTheNewBytesInTheImage)
 {
     start();
-    parts_.primary.fail_next(Op::write, 100, EIO);
-    parts_.backup.fail_next(Op::write, 100, EIO);
+    parts_.primary.fail_next(Op::write, vdtest::kAlways, EIO);
+    parts_.backup.fail_next(Op::write, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), -1);
     EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 1u) << logged();
     EXPECT_EQ(vdstore::image_at(gVDPart), kNew);
-    EXPECT_EQ(parts_.primary.count(Op::write) + parts_.backup.count(Op::write), 2 * kAttempts);
+    // with neither copy holding an image each gets one more attempt
+    EXPECT_EQ(parts_.primary.count(Op::write), kAttempts + 1);
+    EXPECT_EQ(parts_.backup.count(Op::write), kAttempts + 1);
 }
 
 struct ReadBackCase {
@@ -167,23 +180,23 @@ void PrintTo(const ReadBackCase &c, std::ostream *out) { *out << c.bad_blocks <<
 
 class ReadBack : public Commit, public testing::WithParamInterface<ReadBackCase> {};
 
-// A block that no longer erases: each write only clears bits over the old
-// copy, so every read-back differs. At offset 0 the partition gives up after
-// one attempt; further in, every attempt is spent on the same first good block.
-TEST_P(ReadBack, DifferingCopyIsNotCommitted)
+// Writes that go through but never read back: at offset 0 the partition gives
+// up after one attempt; further in, every attempt is spent on the same first
+// good block. A copy that cannot be read may still hold the old image, so the
+// write is not durable although the backup committed.
+TEST_P(ReadBack, UnreadableCopyIsNotCommitted)
 {
     start(GetParam().bad_blocks);
-    parts_.primary.fail_next(Op::erase, 100, EIO);
-    EXPECT_EQ(write("BBBB"), 0);
+    parts_.primary.fail_next(Op::read, vdtest::kAlways, EIO);
+    EXPECT_EQ(write("BBBB"), -1);
     EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), GetParam().no_good_block_line ? 1u : 0u) << out_;
     EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 0u) << out_;
     EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
     const auto attempts = primary_attempts(parts_);
     EXPECT_EQ(count_of(attempts, Op::write), GetParam().attempts);
-    EXPECT_EQ(count_of(attempts, Op::read), GetParam().attempts);
+    EXPECT_EQ(count_of(attempts, Op::read), GetParam().attempts + 1) << "a read-back per attempt and a last look";
     for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
         EXPECT_EQ(op.offset, uint64_t{GetParam().bad_blocks} * parts_.primary.erase_size);
-    EXPECT_NE(vdstore::copy_on(parts_.primary, GetParam().bad_blocks), kNew);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
 }
 
@@ -198,8 +211,11 @@ TEST_F(Commit, FailedReadBackAtOffsetZeroEndsThePartition)
     start();
     parts_.primary.fail_next(Op::read, 1, EIO);
     EXPECT_EQ(write("BBBB"), 0);
-    // the first read-back failed at offset 0: the partition gives up
+    // the first read-back failed at offset 0: the partition gives up, and a
+    // second look finds the copy committed
     EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), 1u) << out_;
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 1u) << out_;
+    EXPECT_EQ(count_of(primary_attempts(parts_), Op::write), 1u);
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: read /dev/" + parts_.primary.id + " failed"), 1u) << logged();
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
 }
@@ -224,10 +240,10 @@ TEST_F(Commit, PartitionWithoutAttemptsIsNotCommitted)
     EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
 }
 
-// eMMC keeps each copy at offset 0: one attempt per partition, synced to the
-// device. Here the primary's read-back fails, which on NAND at a block further
-// in would be tried again.
-TEST(CommitEmmc, OneAttemptPerPartition)
+// eMMC keeps each copy at offset 0 and syncs every step of a copy to the
+// device: a sync that fails ends that attempt, and the partition gets a
+// second one, which commits.
+TEST(CommitEmmc, SecondAttemptAfterAFailedSync)
 {
     const vdstore::Partitions parts = vdstore::add_emmc_pair();
     const Image old_image = vdstore::valid_image();
@@ -237,23 +253,23 @@ TEST(CommitEmmc, OneAttemptPerPartition)
     vdtest::clear_ops();
 
     unsigned char text[] = "BBBB";
-    // every read of the primary fails, its read-back after the attempts too
-    parts.primary.fail_next(Op::read, 10, EIO);
+    parts.primary.fail_next(Op::sync, 1, EIO);
     int result = -2;
     const std::string out = vdtest::capture_stdout([&] { result = qk_vendor_data_write(text, 40, 4); });
     EXPECT_EQ(result, 0) << logged();
-    EXPECT_EQ(occurrences(out, kBackupCommitted), 1u) << out;
-    EXPECT_EQ(occurrences(out, "successfully"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "successfully"), 2u) << out;
 
+    // the first step, then the three steps of the second attempt
     const auto attempts = primary_attempts(parts);
-    EXPECT_EQ(count_of(attempts, Op::read), 1u);
+    EXPECT_EQ(count_of(attempts, Op::write), 4u);
     EXPECT_EQ(parts.backup.count(Op::read), 1u);
     EXPECT_EQ(vdstore::written_span(parts.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
     // the copy is on the device before it is read back
     const std::vector<Op> backup_ops = kinds(parts.backup.ops());
     const auto last_write = std::find(backup_ops.rbegin(), backup_ops.rend(), Op::write);
     EXPECT_NE(std::find(backup_ops.rbegin(), last_write, Op::sync), last_write) << "no sync after the last write";
-    EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::with_field(old_image, 40, "BBBB"));
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        EXPECT_EQ(vdstore::copy_on(device), vdstore::with_field(old_image, 40, "BBBB")) << device.id;
 }
 
 // The lock's own lines come first; neither the image nor the flash changes.

@@ -37,13 +37,20 @@ inline std::string hex(uint64_t value)
 }
 
 // One served operation as "erase 0x20000+0x20000", "write 0x0+0x800",
-// "query 0x40000" or "sync"; a failed one ends in " !errno".
+// "query 0x40000", "markbad 0x20000", "eccstats" or "sync"; a failed one ends
+// in " !errno".
 inline std::string describe(const vdtest::OpRecord &op)
 {
     std::string text;
     switch (op.op) {
     case vdtest::Op::bad_block_query:
         text = "query " + hex(op.offset);
+        break;
+    case vdtest::Op::mark_bad:
+        text = "markbad " + hex(op.offset);
+        break;
+    case vdtest::Op::ecc_stats:
+        text = "eccstats";
         break;
     case vdtest::Op::sync:
         text = "sync";

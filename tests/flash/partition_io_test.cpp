@@ -119,8 +119,9 @@ TEST_P(GoodBlockSearch, ReadTakesTheFirstGoodBlock)
     EXPECT_EQ(read(got), 0);
     EXPECT_EQ(nand().nand_offset, c.found);
     EXPECT_EQ(got, image);
+    // the driver's ECC statistics around the read
     std::vector<std::string> expected = c.queries;
-    expected.push_back("read " + flashtest::hex(c.found) + "+0x800");
+    expected.insert(expected.end(), {"eccstats", "read " + flashtest::hex(c.found) + "+0x800", "eccstats"});
     EXPECT_EQ(served(primary_), expected);
     EXPECT_TRUE(lines_match(logged(), notices));
 }
@@ -219,15 +220,19 @@ TEST_F(PartitionIo, WriteSendsWholePages)
     EXPECT_TRUE(lines_match(logged(), {"E Error: only write 2048/2048 " + primary_.path()}));
 }
 
-TEST_F(PartitionIo, FailedEraseIsLoggedAndTheWriteStillHappens)
+// Programming over a block that did not erase would leave the AND of old and
+// new bytes, which can keep the marker: nothing is written after a failed erase.
+TEST_F(PartitionIo, FailedEraseEndsTheWriteBeforeAnyProgram)
 {
     start_nand();
+    const Bytes old_bytes = pattern(2048, 12);
+    primary_.write_raw(0, old_bytes);
     primary_.fail_next(vdtest::Op::erase, 1, EIO);
     Bytes image = pattern(2048, 13);
 
-    EXPECT_EQ(write(image, 2048), 0);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000 !5", "write 0x0+0x800"}));
-    EXPECT_EQ(primary_.read_raw(0, 2048), image);
+    EXPECT_EQ(write(image, 2048), -1);
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000 !5"}));
+    EXPECT_EQ(primary_.read_raw(0, 2048), old_bytes);
     EXPECT_TRUE(lines_match(logged(), {"E  Error: erase failed errno = 5"}));
 }
 
@@ -253,7 +258,8 @@ TEST_F(PartitionIo, ShortReadsAreCompletedWithoutWritingPastSize)
     EXPECT_EQ(qk_vendor_data_read_partition(got.data(), 2048, &nand()), 0);
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 2048), Bytes(image.begin(), image.begin() + 2048));
     EXPECT_EQ(Bytes(got.begin() + 2048, got.end()), Bytes(64, 0xA5));
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"query 0x0", "read 0x0+0x800", "read 0x64+0x79c"}));
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"query 0x0", "eccstats", "read 0x0+0x800",
+                                                          "read 0x64+0x79c", "eccstats"}));
     EXPECT_TRUE(lines_match(logged(), {}));
 }
 
@@ -352,8 +358,8 @@ TEST_F(PartitionIo, SeekFailures)
     close(ends[0]);
     close(ends[1]);
     const std::string seek_failed = "E  Error: lseek to 0 failed errno = " + std::to_string(ESPIPE) + ", " + dev;
-    EXPECT_TRUE(lines_match(logged(), {seek_failed, "E  Error: erase failed errno = " + std::to_string(ENOTTY),
-                                       seek_failed}));
+    // the write ends at the erase that the pipe does not know
+    EXPECT_TRUE(lines_match(logged(), {seek_failed, "E  Error: erase failed errno = " + std::to_string(ENOTTY)}));
 }
 
 // eMMC keeps no bad-block table: the image lives at the start of its partition.

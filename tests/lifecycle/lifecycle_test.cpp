@@ -471,13 +471,14 @@ TEST(StartUpNand, ProcessesStartingTogetherLoadOneAfterTheOther)
     for (const vdtest::Device &device : {parts.primary, parts.backup}) {
         SCOPED_TRACE(device.id);
         const auto ops = device.ops();
-        // per load: a query for each bad block and the first good one, then the read
-        constexpr std::size_t kPerLoad = kBadBlocks + 2;
+        // per load: a query for each bad block and the first good one, then the
+        // read between two looks at the ECC statistics
+        constexpr std::size_t kPerLoad = kBadBlocks + 4;
         ASSERT_EQ(ops.size(), 2 * kPerLoad);
         for (std::size_t load = 0; load < 2; ++load) {
             for (std::size_t i = 0; i < kPerLoad; ++i)
                 EXPECT_EQ(ops[load * kPerLoad + i].pid, ops[load * kPerLoad].pid) << "operation " << load * kPerLoad + i;
-            EXPECT_EQ(ops[load * kPerLoad + kPerLoad - 1].op, Op::read);
+            EXPECT_EQ(ops[load * kPerLoad + kPerLoad - 2].op, Op::read);
         }
         EXPECT_NE(ops[0].pid, ops[kPerLoad].pid);
     }

@@ -21,118 +21,204 @@ bool span_inside_image(unsigned int pos, unsigned int len)
 
 // ============================================================ commit
 
+constexpr uint32_t kMaxAttempts = 16; // bounds the lock hold on a large failing partition
+constexpr uint32_t kEmmcAttempts = 2; // a second one after a failed write request or sync
+constexpr unsigned kFailuresBeforeMoving = 2;
+
 uint32_t attempts_for(const vd_nand_info_s *nand)
 {
-    // eMMC keeps its copy at offset 0: there are no blocks to walk
-    return is_emmc ? 1 : gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
+    if (is_emmc)
+        return kEmmcAttempts;
+    const uint32_t blocks = gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
+    return std::min(blocks, kMaxAttempts);
 }
-
-// How a partition's attempts ended.
-enum class Outcome {
-    committed,  // written and read back equal
-    untouched,  // no write went through: the copy is as it was
-    unverified, // a write went through but never read back equal
-};
 
 using Copy = unsigned char[VD_IMAGE_SIZE];
 
-// The partition's copy as a start-up would read it; false when unreadable.
-bool read_copy(vd_nand_info_s *nand, Copy &copy)
+// The image being committed and the one it replaces, by which a copy is known.
+struct Images {
+    const unsigned char *image; // staged: whole pages
+    const unsigned char *before;
+};
+
+// What a read of a copy returns.
+enum class CopyState {
+    fresh,      // the image
+    stale,      // the image before this write
+    blank,      // read, without the marker: no start-up takes it
+    mixed,      // the marker with other bytes: a start-up would take a mix
+    unreadable, // may hold anything, the old image included
+    absent,     // the partition has no device
+};
+
+// What the commit does with a copy once its attempts are over:
+//
+//   state       beside a committed copy              with no copy committed
+//   fresh       committed                            -
+//   stale       clear it: it would roll the write    keep it: it is the record
+//               back at the next start-up
+//   blank       keep                                 one more attempt while no copy
+//                                                    holds the old or the new image
+//   mixed       clear it: a start-up would take it   the same, then clear it
+//   unreadable  keep: not durable, it may still      one more attempt while no copy
+//               hold the old image                   holds the old or the new image
+//   absent      keep                                 keep
+//
+// The write is durable only when one copy is fresh and the other is fresh,
+// blank or absent: whatever a start-up then takes is the image.
+struct Rule {
+    bool clear_beside_committed;
+    bool retry_alone;
+    bool clear_alone;
+    bool durable_beside_fresh;
+};
+
+constexpr Rule kRules[] = {
+    /* fresh      */ {false, false, false, true},
+    /* stale      */ {true, false, false, false},
+    /* blank      */ {false, true, false, true},
+    /* mixed      */ {true, true, true, false},
+    /* unreadable */ {false, true, false, false},
+    /* absent     */ {false, false, false, true},
+};
+
+const Rule &rule_for(CopyState state)
 {
-    std::memset(copy, 0, sizeof copy);
-    return qk_vendor_data_read_partition(copy, VD_IMAGE_SIZE, nand) == 0;
+    return kRules[static_cast<int>(state)];
 }
 
-bool holds_image(vd_nand_info_s *nand, const unsigned char *image)
+bool holds_an_image(CopyState state)
+{
+    return state == CopyState::fresh || state == CopyState::stale;
+}
+
+CopyState read_state(vd_nand_info_s *nand, uint32_t offset, const Images &images)
 {
     Copy copy;
-    return read_copy(nand, copy) && std::memcmp(copy, image, VD_IMAGE_SIZE) == 0;
+    std::memset(copy, 0, sizeof copy);
+    if (vd::read_copy_at(copy, VD_IMAGE_SIZE, nand, offset) != 0)
+        return CopyState::unreadable;
+    if (std::memcmp(copy, images.image, VD_IMAGE_SIZE) == 0)
+        return CopyState::fresh;
+    if (std::memcmp(copy, images.before, VD_IMAGE_SIZE) == 0)
+        return CopyState::stale;
+    return vendor_data_check(copy) == 0 ? CopyState::mixed : CopyState::blank;
 }
 
-// Writes one partition and reads it back until the copy compares equal or the
-// attempts run out. Every read-back also moves nand_offset to the first good
-// block, which is where the next attempt writes.
-Outcome commit_partition(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
+// The copy where a start-up finds it, at the partition's first good block.
+// Also the second look at a read-back that failed or flipped on its own.
+CopyState look(vd_nand_info_s *nand, const Images &images)
 {
-    // no attempt at all (a partition smaller than one block, or not found) commits nothing
-    Outcome outcome = Outcome::untouched;
-    const uint32_t attempts = attempts_for(nand);
-    for (uint32_t i = 0; i < attempts; ++i) {
-        if (qk_vendor_data_write_partition(const_cast<unsigned char *>(staging), VD_IMAGE_SIZE, nand) == -1)
-            continue;
-        if (holds_image(nand, staging)) {
-            VD_PRINT("%s %s %d write %s successfully\n", name);
-            return Outcome::committed;
-        }
-        outcome = Outcome::unverified;
-        if (nand->nand_offset == 0) {
-            VD_PRINT("%s %s %d Error: can not find good block to write, %s\n", name);
-            break;
-        }
-    }
-    return outcome;
+    if (nand->dev == nullptr || nand->dev[0] == '\0')
+        return CopyState::absent;
+    nand->nand_offset = vd::locate_copy(nand, 0);
+    if (nand->nand_offset == vd::kNoGoodBlock)
+        return CopyState::unreadable;
+    return read_state(nand, nand->nand_offset, images);
+}
+
+// The copy reads back as the image at `place`. A start-up looks for it at the
+// first good block: the blocks before `place` that this commit gave up on are
+// marked bad, and the copy counts only where the search then finds it.
+CopyState confirm_place(vd_nand_info_s *nand, uint32_t place, const Images &images)
+{
+    uint32_t found = vd::locate_copy(nand, 0);
+    if (found < place && vd::retire_blocks(nand, found, place) == 0)
+        found = vd::locate_copy(nand, 0);
+    if (found != place)
+        return look(nand, images);
+    nand->nand_offset = place;
+    return CopyState::fresh;
 }
 
 // One partition's part in a commit.
-struct CopyCommit {
+struct PartitionCommit {
     vd_nand_info_s *nand;
     const char *name;
-    Outcome outcome;
-    bool mixed; // readable, carries the marker, yet is not the image
+    CopyState state;
 };
 
-CopyCommit commit_copy(const unsigned char *staging, vd_nand_info_s *nand, const char *name)
+// Writes one partition until its copy reads back as the image where a start-up
+// finds it, or the attempts end; false when it did not get there.
+bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
 {
-    return {nand, name, commit_partition(staging, nand, name), false};
-}
-
-// A read-back can fail or flip bits on its own: a copy that was written but
-// not verified is read once more before it counts as failed.
-void look_again(CopyCommit &copy, const unsigned char *staging)
-{
-    if (copy.outcome != Outcome::unverified)
-        return;
-    Copy found;
-    if (!read_copy(copy.nand, found))
-        return;
-    if (std::memcmp(found, staging, VD_IMAGE_SIZE) == 0) {
-        VD_PRINT("%s %s %d write %s successfully\n", copy.name);
-        copy.outcome = Outcome::committed;
-        return;
+    vd_nand_info_s *nand = copy.nand;
+    uint32_t from = 0; // where the search for the copy's block starts
+    uint32_t failing = vd::kNoGoodBlock;
+    unsigned failures = 0;
+    for (uint32_t i = 0; i < attempts; ++i) {
+        // locate the copy: a block the driver now reports bad is skipped
+        const uint32_t place = vd::locate_copy(nand, from);
+        if (place == vd::kNoGoodBlock)
+            return false;
+        nand->nand_offset = place;
+        const bool written =
+            qk_vendor_data_write_partition(const_cast<unsigned char *>(images.image), VD_IMAGE_SIZE, nand) == 0;
+        // judged by what the copy holds now, not by the write's result: a
+        // write that failed after the erase has already destroyed the old copy
+        if (read_state(nand, place, images) == CopyState::fresh) {
+            copy.state = confirm_place(nand, place, images);
+            return copy.state == CopyState::fresh;
+        }
+        if (written) {
+            if (place != 0)
+                continue;
+            VD_PRINT("%s %s %d Error: can not find good block to write, %s\n", copy.name);
+            return false;
+        }
+        // a block that failed twice is left for the next good one
+        failures = place == failing ? failures + 1 : 1;
+        failing = place;
+        if (!is_emmc && failures == kFailuresBeforeMoving)
+            from = place + gVDInfo.block_size;
     }
-    copy.mixed = vendor_data_check(found) == 0;
+    return false;
 }
 
-// Whether a start-up would take this partition's copy.
-bool copy_loads(vd_nand_info_s *nand)
+// Runs the attempts; a copy that did not commit is judged by a second look
+// where a start-up finds it.
+void commit_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
 {
-    Copy copy;
-    return read_copy(nand, copy) && vendor_data_check(copy) == 0;
+    if (!attempt_partition(copy, images, attempts))
+        copy.state = look(copy.nand, images);
+    if (copy.state == CopyState::fresh)
+        VD_PRINT("%s %s %d write %s successfully\n", copy.name);
 }
 
-// Overwrites a copy with zeros, best effort: on NAND the program clears every
-// bit even where the erase failed, on eMMC it clears the marker's sector.
-void invalidate_copy(vd_nand_info_s *nand, unsigned char *staging, unsigned int staging_size)
+void clear(PartitionCommit &copy, const Images &images)
 {
-    if (attempts_for(nand) == 0)
-        return;
-    std::memset(staging, 0, staging_size);
-    qk_vendor_data_write_partition(staging, VD_IMAGE_SIZE, nand);
+    vd::clear_copy(copy.nand);
+    copy.state = look(copy.nand, images);
 }
 
-// Commits the image to both partitions; returns 0 when at least one holds it
-// and no start-up can take anything else.
-//
-// A copy that failed may still carry the marker: its old image (untouched),
-// or a mix of old and new bits (programmed over a block that did not erase,
-// a short write). A start-up takes a primary that carries the marker and never
-// looks at the backup, so:
-// - beside a committed copy, the failed copy is overwritten with zeros, and a
-//   primary that still loads afterwards makes the write not durable;
-// - with neither committed, a copy that reads back with the marker but is not
-//   the image is overwritten with zeros, so that no start-up takes a mix; an
-//   untouched or unreadable copy is left as it is.
-int commit_image()
+// Applies the table above once both partitions have had their attempts.
+void settle(PartitionCommit &primary, PartitionCommit &backup, const Images &images)
+{
+    const auto committed = [](const PartitionCommit &copy) { return copy.state == CopyState::fresh; };
+    if (!committed(primary) && !committed(backup)) {
+        for (PartitionCommit *copy : {&primary, &backup}) {
+            if (!holds_an_image(primary.state) && !holds_an_image(backup.state) && rule_for(copy->state).retry_alone)
+                commit_partition(*copy, images, 1);
+        }
+    }
+    for (PartitionCommit *copy : {&primary, &backup}) {
+        const PartitionCommit &other = copy == &primary ? backup : primary;
+        const Rule &rule = rule_for(copy->state);
+        if (committed(other) ? rule.clear_beside_committed : rule.clear_alone)
+            clear(*copy, images);
+    }
+}
+
+bool durable(const PartitionCommit &primary, const PartitionCommit &backup)
+{
+    return (primary.state == CopyState::fresh && rule_for(backup.state).durable_beside_fresh) ||
+           (backup.state == CopyState::fresh && rule_for(primary.state).durable_beside_fresh);
+}
+
+// Commits the image to both partitions, primary first; `before` is the image
+// this write replaces, by which a copy that still holds it is known. Returns 0
+// when every later start-up takes the image.
+int commit_image(const unsigned char *before)
 {
     // the partition write sends whole pages: with pages above 2048 bytes, and
     // for a chunk image whose mapping ends with the image, the tail must be ours
@@ -142,28 +228,14 @@ int commit_image()
         return -1;
     std::memset(staging.get(), 0, staging_size);
     std::memcpy(staging.get(), gVDPart, VD_IMAGE_SIZE);
+    const Images images{staging.get(), before};
 
-    CopyCommit ret = commit_copy(staging.get(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName);
-    CopyCommit ret_vdr = commit_copy(staging.get(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName);
-    look_again(ret, staging.get());
-    look_again(ret_vdr, staging.get());
-
-    const bool primary_committed = ret.outcome == Outcome::committed;
-    const bool backup_committed = ret_vdr.outcome == Outcome::committed;
-    if (primary_committed && backup_committed)
-        return 0;
-    if (!primary_committed && !backup_committed) {
-        for (const CopyCommit *copy : {&ret, &ret_vdr}) {
-            if (copy->mixed)
-                invalidate_copy(copy->nand, staging.get(), staging_size);
-        }
-        return -1;
-    }
-    CopyCommit &failed = primary_committed ? ret_vdr : ret;
-    invalidate_copy(failed.nand, staging.get(), staging_size);
-    if (&failed == &ret && copy_loads(failed.nand))
-        return -1;
-    return 0;
+    PartitionCommit primary{&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, CopyState::absent};
+    PartitionCommit backup{&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, CopyState::absent};
+    for (PartitionCommit *copy : {&primary, &backup})
+        commit_partition(*copy, images, attempts_for(copy->nand));
+    settle(primary, backup, images);
+    return durable(primary, backup) ? 0 : -1;
 }
 
 } // namespace
@@ -231,8 +303,10 @@ extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsi
     }
     // the image keeps the new bytes whatever the commit's outcome; input may
     // point into the image itself
+    Copy before;
+    std::memcpy(before, gVDPart, VD_IMAGE_SIZE);
     std::memmove(gVDPart + pos, input, len);
-    if (commit_image() != 0) {
+    if (commit_image(before) != 0) {
         VD_LOGE("%s [%s %d] Error: write restore partition failed ");
         return -1;
     }

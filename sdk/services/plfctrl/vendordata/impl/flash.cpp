@@ -365,6 +365,16 @@ void read_mtd_attribute(const char *device, const char *attribute, uint32_t &mem
     member = static_cast<uint32_t>(*value);
 }
 
+// Sizes that flash has: a page of 512 bytes to 64 KiB, a power of two, and an
+// erase block of whole pages up to 64 MiB. Anything else would wrap the
+// alignment or size a buffer from a corrupt attribute.
+bool flash_geometry(uint32_t block_size, uint32_t page_size)
+{
+    constexpr uint32_t kMinPage = 512, kMaxPage = 64 * 1024, kMaxBlock = 64 * 1024 * 1024;
+    const bool page_ok = page_size >= kMinPage && page_size <= kMaxPage && (page_size & (page_size - 1)) == 0;
+    return page_ok && block_size != 0 && block_size % page_size == 0 && block_size <= kMaxBlock;
+}
+
 int load_emmc_geometry()
 {
     gVDInfo.nand[E_VD_VENDORADATA].partition_size = 0;
@@ -398,7 +408,7 @@ int load_nand_geometry()
             gVDInfo.block_size, gVDInfo.page_size);
 
     const bool has_size = primary.partition_size != 0 || backup.partition_size != 0;
-    if (!has_size || gVDInfo.block_size == 0 || gVDInfo.page_size == 0) {
+    if (!has_size || !flash_geometry(gVDInfo.block_size, gVDInfo.page_size)) {
         VD_LOGE("%s [%s:%d] Error: wrong partition infor size: size = %d,%d erase = %d, write = %d",
                 primary.partition_size, backup.partition_size, gVDInfo.block_size, gVDInfo.page_size);
         return -1;
@@ -411,10 +421,11 @@ int load_nand_geometry()
     return 0;
 }
 
-// Rounds value up to a multiple of size, wrapping around in 32 bits.
-unsigned int align_up(unsigned int value, uint32_t size, uint32_t mask)
+// Rounds value up to a multiple of size, wrapping around in 32 bits. The
+// mask serves a power of two only: erase blocks of 384 KiB exist.
+unsigned int align_up(unsigned int value, uint32_t size)
 {
-    return (value + size - 1U) & mask;
+    return (value + size - 1U) / size * size;
 }
 
 } // namespace
@@ -434,7 +445,7 @@ extern "C" unsigned int align2page(unsigned int value)
         VD_LOGE("%s [%s:%d] Error: page_size or page_mask is 0");
         return kFallbackPage;
     }
-    return align_up(value, gVDInfo.page_size, gVDInfo.page_mask);
+    return align_up(value, gVDInfo.page_size);
 }
 
 extern "C" unsigned int align2block(unsigned int value)
@@ -443,7 +454,7 @@ extern "C" unsigned int align2block(unsigned int value)
         VD_LOGE("%s [%s:%d] Error: page_size or page_mask is 0");
         return kFallbackBlock;
     }
-    return align_up(value, gVDInfo.block_size, gVDInfo.block_mask);
+    return align_up(value, gVDInfo.block_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,12 +463,17 @@ extern "C" unsigned int align2block(unsigned int value)
 
 namespace {
 
-constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+using vd::kNoGoodBlock;
 
 // The driver's answer for the block at offset: above 0 bad, 0 good, -1 no answer.
 int query_bad_block(int fd, loff_t offset)
 {
     return ioctl(fd, MEMGETBADBLOCK, &offset);
+}
+
+int mark_bad_block(int fd, loff_t offset)
+{
+    return ioctl(fd, MEMSETBADBLOCK, &offset);
 }
 
 int erase_block(int fd, uint32_t start, uint32_t length)
@@ -542,13 +558,41 @@ bool valid_request(const void *ram_ptr, unsigned int size, const vd_nand_info_s 
     return true;
 }
 
+// The first block at or after `from` that the driver does not report bad.
+uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from)
+{
+    const int64_t range = nand->partition_size;
+    for (loff_t offset = from; offset < range; offset += gVDInfo.block_size) {
+        if (query_bad_block(fd, offset) <= 0)
+            return static_cast<uint32_t>(offset);
+        VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
+        // without a block size the search cannot move past a bad block
+        if (gVDInfo.block_size == 0)
+            break;
+    }
+    return kNoGoodBlock;
+}
+
 // Where the image lives on this partition: on eMMC, which keeps no bad-block
-// table, always the start; on NAND the first block the driver calls good.
-uint32_t locate_image(int fd, vd_nand_info_s *nand)
+// table, always the start; on NAND the first block from `from` on that the
+// driver calls good.
+uint32_t locate_image(int fd, const vd_nand_info_s *nand, uint32_t from)
 {
     if (is_emmc)
         return 0;
-    return static_cast<uint32_t>(vendor_data_find_good_block(fd, nand));
+    return first_good_block(fd, nand, from);
+}
+
+// The driver's count of reads that ECC could not correct, or nothing where no
+// such count is kept (eMMC, a plain file, an old driver).
+std::optional<uint32_t> ecc_failures(int fd)
+{
+    if (is_emmc)
+        return std::nullopt;
+    mtd_ecc_stats stats{};
+    if (ioctl(fd, ECCGETSTATS, &stats) < 0)
+        return std::nullopt;
+    return stats.failed;
 }
 
 bool read_exactly(int fd, unsigned char *dest, unsigned int size)
@@ -564,22 +608,38 @@ bool read_exactly(int fd, unsigned char *dest, unsigned int size)
     return true;
 }
 
+// Reads size bytes at offset. An MTD read of a page that ECC could not correct
+// still returns the page's bytes with a full count: only the driver's ECC
+// statistics tell that they are not what was programmed.
+bool read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
+{
+    if (!seek_to(fd, offset, nand->dev))
+        return false;
+    // a read that verifies a write must see the device, not the page cache;
+    // the written range is clean after the write's sync, so it can be dropped
+    if (is_emmc)
+        posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+    const std::optional<uint32_t> failed_before = ecc_failures(fd);
+    if (!read_exactly(fd, dest, size)) {
+        VD_LOGE("%s [%s:%d] Error: read %s failed", nand->dev);
+        return false;
+    }
+    const std::optional<uint32_t> failed_after = failed_before ? ecc_failures(fd) : std::nullopt;
+    if (failed_after && *failed_after != *failed_before) {
+        VD_LOGE("%s [%s:%d] Error: read %s failed: %u uncorrectable ECC errors", nand->dev,
+                *failed_after - *failed_before);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
 {
     if (nand == nullptr)
         return -1;
-    const int64_t range = nand->partition_size;
-    for (loff_t offset = 0; offset < range; offset += gVDInfo.block_size) {
-        if (query_bad_block(fd, offset) <= 0)
-            return static_cast<int>(offset);
-        VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
-        // without a block size the search cannot move past a bad block
-        if (gVDInfo.block_size == 0)
-            break;
-    }
-    return -1;
+    return static_cast<int>(first_good_block(fd, nand, 0));
 }
 
 extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
@@ -592,24 +652,13 @@ extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, v
         VD_LOGE("%s [%s:%d] Error: open failed");
         return -1;
     }
-    nand->nand_offset = locate_image(fd.get(), nand);
+    nand->nand_offset = locate_image(fd.get(), nand, 0);
     if (nand->nand_offset == kNoGoodBlock) {
         fd.reset();
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
         return -1;
     }
-    if (!seek_to(fd.get(), nand->nand_offset, nand->dev))
-        return -1;
-    // a read that verifies a write must see the device, not the page cache;
-    // the written range is clean after the write's sync, so it can be dropped
-    if (is_emmc)
-        posix_fadvise(fd.get(), static_cast<off_t>(nand->nand_offset), static_cast<off_t>(size),
-                      POSIX_FADV_DONTNEED);
-    if (!read_exactly(fd.get(), static_cast<unsigned char *>(ram_ptr), size)) {
-        VD_LOGE("%s [%s:%d] Error: read %s failed", nand->dev);
-        return -1;
-    }
-    return 0;
+    return read_at(fd.get(), nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size) ? 0 : -1;
 }
 
 extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
@@ -626,9 +675,12 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
         VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
         return -1;
     }
-    // eMMC rewrites in place; NAND programs only an erased block
-    if (!is_emmc && erase_block(fd.get(), nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0)
+    // eMMC rewrites in place; NAND programs only an erased block: pages
+    // programmed over a block that did not erase hold the AND of old and new
+    if (!is_emmc && erase_block(fd.get(), nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0) {
         VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
+        return -1;
+    }
     if (!seek_to(fd.get(), nand->nand_offset, nand->dev))
         return -1;
 
@@ -638,3 +690,72 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
                                  : write_once(fd.get(), image, write_size, 0, size, nand->dev);
     return written ? 0 : -1;
 }
+
+namespace vd {
+
+uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from)
+{
+    if (nand == nullptr || nand->dev == nullptr || nand->dev[0] == '\0')
+        return kNoGoodBlock;
+    unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed");
+        return kNoGoodBlock;
+    }
+    return locate_image(fd.get(), nand, from);
+}
+
+int read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset)
+{
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed");
+        return -1;
+    }
+    return read_at(fd.get(), nand, offset, static_cast<unsigned char *>(ram_ptr), size) ? 0 : -1;
+}
+
+int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to)
+{
+    unique_fd fd(open(nand->dev, O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
+        return -1;
+    }
+    for (uint32_t offset = from; offset < to; offset += gVDInfo.block_size) {
+        if (mark_bad_block(fd.get(), offset) < 0) {
+            VD_LOGE("%s [%s:%d] Error: mark bad block at %s 0x%x failed errno = %d", nand->dev, offset, errno);
+            return -1;
+        }
+        VD_LOGW("%s [%s:%d]notice: mark bad block at %s 0x%x", nand->dev, offset);
+    }
+    return 0;
+}
+
+int clear_copy(vd_nand_info_s *nand)
+{
+    if (nand->dev == nullptr || nand->dev[0] == '\0' || nand->nand_offset == kNoGoodBlock)
+        return -1;
+    unique_fd fd(open(nand->dev, O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
+        return -1;
+    }
+    if (!is_emmc && erase_block(fd.get(), nand->nand_offset, align2block(VD_IMAGE_SIZE)) == 0)
+        return 0;
+    // programming zeros clears the marker's bits whatever the block held
+    // before; on eMMC the marker's sector alone makes the copy valid
+    const unsigned int size = is_emmc ? kEmmcSector : align2page(VD_IMAGE_SIZE);
+    unique_buffer<unsigned char> zeros(size);
+    if (!zeros.valid())
+        return -1;
+    std::memset(zeros.get(), 0, size);
+    const bool cleared = seek_to(fd.get(), nand->nand_offset, nand->dev) &&
+                         write_once(fd.get(), zeros.get(), size, 0, size, nand->dev) &&
+                         (!is_emmc || sync_to_device(fd.get(), nand->dev));
+    return cleared ? 0 : -1;
+}
+
+} // namespace vd

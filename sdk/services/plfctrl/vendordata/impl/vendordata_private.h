@@ -4,6 +4,7 @@
 #include "vendordata.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 
 #define VD_HIDDEN __attribute__((visibility("hidden")))
@@ -47,6 +48,21 @@ inline constexpr const char kBackupName[] = "vd_restore";
 inline constexpr const char kLockFile[] = "/tmp/qk_vendordata_lock";
 inline constexpr const char kCmdline[] = "/proc/cmdline";
 inline constexpr const char kKernelMem[] = "/dev/mem";
+
+// A partition's nand_offset when it has no good block.
+inline constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+
+// The copy's place on a partition: the first erase block at or after `from`
+// that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
+VD_HIDDEN uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from);
+// Reads size bytes at offset, as qk_vendor_data_read_partition reads the copy
+// at its place; 0 or -1.
+VD_HIDDEN int read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset);
+// Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
+VD_HIDDEN int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to);
+// Makes the copy at nand_offset carry no marker: NAND erases its block, or
+// where that fails programs zeros; eMMC zeros the marker's sector. 0 or -1.
+VD_HIDDEN int clear_copy(vd_nand_info_s *nand);
 
 // The chunk mapping as mmap made it: its page-aligned start and its length
 // (page offset + image). gVDPart points page_offset bytes into it.
