@@ -272,6 +272,80 @@ TEST(CommitEmmc, SecondAttemptAfterAFailedSync)
         EXPECT_EQ(vdstore::copy_on(device), vdstore::with_field(old_image, 40, "BBBB")) << device.id;
 }
 
+// What a fresh process's start-up finds at kPos (four bytes of text).
+VDTEST_ENTRY(field_at_startup)
+{
+    const unsigned char *image = qk_vendor_data_init();
+    std::printf("FIELD %.4s\n", image ? reinterpret_cast<const char *>(image) + 40 : "none");
+    return 0;
+}
+
+std::string field_found_by_a_fresh_process()
+{
+    const vdtest::ChildResult child = vdtest::run_entry("field_at_startup");
+    const std::size_t at = child.out.find("FIELD ");
+    return child.ok() && at != std::string::npos ? child.out.substr(at + 6, 4) : child.describe();
+}
+
+struct RetireCase {
+    const char *name;
+    Op failing;          // fails on the copy's block...
+    unsigned failures;   // ...this many times (kAlways: every block of the device)
+    bool marking_fails;  // MEMSETBADBLOCK fails
+    uint32_t copy_block; // where the primary's copy is found afterwards
+    bool retired;        // block 0 is marked bad
+};
+
+void PrintTo(const RetireCase &c, std::ostream *out) { *out << c.name; }
+
+class Retire : public Commit, public testing::WithParamInterface<RetireCase> {};
+
+// A block that fails an erase or a program twice is left for the next good
+// block, and once the copy commits there the failing block is marked bad, so
+// that every reader finds the copy in its new place. Where the marking fails
+// the copy there does not count and the failing block stays the copy's place;
+// where every block fails nothing is marked.
+TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
+{
+    const RetireCase &c = GetParam();
+    start();
+    parts_.primary.fail_next(c.failing, c.failures, EIO);
+    if (c.marking_fails)
+        parts_.primary.fail_next(Op::mark_bad, 1, EIO);
+    EXPECT_EQ(write("BBBB"), 0) << out_ << logged();
+    parts_.primary.clear_faults();
+
+    const std::vector<uint32_t> bad = parts_.primary.bad_blocks();
+    EXPECT_EQ(bad, c.retired ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+    const std::size_t markings = parts_.primary.count(Op::mark_bad);
+    EXPECT_EQ(markings, c.retired || c.marking_fails ? 1u : 0u);
+    for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
+        EXPECT_LE(op.offset, uint64_t{parts_.primary.erase_size}) << "a copy written beyond the next good block";
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), c.retired ? 1u : 0u) << out_;
+    EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
+    EXPECT_EQ(vdstore::copy_on(parts_.primary, c.copy_block), kNew) << "after the fresh start-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commit, Retire,
+    testing::Values(RetireCase{"erase_fails_twice", Op::erase, 2, false, 1, true},
+                    RetireCase{"program_fails_twice", Op::write, 2, false, 1, true},
+                    RetireCase{"marking_fails", Op::erase, 2, true, 0, false},
+                    // the fresh start-up repairs the copy in its place
+                    RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, 0, false}),
+    [](const testing::TestParamInfo<RetireCase> &info) { return std::string(info.param.name); });
+
+// A partition of 128 erase blocks whose every write fails: the attempts end
+// after 16, not after one per block.
+TEST_F(Commit, AttemptsPerPartitionAreBounded)
+{
+    start(0, {16u << 20, 128u << 10, 2048});
+    parts_.primary.fail_next(Op::write, vdtest::kAlways, EIO);
+    EXPECT_EQ(write("BBBB"), 0);
+    EXPECT_EQ(count_of(primary_attempts(parts_), Op::write), 16u);
+    EXPECT_EQ(parts_.primary.count(Op::mark_bad), 0u);
+}
+
 // The lock's own lines come first; neither the image nor the flash changes.
 TEST_F(Commit, LockNotObtainableChangesNothing)
 {

@@ -88,6 +88,16 @@ TEST_P(NandGeometry, FromAttributes)
 
 const char kScanFailed[] = "E fscanf error = *";
 
+// A 1 MiB primary without a backup, whose erase and page sizes (as the
+// attributes give them) are no geometry that flash has.
+GeometryCase not_flash(const char *name, const char *erase, const char *write, uint32_t block, uint32_t page)
+{
+    const std::string values = "size = 1048576,0 erase = " + std::to_string(static_cast<int32_t>(block)) +
+                               ", write = " + std::to_string(static_cast<int32_t>(page));
+    return {name, "1048576\n", erase, write, false, nullptr, -1, 1048576, 0, block, page,
+            {"D " + values, "E Error: wrong partition infor size: " + values}};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Geometry, NandGeometry,
     ::testing::Values(
@@ -116,6 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                      2048,
                      {kScanFailed, "D size = 1048576,0 erase = 0, write = 2048",
                       "E Error: wrong partition infor size: size = 1048576,0 erase = 0, write = 2048"}},
+        // an erase block that is no power of two: 96 pages of 4 KiB
+        GeometryCase{"erase_of_384_kib", "1572864\n", "393216\n", "4096\n", false, nullptr, 0, 1572864, 0, 393216,
+                     4096, {"D size = 1572864,0 erase = 393216, write = 4096"}},
+        not_flash("page_not_a_power_of_two", "393216\n", "3072\n", 393216, 3072),
+        not_flash("page_below_512", "131072\n", "256\n", 131072, 256),
+        not_flash("page_above_64k", "262144\n", "131072\n", 262144, 131072),
+        // wrapped align2page: a load read 2048 bytes into a buffer of none
+        not_flash("page_wrapping_the_alignment", "131072\n", "4294965249\n", 131072, 0xFFFFF801u),
+        // a load allocated 2 GiB
+        not_flash("page_of_2_gib", "131072\n", "2147483648\n", 131072, 0x80000000u),
+        not_flash("erase_not_whole_pages", "130048\n", "4096\n", 130048, 4096),
+        not_flash("erase_above_64_mib", "134217728\n", "2048\n", 134217728, 2048),
         GeometryCase{"erase_size_beyond_32_bits", "1048576\n", "4294967296\n", "2048\n", false, nullptr, -1, 1048576,
                      0, 0, 2048,
                      {kScanFailed, "D size = 1048576,0 erase = 0, write = 2048",
@@ -191,7 +213,7 @@ class Alignment : public ::testing::TestWithParam<AlignCase> {};
 TEST_P(Alignment, RoundsUpToWholeUnits)
 {
     const AlignCase &c = GetParam();
-    vdtest::add_nand("vendordata", {.size = 1u << 20, .erase_size = c.block_size, .page_size = c.page_size});
+    vdtest::add_nand("vendordata", {.size = 4ull * c.block_size, .erase_size = c.block_size, .page_size = c.page_size});
     ASSERT_EQ(load_partition_info(), 0);
     vdtest::clear_log();
 
@@ -209,7 +231,10 @@ INSTANTIATE_TEST_SUITE_P(Geometry, Alignment,
                                            // the largest count wraps around to 0
                                            AlignCase{2048, 131072, UINT_MAX, 0, 0},
                                            AlignCase{4096, 262144, 2048, 4096, 262144},
-                                           AlignCase{4096, 262144, 4097, 8192, 262144}));
+                                           AlignCase{4096, 262144, 4097, 8192, 262144},
+                                           // a multiple of an erase size that is no power of two
+                                           AlignCase{4096, 393216, 2048, 4096, 393216},
+                                           AlignCase{4096, 393216, 393217, 397312, 786432}));
 
 // Without a page or block geometry every call falls back and says so: before
 // any geometry, and on eMMC, whose page size comes without a mask.

@@ -279,6 +279,57 @@ TEST_F(PartitionIo, ReadErrorFailsTheRead)
     expect_read_failed(primary_.path());
 }
 
+struct EccCase {
+    const char *name;
+    bool uncorrectable; // a page of the copy that ECC cannot correct
+    unsigned corrected; // bit flips that ECC corrects
+    int stats_error;    // ECCGETSTATS fails with this (a driver without it)
+    int result;
+    Lines lines;
+};
+
+void PrintTo(const EccCase &c, std::ostream *os) { *os << c.name; }
+
+class EccRead : public PartitionIo, public ::testing::WithParamInterface<EccCase> {};
+
+// The driver returns a page that ECC could not correct with a full count: the
+// read fails only because the ECC statistics rose. Corrected flips are no
+// failure, and a driver without statistics is read as it answers.
+TEST_P(EccRead, UncorrectablePageFailsTheRead)
+{
+    const EccCase &c = GetParam();
+    start_nand();
+    const Bytes image = pattern(2048, 37);
+    primary_.write_raw(0, image);
+    if (c.uncorrectable)
+        primary_.mark_uncorrectable(1024);
+    if (c.corrected)
+        primary_.correct_next_read(c.corrected);
+    primary_.set_ecc_stats_error(c.stats_error);
+    settle();
+
+    Bytes got(2048);
+    EXPECT_EQ(read(got), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(got, image);
+    }
+    const std::string stats = c.stats_error ? "eccstats !" + std::to_string(c.stats_error) : "eccstats";
+    std::vector<std::string> expected{"query 0x0", stats, "read 0x0+0x800"};
+    if (!c.stats_error)
+        expected.push_back(stats);
+    EXPECT_EQ(served(primary_), expected);
+    std::vector<std::string> lines;
+    for (const std::string &line : c.lines)
+        lines.push_back(line == "*" ? "E Error: read " + primary_.path() + " failed: 1 uncorrectable ECC errors" : line);
+    EXPECT_TRUE(lines_match(logged(), lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(PartitionIo, EccRead,
+                         ::testing::Values(EccCase{"uncorrectable", true, 0, 0, -1, {"*"}},
+                                           EccCase{"corrected", false, 3, 0, 0, {}},
+                                           EccCase{"without_statistics", true, 0, ENOTTY, 0, {}}),
+                         [](const ::testing::TestParamInfo<EccCase> &info) { return std::string(info.param.name); });
+
 // Only the last block is good and the read asks for more than it holds: the
 // device ends (a read of 0 bytes) before the size has arrived.
 TEST_F(PartitionIo, DeviceEndingEarlyFailsTheRead)
