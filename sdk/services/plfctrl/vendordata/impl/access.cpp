@@ -60,8 +60,9 @@ enum class CopyState {
 //   blank       keep                                 one more attempt while no copy
 //                                                    holds the old or the new image
 //   mixed       clear it: a start-up would take it   the same, then clear it
-//   unreadable  keep: not durable, it may still      one more attempt while no copy
-//               hold the old image                   holds the old or the new image
+//   unreadable  clear it, then look again: while     one more attempt while no copy
+//               it cannot be read it may still hold  holds the old or the new image
+//               the old image, and is not durable
 //   absent      keep                                 keep
 //
 // The write is durable only when one copy is fresh and the other is fresh,
@@ -78,7 +79,7 @@ constexpr Rule kRules[] = {
     /* stale      */ {true, false, false, false},
     /* blank      */ {false, true, false, true},
     /* mixed      */ {true, true, true, false},
-    /* unreadable */ {false, true, false, false},
+    /* unreadable */ {true, true, false, false},
     /* absent     */ {false, false, false, true},
 };
 
