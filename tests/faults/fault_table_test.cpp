@@ -1,8 +1,18 @@
-// Faults besides power: one commit with one injected fault on one or both
-// copies. The write reports success only when a copy was written and reads
-// back equal, the image in memory holds the new bytes, and the next start-up
-// finds the new image after a success, or else old or new whenever one copy
-// survived.
+// Faults besides power: both copies hold an old image, one commit of a new
+// image runs with a fault injected on one copy or on each, and fresh processes
+// judge what is left once the faults are cleared, and again after the flash
+// emulator restarts:
+// - a write that returned 0 is found by every later start-up;
+// - a start-up finds exactly the old or the new image, never a mix, and never
+//   none, except where both devices fail every write after their erases went
+//   through, or keep no good block (nothing is left that could hold an image);
+// - after that start-up both copies are equal and hold the image it found
+//   (where a partition still has a good block to hold one).
+// The verdict rests on the state before the commit and on what fresh
+// processes find, never on what the committing process left behind.
+//
+// Each row prints one line of the table; its name replays it alone:
+//   fault_table_test --gtest_filter='*/nand_bad0_both_write_fails_once'
 #include "store_scenario.h"
 
 #include <gtest/gtest.h>
@@ -23,53 +33,244 @@ constexpr unsigned kPos = 1020;
 const Image kOld = vdstore::with_field(vdstore::valid_image(0x5A), kPos, "AAAAAAAAAAA");
 const Image kNew = vdstore::with_field(vdstore::valid_image(0x5A), kPos, "BBBBBBBBBBB");
 
-enum class Flow { nand, nand_bad0, emmc };
-enum class Target { primary, backup, both };
+// ---------------------------------------------------------------- the flash
+
+struct Flow {
+    const char *name;
+    bool emmc;
+    vdtest::NandGeometry geometry;
+    bool bad_first_block;
+};
+
+constexpr uint32_t kKiB = 1024;
+const Flow kFlows[] = {
+    {"nand", false, {1024 * kKiB, 128 * kKiB, 2048}, false},
+    {"nand_bad0", false, {1024 * kKiB, 128 * kKiB, 2048}, true},
+    {"nand_4k", false, {1024 * kKiB, 128 * kKiB, 4096}, false},
+    {"nand_384k", false, {1536 * kKiB, 384 * kKiB, 4096}, false},
+    {"nand_384k_bad0", false, {1536 * kKiB, 384 * kKiB, 4096}, true},
+    {"nand_1block", false, {128 * kKiB, 128 * kKiB, 2048}, false},
+    {"emmc", true, {}, false},
+};
+
+// ---------------------------------------------------------------- the faults
 
 enum class Fault {
     erase_fails_once,
-    erase_fails_always,
+    erase_fails_once_partly, // and leaves its block undefined
+    erase_fails_always,      // every erase of the device fails
     write_fails_once,
-    write_fails_always,
+    write_fails_once_partly, // and leaves its page half programmed (eMMC: half its sectors)
+    write_fails_always,      // every write of the device fails
+    short_write,        // one write programs only its first 256 bytes
     read_fails_once,
     read_fails_always,
-    short_write,
     short_read,
-    flipped_bit,
+    flipped_bit, // one read returns a bit of the field flipped
+    sync_fails_once,
+    sync_fails_always,
     goes_bad_at_erase, // the copy's block goes bad under the commit's erase
     goes_bad_at_write, // or under its write
-    sync_fails,
+    worn_erase,        // every erase of the copy's block fails, the driver reports it good
+    worn_erase_partly, // the same, each leaving the block undefined
+    worn_write,        // every program in the copy's block fails
+    worn_write_partly, // the same, each leaving its page half programmed
+    write_and_read_fail_once,
+    write_and_read_fail_always,
+    erase_write_and_read_fail_always,
 };
 
-constexpr unsigned kAlways = 100; // more than the attempts of a commit
-
-struct Row {
-    Flow flow;
-    Target target;
+struct FaultSpec {
     Fault fault;
-    int result; // what the write returns
+    const char *name;
+    bool nand, emmc; // where the fault exists
 };
 
-const char *flow_name(Flow f) { return f == Flow::nand ? "nand" : f == Flow::nand_bad0 ? "nand_bad0" : "emmc"; }
+const FaultSpec kFaults[] = {
+    {Fault::erase_fails_once, "erase_fails_once", true, false},
+    {Fault::erase_fails_once_partly, "erase_fails_once_partly", true, false},
+    {Fault::erase_fails_always, "erase_fails_always", true, false},
+    {Fault::write_fails_once, "write_fails_once", true, true},
+    {Fault::write_fails_once_partly, "write_fails_once_partly", true, true},
+    {Fault::write_fails_always, "write_fails_always", true, true},
+    {Fault::short_write, "short_write", true, true},
+    {Fault::read_fails_once, "read_fails_once", true, true},
+    {Fault::read_fails_always, "read_fails_always", true, true},
+    {Fault::short_read, "short_read", true, true},
+    {Fault::flipped_bit, "flipped_bit", true, true},
+    {Fault::sync_fails_once, "sync_fails_once", false, true},
+    {Fault::sync_fails_always, "sync_fails_always", false, true},
+    {Fault::goes_bad_at_erase, "goes_bad_at_erase", true, false},
+    {Fault::goes_bad_at_write, "goes_bad_at_write", true, false},
+    {Fault::worn_erase, "worn_erase", true, false},
+    {Fault::worn_erase_partly, "worn_erase_partly", true, false},
+    {Fault::worn_write, "worn_write", true, false},
+    {Fault::worn_write_partly, "worn_write_partly", true, false},
+    {Fault::write_and_read_fail_once, "write_and_read_fail_once", true, true},
+    {Fault::write_and_read_fail_always, "write_and_read_fail_always", true, true},
+    {Fault::erase_write_and_read_fail_always, "erase_write_and_read_fail_always", true, false},
+};
+
+using vdtest::kAlways;
+using vdtest::Leaves;
+
+uint32_t first_good_block(const vdtest::Device &device);
+
+void inject(const vdtest::Device &device, Fault fault)
+{
+    switch (fault) {
+    case Fault::erase_fails_once_partly:
+        return device.fail_next(Op::erase, 1, EIO, Leaves::partly);
+    case Fault::write_fails_once_partly:
+        return device.fail_next(Op::write, 1, EIO, Leaves::partly);
+    case Fault::worn_erase:
+        return device.wear_out(first_good_block(device), Op::erase);
+    case Fault::worn_erase_partly:
+        return device.wear_out(first_good_block(device), Op::erase, Leaves::partly);
+    case Fault::worn_write:
+        return device.wear_out(first_good_block(device), Op::write);
+    case Fault::worn_write_partly:
+        return device.wear_out(first_good_block(device), Op::write, Leaves::partly);
+    case Fault::erase_fails_once:
+        return device.fail_next(Op::erase, 1, EIO);
+    case Fault::erase_fails_always:
+        return device.fail_next(Op::erase, kAlways, EIO);
+    case Fault::write_fails_once:
+        return device.fail_next(Op::write, 1, EIO);
+    case Fault::write_fails_always:
+        return device.fail_next(Op::write, kAlways, EIO);
+    case Fault::short_write:
+        return device.short_next(Op::write, 256); // shorter than any single write of a copy
+    case Fault::read_fails_once:
+        return device.fail_next(Op::read, 1, EIO);
+    case Fault::read_fails_always:
+        return device.fail_next(Op::read, kAlways, EIO);
+    case Fault::short_read:
+        return device.short_next(Op::read, VD_IMAGE_SIZE / 2);
+    case Fault::flipped_bit:
+        return device.flip_next_read(kPos, 0x10);
+    case Fault::sync_fails_once:
+        return device.fail_next(Op::sync, 1, EIO);
+    case Fault::sync_fails_always:
+        return device.fail_next(Op::sync, kAlways, EIO);
+    case Fault::goes_bad_at_erase:
+        return device.bad_at(1);
+    case Fault::goes_bad_at_write:
+        return device.bad_at(2);
+    case Fault::write_and_read_fail_once:
+        device.fail_next(Op::write, 1, EIO);
+        return device.fail_next(Op::read, 1, EIO);
+    case Fault::write_and_read_fail_always:
+        device.fail_next(Op::write, kAlways, EIO);
+        return device.fail_next(Op::read, kAlways, EIO);
+    case Fault::erase_write_and_read_fail_always:
+        device.fail_next(Op::erase, kAlways, EIO);
+        device.fail_next(Op::write, kAlways, EIO);
+        return device.fail_next(Op::read, kAlways, EIO);
+    }
+}
+
+bool one_block(const Flow &flow)
+{
+    return !flow.emmc && flow.geometry.size == flow.geometry.erase_size;
+}
+
+// The faulted partition keeps no good block: a partition of one erase block
+// whose block goes bad has no place left for a copy.
+bool loses_its_block(const Flow &flow, Fault fault)
+{
+    return one_block(flow) && (fault == Fault::goes_bad_at_erase || fault == Fault::goes_bad_at_write);
+}
+
+// Where the next start-up may find no image at all: both devices fail every
+// write after their erases went through (on eMMC, every sync after the first
+// step took the marker away; in a partition of one block, every program of
+// that block), or neither keeps a block that can hold a copy (gone bad, or
+// worn so that every erase destroys what it held).
+bool nothing_can_hold_an_image(const Flow &flow, Fault fault)
+{
+    if (flow.emmc)
+        return fault == Fault::sync_fails_always;
+    const bool worn_out = one_block(flow) && (fault == Fault::worn_write || fault == Fault::worn_write_partly ||
+                                              fault == Fault::worn_erase_partly);
+    return fault == Fault::write_fails_always || fault == Fault::write_and_read_fail_always || worn_out ||
+           loses_its_block(flow, fault);
+}
+
+// ---------------------------------------------------------------- the rows
+
+enum class Target { primary, backup, both };
 const char *target_name(Target t)
 {
     return t == Target::primary ? "primary" : t == Target::backup ? "backup" : "both";
 }
-const char *fault_name(Fault f)
-{
-    constexpr const char *names[] = {"erase_fails_once", "erase_fails_always", "write_fails_once",
-                                     "write_fails_always", "read_fails_once", "read_fails_always",
-                                     "short_write", "short_read", "flipped_bit",
-                                     "goes_bad_at_erase", "goes_bad_at_write", "sync_fails"};
-    return names[static_cast<int>(f)];
-}
+
+struct Row {
+    const Flow *flow;
+    Target target;
+    const FaultSpec *fault;
+};
 
 std::string row_name(const Row &row)
 {
-    return std::string(flow_name(row.flow)) + "_" + target_name(row.target) + "_" + fault_name(row.fault);
+    return std::string(row.flow->name) + "_" + target_name(row.target) + "_" + row.fault->name;
 }
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row_name(row); }
+
+// What the write returns. It is durable (0) when one copy reads back as the
+// new image and the other as well, or reads back without the marker; so:
+int expected_result(const Row &row)
+{
+    const Flow &flow = *row.flow;
+    const Fault fault = row.fault->fault;
+    const bool both = row.target == Target::both;
+    switch (fault) {
+    case Fault::read_fails_always:
+    case Fault::write_and_read_fail_always:
+    case Fault::erase_write_and_read_fail_always:
+        return -1; // a copy that cannot be read may hold the old image
+    case Fault::write_fails_always:
+        // eMMC: the old copy stays and cannot be cleared; NAND: it was erased
+        return flow.emmc || both ? -1 : 0;
+    case Fault::erase_fails_always:
+    case Fault::sync_fails_always:
+        return both ? -1 : 0; // beside a committed copy the failed one is cleared
+    case Fault::erase_fails_once:
+        return both && one_block(flow) ? -1 : 0; // no second attempt: both keep the old image
+    case Fault::goes_bad_at_erase:
+    case Fault::goes_bad_at_write:
+        return loses_its_block(flow, fault) ? -1 : 0; // a copy with no place cannot be read
+    case Fault::worn_erase:
+    case Fault::worn_write:
+    case Fault::worn_write_partly:
+        return both && one_block(flow) ? -1 : 0; // the copy moves to the next good block
+    case Fault::worn_erase_partly:
+        return one_block(flow) ? -1 : 0; // with no other block the copy stays unreadable
+    default:
+        return 0; // a second attempt or a second look reaches the new image
+    }
+}
+
+std::vector<Row> rows()
+{
+    std::vector<Row> all;
+    for (const Flow &flow : kFlows)
+        for (const FaultSpec &fault : kFaults)
+            if (flow.emmc ? fault.emmc : fault.nand)
+                for (Target target : {Target::primary, Target::backup, Target::both})
+                    all.push_back({&flow, target, &fault});
+    return all;
+}
+
+// ---------------------------------------------------------------- judging
+
+const char *classify(const std::optional<Image> &image)
+{
+    if (!image)
+        return "none";
+    return *image == kOld ? "old" : *image == kNew ? "new" : "other";
+}
 
 uint32_t first_good_block(const vdtest::Device &device)
 {
@@ -80,7 +281,8 @@ uint32_t first_good_block(const vdtest::Device &device)
     return block;
 }
 
-// The copy as the device serves it where a reader finds it.
+// The copy as the device serves it where a reader finds it: nothing when it
+// cannot be read or does not carry the marker.
 std::optional<Image> served_copy(const vdtest::Device &device)
 {
     const int fd = open(device.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -90,52 +292,67 @@ std::optional<Image> served_copy(const vdtest::Device &device)
     const off_t at = static_cast<off_t>(uint64_t{first_good_block(device)} * device.erase_size);
     const bool read = pread(fd, copy.data(), copy.size(), at) == static_cast<ssize_t>(copy.size());
     close(fd);
-    return read ? std::optional<Image>(copy) : std::nullopt;
+    if (!read || !std::equal(vdstore::kMarker, vdstore::kMarker + 4, copy.begin() + VD_MARKER_OFFSET))
+        return std::nullopt;
+    return copy;
 }
 
-const char *classify(const unsigned char *image)
-{
-    if (image == nullptr)
-        return "none";
-    const Image got = vdstore::image_at(image);
-    return got == kOld ? "old" : got == kNew ? "new" : "other";
-}
-
-void inject(const vdtest::Device &device, Fault fault)
-{
-    switch (fault) {
-    case Fault::erase_fails_once:
-        return device.fail_next(Op::erase, 1, EIO);
-    case Fault::erase_fails_always:
-        return device.fail_next(Op::erase, kAlways, EIO);
-    case Fault::write_fails_once:
-        return device.fail_next(Op::write, 1, EIO);
-    case Fault::write_fails_always:
-        return device.fail_next(Op::write, kAlways, EIO);
-    case Fault::read_fails_once:
-        return device.fail_next(Op::read, 1, EIO);
-    case Fault::read_fails_always:
-        return device.fail_next(Op::read, kAlways, EIO);
-    case Fault::short_write:
-        return device.short_next(Op::write, 256); // shorter than any single write of a copy
-    case Fault::short_read:
-        return device.short_next(Op::read, VD_IMAGE_SIZE / 2);
-    case Fault::flipped_bit:
-        return device.flip_next_read(kPos, 0x10);
-    case Fault::goes_bad_at_erase:
-        return device.bad_at(1);
-    case Fault::goes_bad_at_write:
-        return device.bad_at(2);
-    case Fault::sync_fails:
-        return device.fail_next(Op::sync, 1, EIO);
-    }
-}
-
-// The next start-up, in a process of its own.
+// A start-up in a fresh process: the image it found, as "old", "new", "other"
+// or "none".
 VDTEST_ENTRY(fault_startup)
 {
-    std::printf("RESULT %s\n", classify(qk_vendor_data_init()));
+    const unsigned char *image = qk_vendor_data_init();
+    std::printf("RESULT %s\n", image ? classify(vdstore::image_at(image)) : "none");
     return 0;
+}
+
+std::string fresh_startup()
+{
+    const vdtest::ChildResult next = vdtest::run_entry("fault_startup");
+    const std::size_t at = next.out.find("RESULT ");
+    if (!next.ok() || at == std::string::npos)
+        return "crashed: " + next.describe();
+    return next.out.substr(at + 7, next.out.find('\n', at) - at - 7);
+}
+
+// What one start-up found and what both copies hold after it.
+struct Look {
+    std::string found;
+    std::string primary, backup;
+};
+
+Look look(const vdstore::Partitions &parts)
+{
+    Look seen{fresh_startup(), {}, {}};
+    seen.primary = classify(served_copy(parts.primary));
+    seen.backup = classify(served_copy(parts.backup));
+    return seen;
+}
+
+// What the oracle allows a row: no image at all, or a partition without a copy.
+struct Allowance {
+    bool none;
+    bool primary_lost, backup_lost;
+};
+
+// The oracle for one start-up after a commit that returned `result`.
+void judge(const Look &seen, int result, const Allowance &allowed, const char *when)
+{
+    SCOPED_TRACE(when);
+    if (result == 0) {
+        EXPECT_EQ(seen.found, "new") << "a write that returned 0 is lost";
+    }
+    if (seen.found == "none") {
+        EXPECT_TRUE(allowed.none) << "the start-up found no image";
+        return;
+    }
+    EXPECT_TRUE(seen.found == "old" || seen.found == "new") << "the start-up found " << seen.found;
+    if (!allowed.primary_lost) {
+        EXPECT_EQ(seen.primary, seen.found) << "the primary differs from what the start-up found";
+    }
+    if (!allowed.backup_lost) {
+        EXPECT_EQ(seen.backup, seen.found) << "the backup differs from what the start-up found";
+    }
 }
 
 class FaultTable : public testing::TestWithParam<Row> {};
@@ -143,19 +360,21 @@ class FaultTable : public testing::TestWithParam<Row> {};
 TEST_P(FaultTable, CommitUnderFault)
 {
     const Row row = GetParam();
-    const vdstore::Partitions parts = row.flow == Flow::emmc ? vdstore::add_emmc_pair() : vdstore::add_nand_pair();
+    const Flow &flow = *row.flow;
+    const vdstore::Partitions parts = flow.emmc ? vdstore::add_emmc_pair() : vdstore::add_nand_pair(flow.geometry);
     const std::vector<vdtest::Device> both{parts.primary, parts.backup};
     for (const vdtest::Device &device : both) {
-        if (row.flow == Flow::nand_bad0)
+        if (flow.bad_first_block)
             device.mark_bad(0);
         vdstore::program(device, kOld, first_good_block(device));
     }
-    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdtest::format_log(vdtest::log_lines());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    ASSERT_EQ(vdstore::image_at(gVDPart), kOld);
 
     if (row.target != Target::backup)
-        inject(parts.primary, row.fault);
+        inject(parts.primary, row.fault->fault);
     if (row.target != Target::primary)
-        inject(parts.backup, row.fault);
+        inject(parts.backup, row.fault->fault);
     unsigned char field[11];
     std::copy(kNew.begin() + kPos, kNew.begin() + kPos + sizeof field, field);
     int result = -2;
@@ -163,79 +382,24 @@ TEST_P(FaultTable, CommitUnderFault)
         vdtest::capture_stdout([&] { result = qk_vendor_data_write(field, kPos, sizeof field); });
     for (const vdtest::Device &device : both)
         device.clear_faults();
-    const std::string trace = out + vdtest::format_log(vdtest::log_lines());
-
-    EXPECT_EQ(result, row.result) << trace;
+    SCOPED_TRACE(out + vdstore::logged());
     EXPECT_EQ(vdstore::image_at(gVDPart), kNew) << "the image in memory lost the new bytes";
-    bool new_copy = false, surviving_copy = false;
-    for (const vdtest::Device &device : both) {
-        const std::optional<Image> copy = served_copy(device);
-        new_copy |= copy == kNew;
-        surviving_copy |= copy == kNew || copy == kOld;
-    }
-    if (result == 0) {
-        EXPECT_TRUE(new_copy) << "success reported, but no copy holds the new image\n" << trace;
-    }
 
-    const vdtest::ChildResult next = vdtest::run_entry("fault_startup");
-    ASSERT_TRUE(next.ok()) << next.describe();
-    const std::size_t at = next.out.find("RESULT ");
-    const std::string found = at == std::string::npos ? "?" : next.out.substr(at + 7, next.out.find('\n', at) - at - 7);
-    std::printf("| %-40s | write %2d | copies %-7s | next start-up: %-5s |\n", row_name(row).c_str(), result,
-                new_copy ? "new" : surviving_copy ? "old" : "neither", found.c_str());
-    EXPECT_EQ(next.out.find("RESULT other"), std::string::npos) << "the next start-up took a mix of old and new\n"
-                                                                << next.describe();
-    const bool found_new = next.out.find("RESULT new") != std::string::npos;
-    const bool found_old = next.out.find("RESULT old") != std::string::npos;
-    if (result == 0) {
-        EXPECT_TRUE(found_new) << "a reported write is lost\n" << next.describe();
-    } else if (surviving_copy) {
-        EXPECT_TRUE(found_new || found_old) << "a copy survived, but the start-up did not recover it\n"
-                                            << next.describe();
-    }
-}
+    const bool lost = loses_its_block(flow, row.fault->fault);
+    const Allowance allowed{row.target == Target::both && nothing_can_hold_an_image(flow, row.fault->fault),
+                            lost && row.target != Target::backup, lost && row.target != Target::primary};
+    const Look first = look(parts);
+    judge(first, result, allowed, "the first start-up");
+    vdtest::restart_flash();
+    const Look again = look(parts);
+    judge(again, result, allowed, "a start-up after the flash emulator restarted");
+    EXPECT_EQ(again.found, first.found) << "two start-ups found different images";
+    const bool holds = !HasFailure();
+    EXPECT_EQ(result, expected_result(row));
 
-// With one copy faulted the other one commits, unless the faulted one is a
-// primary that keeps loading: an eMMC primary whose every write fails keeps
-// its old copy, which the next start-up would take. With both, the outcome
-// depends on whether a second attempt, or the second look at a copy that was
-// written but not verified, reaches a good copy: on NAND a read-back that
-// differs ends the partition when its copy lives at offset 0, a failed write
-// is retried at the same block, and eMMC has one attempt only.
-std::vector<Row> rows()
-{
-    struct Both {
-        Fault fault;
-        int nand, nand_bad0, emmc; // the result with both copies faulted; 1: not on this flash
-    };
-    constexpr int kNotHere = 1;
-    const Both table[] = {
-        {Fault::erase_fails_once, -1, 0, kNotHere},
-        {Fault::erase_fails_always, -1, -1, kNotHere},
-        {Fault::write_fails_once, 0, 0, -1},
-        {Fault::write_fails_always, -1, -1, -1},
-        {Fault::read_fails_once, 0, 0, 0},
-        {Fault::read_fails_always, -1, -1, -1},
-        {Fault::short_write, 0, 0, -1},
-        {Fault::short_read, 0, 0, 0},
-        {Fault::flipped_bit, 0, 0, 0},
-        {Fault::goes_bad_at_erase, -1, -1, kNotHere},
-        {Fault::goes_bad_at_write, -1, -1, kNotHere},
-        {Fault::sync_fails, kNotHere, kNotHere, -1},
-    };
-    std::vector<Row> all;
-    for (const Both &entry : table) {
-        for (Flow flow : {Flow::nand, Flow::nand_bad0, Flow::emmc}) {
-            const int with_both = flow == Flow::nand ? entry.nand : flow == Flow::nand_bad0 ? entry.nand_bad0 : entry.emmc;
-            if (with_both == kNotHere)
-                continue;
-            const bool stale_primary = flow == Flow::emmc && entry.fault == Fault::write_fails_always;
-            all.push_back({flow, Target::primary, entry.fault, stale_primary ? -1 : 0});
-            all.push_back({flow, Target::backup, entry.fault, 0});
-            all.push_back({flow, Target::both, entry.fault, with_both});
-        }
-    }
-    return all;
+    std::printf("| %-52s | write %2d | start-up: %-5s copies %-5s %-5s | after restart: %-5s | %s |\n",
+                row_name(row).c_str(), result, first.found.c_str(), first.primary.c_str(), first.backup.c_str(),
+                again.found.c_str(), holds ? "holds " : "BROKEN");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, testing::ValuesIn(rows()),
