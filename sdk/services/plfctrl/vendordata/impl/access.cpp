@@ -239,6 +239,21 @@ int commit_image(const unsigned char *before)
     return durable(primary, backup) ? 0 : -1;
 }
 
+// Changes the image under the store lock and commits it. The image keeps the
+// new bytes whatever the commit's outcome.
+template <typename Change>
+int commit_change(const Change &change)
+{
+    Copy before;
+    std::memcpy(before, gVDPart, VD_IMAGE_SIZE);
+    change();
+    if (commit_image(before) != 0) {
+        VD_LOGE("%s [%s %d] Error: write restore partition failed ");
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 // ============================================================ raw access
@@ -302,16 +317,8 @@ extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsi
         VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
         return -1;
     }
-    // the image keeps the new bytes whatever the commit's outcome; input may
-    // point into the image itself
-    Copy before;
-    std::memcpy(before, gVDPart, VD_IMAGE_SIZE);
-    std::memmove(gVDPart + pos, input, len);
-    if (commit_image(before) != 0) {
-        VD_LOGE("%s [%s %d] Error: write restore partition failed ");
-        return -1;
-    }
-    return 0;
+    // input may point into the image itself
+    return commit_change([&] { std::memmove(gVDPart + pos, input, len); });
 }
 
 extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
@@ -331,13 +338,10 @@ extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
         VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
         return -1;
     }
-    for (size_t i = 0; i < count; ++i)
-        std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
-    if (commit_image() != 0) {
-        VD_LOGE("%s [%s %d] Error: write restore partition failed ");
-        return -1;
-    }
-    return 0;
+    return commit_change([&] {
+        for (size_t i = 0; i < count; ++i)
+            std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
+    });
 }
 
 // ============================================================ typed fields
