@@ -79,9 +79,14 @@ void remove_nand_pair();
 // The geometry the store is to take from the attribute files.
 struct Geometry {
     uint32_t size, backup_size, erase, page;
-    bool valid() const { return (size != 0 || backup_size != 0) && erase != 0 && page != 0; }
-    // align2page(2048) as the masks make it, wrapping in 32 bits
-    uint32_t image_write_size() const { return (2048U + page - 1U) & (0U - page); }
+    // sizes that flash has: pages of 512 to 65536 bytes, a power of two, and
+    // erase blocks of whole pages up to 64 MiB
+    bool valid() const
+    {
+        const bool page_ok = page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
+        return (size != 0 || backup_size != 0) && page_ok && erase != 0 && erase % page == 0 &&
+               erase <= (64U << 20);
+    }
 };
 Geometry nand_geometry();
 
