@@ -20,9 +20,11 @@ Fields are named in the field map: -f FILE, else $VENDORDATA_FIELDS, else
 
 void add_span_options(CLI::App *command, vdtool::DirectSpan &span)
 {
-    command->add_option("--at", span.at, "address a span directly: its first byte (no field map)");
-    command->add_option("--len", span.len, "with --at: the span's length in bytes");
-    command->add_option("--as", span.as, "with --at: bool, int, string, bytes or mac")->capture_default_str();
+    command->add_option("--at", span.at, "address a span directly: its first byte (no field map)")->type_name("POS");
+    command->add_option("--len", span.len, "with --at: the span's length in bytes")->type_name("LEN");
+    command->add_option("--as", span.as, "with --at: bool, int, string, bytes or mac")
+        ->type_name("TYPE")
+        ->capture_default_str();
 }
 
 } // namespace
@@ -36,7 +38,8 @@ int main(int argc, char **argv)
 
     vdtool::Context context;
     app.add_option("-f,--fields-map", context.map_path, "the field map (default $VENDORDATA_FIELDS, then "
-                                                        "/etc/vendordata.fields)");
+                                                        "/etc/vendordata.fields)")
+        ->type_name("FILE");
     app.add_flag("-q,--quiet", context.quiet, "no diagnostics on standard error");
     app.fallthrough();
 
@@ -44,7 +47,7 @@ int main(int argc, char **argv)
     bool value_only = false;
     vdtool::DirectSpan span;
     CLI::App *get = app.add_subcommand("get", "print fields as NAME=VALUE lines");
-    get->add_option("NAME", names, "fields to print");
+    get->add_option("NAME", names, "fields to print")->type_name("");
     get->add_flag("-n,--value-only", value_only, "print the value alone (one field)");
     add_span_options(get, span);
 
@@ -52,8 +55,8 @@ int main(int argc, char **argv)
     std::string script;
     bool force = false;
     CLI::App *set = app.add_subcommand("set", "set fields, all in one commit; one refused value refuses all");
-    set->add_option("NAME=VALUE", assignments, "fields and their values (with --at: the value alone)");
-    set->add_option("-s,--script", script, "read NAME=VALUE lines from FILE ('-': standard input)");
+    set->add_option("NAME=VALUE", assignments, "fields and their values (with --at: the value alone)")->type_name("");
+    set->add_option("-s,--script", script, "read NAME=VALUE lines from FILE ('-': standard input)")->type_name("FILE");
     set->add_flag("--force", force, "change read-only fields too");
     add_span_options(set, span);
 
@@ -70,8 +73,9 @@ int main(int argc, char **argv)
     std::string fields_path;
     bool overwrite = false;
     CLI::App *provision = app.add_subcommand("provision", "write a factory image to both partitions of a blank device");
-    provision->add_option("--image", image_path, "a 2048-byte image file with the marker");
-    provision->add_option("--fields", fields_path, "NAME=VALUE lines applied to an empty image ('-': standard input)");
+    provision->add_option("--image", image_path, "a 2048-byte image file with the marker")->type_name("FILE");
+    provision->add_option("--fields", fields_path, "NAME=VALUE lines applied to an empty image ('-': standard input)")
+        ->type_name("FILE");
     provision->add_flag("--force", overwrite, "overwrite a device whose record already loads");
 
     for (CLI::App *command : app.get_subcommands({}))
