@@ -139,6 +139,15 @@ TEST_P(Tool, StatusTellsHealthyDegradedAndBlank)
     EXPECT_EQ(blank.code, 3) << blank;
     EXPECT_NE(blank.out.find("state: no store"), std::string::npos) << blank;
     EXPECT_NE(blank.out.find("copy: blank"), std::string::npos) << blank;
+    // nothing to read, write or repair from: the store is unavailable, and flash stays blank
+    vdtest::clear_ops();
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"get", "region"}, {"set", "region=eu"}, {"export"}, {"dump"}, {"repair"}}) {
+        const ToolRun run = mapped(args);
+        EXPECT_EQ(run.code, 3) << testing::PrintToString(args) << run;
+        EXPECT_EQ(run.out, "") << run;
+    }
+    EXPECT_EQ(flash_changes(), 0u);
 
     factory(factory_image());
     const ToolRun healthy = mapped({"status"});
