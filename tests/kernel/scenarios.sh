@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# The store on Debian's own kernel: each scenario boots a QEMU guest
+# (scripts/qemu/vdguest) with the partitions on nandsim or an SD card, runs
+# its guest part there (this file again, with --guest) and passes when that
+# part does. A guest part judges from what it read before the operation and
+# from what fresh processes and the devices show after it.
+#
+#   scenarios.sh NAME MAIN_BUILD TIER_BUILD
+#
+# The run's directory (console log, output) stays in TIER_BUILD/runs/NAME.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+guest=
+if [[ ${1:-} == --guest ]]; then
+    guest=1
+    shift
+fi
+[[ $# -eq 3 ]] || { echo "usage: scenarios.sh NAME MAIN_BUILD TIER_BUILD" >&2; exit 2; }
+name=$1 main=$2 tier=$3
+example=$main/examples/vd_example
+client=$tier/vd_kernel_client
+factory=$tier/factory.bin
+readonly kErase=131072 kPage=2048
+
+fail() {
+    echo "FAIL ($name): $*" >&2
+    exit 1
+}
+
+# ------------------------------------------------------------------ host part
+
+# The factory image: no settings, only the validity marker at bytes 124..127.
+make_factory_image() {
+    [[ -f $factory ]] && return
+    local tmp
+    tmp=$(mktemp "$factory.XXXXXX")
+    { head -c 124 /dev/zero; printf 'VD \177'; head -c $((2048 - 128)) /dev/zero; } >"$tmp"
+    mv "$tmp" "$factory"
+}
+
+boot() {
+    make_factory_image
+    "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" --image "$factory" "$@" -- \
+        bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
+}
+
+host_scenario() {
+    case $name in
+    example_nand | lock_two_processes | killed_commit_nand) boot ;;
+    example_nand_bad_first_block) boot --bad-block 0 ;;
+    example_emmc | killed_commit_emmc) boot --emmc ;;
+    chunk_two_processes) boot --reserved-memory ;;
+    discovery_and_geometry) boot --mtdparts '1M(spare),1M(vd_restore),2M(vendordata),-(rest)' --bad-block 8 ;;
+    # the primary's only copy block, chip block 0, fails its first erase
+    weak_block_commit) boot --weak-block 0:0 ;;
+    # the first page of each copy fails its second program (the factory's was the first)
+    weak_page_commit) boot --weak-page 0:1 --weak-page 512:1 ;;
+    *) echo "no scenario $name" >&2; exit 2 ;;
+    esac
+}
+
+# ------------------------------------------------------------------ guest helpers
+
+# The 2048 bytes at OFFSET of DEVICE, as hex, straight from the driver.
+device_copy() {
+    od -An -v -tx1 -j "$2" -N 2048 "$1" | tr -d ' \n'
+}
+
+# HEX with TEXT and its 0 byte put at byte POS.
+with_string() {
+    local hex=$1 pos=$2 text
+    text=$(printf '%s' "$3" | od -An -v -tx1 | tr -d ' \n')00
+    echo "${hex:0:pos*2}$text${hex:pos*2+${#text}}"
+}
+
+# The image a fresh process starts on.
+fresh_image() {
+    "$client" dump 2>/dev/null || fail "a fresh process could not start the store"
+}
+
+expect_equal() {
+    [[ $2 == "$3" ]] || fail "$1: got ${2:0:300}..., expected ${3:0:300}..."
+}
+
+# After an operation that was cut short: a fresh process finds the old image
+# or the new one, never anything else, and the next one finds the same.
+expect_old_or_new() {
+    local what=$1 old=$2 new=$3 found again
+    found=$(fresh_image)
+    [[ $found == "$old" || $found == "$new" ]] || fail "$what: a fresh process found neither the old nor the new image: ${found:0:300}"
+    again=$(fresh_image)
+    expect_equal "$what: the next fresh process" "$again" "$found"
+    [[ $found == "$new" ]] && echo new || echo old
+}
+
+# The kernel logged that nandsim injected the fault, so the scenario did test it.
+expect_kernel_log() {
+    dmesg | grep -q "$1" || fail "the kernel never logged \"$1\": the fault did not happen"
+}
+
+mtd_of() {
+    local mtd
+    mtd=$(grep "\"$1\"" /proc/mtd | cut -d: -f1)
+    [[ -n $mtd ]] || fail "no partition \"$1\" in /proc/mtd"
+    echo "/dev/$mtd"
+}
+
+# ------------------------------------------------------------------ guest parts
+
+# The example client's job: it writes three fields; both copies carry them on
+# the devices; the primary's first page is zeroed; a fresh process restores
+# the primary from the backup. PRIMARY BACKUP: device:offset of each copy.
+guest_example() {
+    local primary=${1%:*} primary_at=${1#*:} backup=${2%:*} backup_at=${2#*:} out
+    out=$("$example" write) || fail "the example's write failed: $out"
+    local copy backup_copy
+    copy=$(device_copy "$primary" "$primary_at")
+    backup_copy=$(device_copy "$backup" "$backup_at")
+    expect_equal "the backup copy" "$backup_copy" "$copy"
+    expect_equal "the enabled field" "${copy:0:2}" 79
+    expect_equal "the count field" "${copy:16:10}" 3132333400
+    expect_equal "the name field" "${copy:64:20}" 756e69742d3030343200
+    expect_equal "the marker" "${copy:248:8}" 5644207f
+
+    dd if=/dev/zero of="$primary" bs=$kPage count=1 seek=$((primary_at / kPage)) conv=notrunc status=none
+    [[ $(device_copy "$primary" "$primary_at") != "$copy" ]] || fail "zeroing the primary's first page changed nothing"
+    out=$("$example" check) || fail "the example's check after the damage failed: $out"
+    [[ $out == *'image:      enabled=yes count=1234 name="unit-0042"'* ]] || fail "the check read: $out"
+    expect_equal "the repaired primary copy" "$(device_copy "$primary" "$primary_at")" "$copy"
+}
+
+# Two processes on one chunk: a write of one is seen by the other, which
+# started before it and loads nothing again. Without the chunk (the same
+# command line less res_vd_addr=) the other keeps its own copy.
+guest_chunk_two_processes() {
+    local value
+    value=$(watch_while_set shared-value)
+    expect_equal "what the other process reads" "$value" shared-value
+    local chunk
+    chunk=$(dd if=/dev/mem bs=2048 skip=$((0x9480000 / 2048)) count=1 status=none | od -An -v -tx1 | tr -d ' \n')
+    expect_equal "the chunk's marker" "${chunk:248:8}" 5644207f
+    expect_equal "the chunk's field" "${chunk:64:26}" "$(printf 'shared-value' | od -An -tx1 | tr -d ' \n')00"
+
+    sed 's/ res_vd_addr=[^ ]*//' /proc/cmdline >/tmp/cmdline
+    mount --bind /tmp/cmdline /proc/cmdline
+    value=$(watch_while_set private-value)
+    umount /proc/cmdline
+    expect_equal "what the other process reads without the chunk" "$value" shared-value
+}
+
+# Starts a watcher of the field at 32, lets another process write TEXT there,
+# and prints what the watcher then reads.
+watch_while_set() {
+    local line
+    coproc watcher { "$client" watch 32 16 2>/dev/null; }
+    read -r -t 60 line <&"${watcher[0]}" && [[ $line == ready ]] || fail "the watcher did not start"
+    "$client" set 32 "$1" >/dev/null 2>&1 || fail "writing $1 failed"
+    echo >&"${watcher[1]}"
+    read -r -t 60 line <&"${watcher[0]}" || fail "the watcher did not answer"
+    exec {watcher[1]}>&-
+    wait "$watcher_PID" || fail "the watcher failed"
+    echo "$line"
+}
+
+# Discovery and geometry from the kernel's own /proc/mtd and sysfs, with the
+# partitions out of order and the backup's first block bad.
+guest_discovery_and_geometry() {
+    local primary backup out
+    primary=$(mtd_of vendordata)
+    backup=$(mtd_of vd_restore)
+    out=$("$example" check) || fail "the example could not start: $out"
+    local erase page
+    erase=$(cat "/sys/class/mtd/${primary#/dev/}/erasesize")
+    page=$(cat "/sys/class/mtd/${primary#/dev/}/writesize")
+    local started="store started: primary $primary, backup $backup, erase block $erase bytes, page $page bytes"
+    [[ $out == *"$started"* ]] || fail "expected \"$started\", the example said: $out"
+    [[ $out == *"vendordata  $primary, copy in the erase block at 0x0, valid"* ]] || fail "the primary copy: $out"
+    [[ $out == *"vd_restore  $backup, copy in the erase block at 0x20000, valid"* ]] || fail "the backup copy: $out"
+}
+
+# A commit whose erase or program nandsim fails (after doing it): it reports
+# what it did, and fresh processes find the old or the new image, the new
+# one whenever the commit reported success.
+guest_faulty_commit() {
+    local fault_log=$1 old new status=0 found
+    old=$(fresh_image)
+    expect_equal "the image before" "$old" "$(device_copy /dev/mtd0 0)"
+    new=$(with_string "$old" 32 after-the-fault)
+    "$client" set 32 after-the-fault >/dev/null 2>&1 || status=$?
+    expect_kernel_log "$fault_log"
+    found=$(expect_old_or_new "the commit under the fault" "$old" "$new")
+    [[ $status -ne 0 || $found == new ]] || fail "the commit reported success, a fresh process found the old image"
+    echo "the commit returned $status; a fresh process found the $found image"
+}
+
+# The store lock between two processes: a writer waits for the holder (the
+# kernel shows it blocked on the lock), leaves the copies alone meanwhile,
+# and commits once the lock is given back.
+guest_lock_two_processes() {
+    local old line tries=0
+    old=$(fresh_image)
+    coproc holder { "$client" hold-lock 2>/dev/null; }
+    read -r -t 60 line <&"${holder[0]}" && [[ $line == locked ]] || fail "the holder did not take the lock"
+    "$client" set 32 after-the-lock >/dev/null 2>&1 &
+    local writer=$!
+    until grep -q -- '->' /proc/locks; do
+        tries=$((tries + 1))
+        [[ $tries -le 600 ]] || fail "the writer never waited for the lock"
+        kill -0 "$writer" 2>/dev/null || fail "the writer ended while the lock was held"
+        sleep 0.1
+    done
+    expect_equal "the primary copy while the lock is held" "$(device_copy /dev/mtd0 0)" "$old"
+    echo >&"${holder[1]}"
+    wait "$holder_PID" || fail "the holder failed"
+    wait "$writer" || fail "the writer failed after the lock was given back"
+    expect_equal "the image after both" "$(fresh_image)" "$(with_string "$old" 32 after-the-lock)"
+}
+
+# Puts the factory image back on both copies.
+reset_copies() {
+    local dev
+    for dev in "$@"; do
+        [[ $dev == /dev/mtd* ]] && flash_erase -q "$dev" 0 1
+        dd if="$factory" of="$dev" bs=2048 count=1 conv=notrunc,fsync status=none
+    done
+}
+
+# The mutating requests of one commit, from a trace of it: "syscall ordinal"
+# for each write, MEMERASE and sync of a flash device, the ordinal counting
+# that syscall's calls in the process.
+mutating_calls() {
+    awk '
+        match($0, /^[a-z0-9_]+\(/) {
+            call = substr($0, 1, RLENGTH - 1); n[call]++
+            if ($0 !~ /^[a-z0-9_]+\([0-9]+<\/dev\/(mtd|mmcblk)/) next
+            if (call == "write" || call == "fdatasync" || call == "fsync" || (call == "ioctl" && /MEMERASE/))
+                print call, n[call]
+        }' "$1"
+}
+
+# A client killed (SIGKILL, strace) before each write, erase or sync of a
+# commit; then fresh processes find the old or the new image.
+guest_killed_commit() {
+    local old new trace=/tmp/commit.trace
+    reset_copies "$@"
+    old=$(fresh_image)
+    new=$(with_string "$old" 32 killed-commit)
+    strace -qq -y -o "$trace" -e trace=write,ioctl,fdatasync,fsync "$client" set 32 killed-commit >/dev/null 2>&1 ||
+        fail "the commit failed under strace"
+    local calls
+    calls=$(mutating_calls "$trace")
+    [[ $(grep -c '^write' <<<"$calls") -ge 2 ]] || fail "the trace shows fewer than two device writes: $calls"
+    local call ordinal found status
+    while read -r call ordinal; do
+        reset_copies "$@"
+        status=0
+        strace -qq -o /dev/null -e "inject=$call:signal=SIGKILL:when=$ordinal" \
+            "$client" set 32 killed-commit >/dev/null 2>&1 || status=$?
+        [[ $status -eq 137 ]] || fail "the client was not killed before $call #$ordinal (status $status)"
+        found=$(expect_old_or_new "killed before $call #$ordinal" "$old" "$new")
+        echo "killed before $call #$ordinal: a fresh process found the $found image"
+    done <<<"$calls"
+}
+
+guest_scenario() {
+    case $name in
+    example_nand) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
+    example_nand_bad_first_block) guest_example /dev/mtd0:$kErase /dev/mtd1:0 ;;
+    example_emmc) guest_example /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
+    chunk_two_processes) guest_chunk_two_processes ;;
+    discovery_and_geometry) guest_discovery_and_geometry ;;
+    weak_block_commit) guest_faulty_commit "simulating erase failure in erase block 0" ;;
+    weak_page_commit) guest_faulty_commit "simulating write failure in page 0" ;;
+    lock_two_processes) guest_lock_two_processes ;;
+    killed_commit_nand) guest_killed_commit /dev/mtd0 /dev/mtd1 ;;
+    killed_commit_emmc) guest_killed_commit /dev/mmcblk0p5 /dev/mmcblk0p6 ;;
+    *) fail "no guest part" ;;
+    esac
+}
+
+if [[ -n $guest ]]; then
+    guest_scenario
+    echo "PASS ($name)"
+else
+    host_scenario
+fi
