@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The flash emulator against the kernel: runs vd_mtd_probe on an emulated
 # NAND partition (in a vdworld) and on a nandsim partition (in a vdguest
-# guest), both with erase block 2 bad, block 3 failing its next erase and the
-# first page of block 4 its next program, and compares the two outputs line
+# guest), both with erase block 2 bad, block 3 failing every erase and the
+# first page of block 4 every program, and compares the two outputs line
 # by line. It fails on any line that differs unless its label is listed, with
 # the reason, in known-differences (a label ending in "*" covers every label
 # that begins so); a listed label that no longer differs is
@@ -22,8 +22,8 @@ flashctl=$main/bin/vdflashctl
 
 # the emulator arms each fault just before the probe's request
 "$main/bin/vdworld" --quiet --nand vendordata --nand vd_restore --bad-block vendordata:2 -- \
-    "$probe" /dev/mtd0 --arrange-weak-erase "$flashctl fail mtd0 erase 1 5" \
-    --arrange-weak-write "$flashctl fail mtd0 write 1 5" >"$out/emulator.txt" ||
+    "$probe" /dev/mtd0 --arrange-weak-erase "$flashctl worn mtd0 3 erase" \
+    --arrange-weak-write "$flashctl worn mtd0 4 write" >"$out/emulator.txt" ||
     { echo "the probe failed on the emulator" >&2; exit 1; }
 # nandsim: chip block 3 fails every erase from the first, chip page 256 (block 4) every program
 "$here/../../scripts/qemu/vdguest" run --dir "$out/guest" --bad-block 2 --weak-block 3:0 --weak-page 256:0 -- \

@@ -8,10 +8,10 @@
 //   vd_mtd_probe DEVICE [--arrange-weak-erase CMD] [--arrange-weak-write CMD]
 //
 // DEVICE is a partition of at least 8 erase blocks whose block 2 is bad and
-// blocks 3 and 4 weak: the first erase of block 3 and the first program of
-// block 4's first page fail (nandsim: weakblocks=3:0, weakpages=<page>:0). A
-// command given is run just before that erase or program, for a device whose
-// faults are armed from outside. The probe erases and programs the partition:
+// blocks 3 and 4 weak: every erase of block 3 and every program of block 4's
+// first page fail (nandsim: weakblocks=3:0, weakpages=<page>:0). A command
+// given is run just before the first such erase or program, for a device
+// whose faults are armed from outside. The probe erases and programs the partition:
 // it refuses to run outside the emulated device world or a vdguest guest.
 #include "owned.h"
 
@@ -119,14 +119,21 @@ void data(const std::string &label, uint64_t offset, size_t length, const std::v
     note(label, "data: " + summary(got, expected));
 }
 
+// The ECC counts since the previous look, so that one difference between
+// two devices does not carry into every later answer; bad blocks as they stand.
 void ecc_stats(const std::string &label)
 {
+    static mtd_ecc_stats last{};
     mtd_ecc_stats stats{};
     const int rc = ioctl(gProbe.fd, ECCGETSTATS, &stats);
-    answer("  ECCGETSTATS " + label,
-           rc < 0 ? result(rc)
-                  : "corrected " + std::to_string(stats.corrected) + " failed " + std::to_string(stats.failed) +
-                        " badblocks " + std::to_string(stats.badblocks));
+    if (rc < 0) {
+        answer("  ECCGETSTATS " + label, result(rc));
+        return;
+    }
+    answer("  ECCGETSTATS " + label, "corrected +" + std::to_string(stats.corrected - last.corrected) + " failed +" +
+                                         std::to_string(stats.failed - last.failed) + " badblocks " +
+                                         std::to_string(stats.badblocks));
+    last = stats;
 }
 
 void pread_answer(const std::string &label, uint64_t offset, size_t length)
@@ -301,7 +308,7 @@ void bad_and_weak_blocks()
     data("the bad block's first page", kBadBlock * e, p, patterned(p));
     ecc_stats("after the bad block");
 
-    std::printf("\n-- a weak block (its next erase fails)\n");
+    std::printf("\n-- a weak block (its erases fail)\n");
     pwrite(gProbe.fd, patterned(p).data(), p, static_cast<off_t>(kWeakBlock * e));
     arrange(gProbe.arrange_weak_erase);
     erase_answer("MEMERASE the weak block", kWeakBlock * e, e);
@@ -312,7 +319,7 @@ void bad_and_weak_blocks()
     bad_block_answer("MEMGETBADBLOCK the weak block after MEMSETBADBLOCK", static_cast<long long>(kWeakBlock * e));
     ecc_stats("after the weak block");
 
-    std::printf("\n-- a weak page (its next program fails)\n");
+    std::printf("\n-- a weak page (its programs fail)\n");
     arrange(gProbe.arrange_weak_write);
     pwrite_answer("pwrite the weak page", kWeakPageBlock * e, patterned(p));
     data("the weak page after the failed program", kWeakPageBlock * e, p, patterned(p));

@@ -169,7 +169,7 @@ guest_discovery_and_geometry() {
     local primary backup out
     primary=$(mtd_of vendordata)
     backup=$(mtd_of vd_restore)
-    out=$("$example" check) || fail "the example could not start: $out"
+    out=$("$example" write) || fail "the example's write failed: $out"
     local erase page
     erase=$(cat "/sys/class/mtd/${primary#/dev/}/erasesize")
     page=$(cat "/sys/class/mtd/${primary#/dev/}/writesize")
@@ -221,8 +221,12 @@ guest_lock_two_processes() {
 reset_copies() {
     local dev
     for dev in "$@"; do
-        [[ $dev == /dev/mtd* ]] && flash_erase -q "$dev" 0 1
-        dd if="$factory" of="$dev" bs=2048 count=1 conv=notrunc,fsync status=none
+        if [[ $dev == /dev/mtd* ]]; then
+            flash_erase -q "$dev" 0 1
+            dd if="$factory" of="$dev" bs=2048 count=1 conv=notrunc status=none
+        else
+            dd if="$factory" of="$dev" bs=2048 count=1 conv=notrunc,fsync status=none
+        fi
     done
 }
 
