@@ -460,7 +460,7 @@ void build_world(Flow flow)
             for (uint32_t block = 0; block < kBadBlocks; ++block)
                 device.mark_bad(block);
         if (is_nand(flow))
-            device.set_cut_model(raw_model(flow) ? vdtest::CutModel::raw : vdtest::CutModel::kinder_ebadmsg);
+            device.set_cut_model(raw_model(flow) ? vdtest::CutModel::raw : vdtest::CutModel::kernel);
     }
 }
 

@@ -5,7 +5,9 @@
 //
 //   <scenario>/<flow>/<chunk>/<cut>[+<cut>]
 //   scenario: commit, repair-primary, repair-backup
-//   flow:     nand, nand-bad0, emmc, nand-raw, nand-bad0-raw
+//   flow:     nand, nand-bad0 (as Linux reads NAND: a page that ECC cannot
+//             correct comes back with its bits and a full count, counted in
+//             ECCGETSTATS failed), emmc, nand-raw, nand-bad0-raw (no ECC)
 //   chunk:    none (no chunk), lost (power cut, the chunk's memory is
 //             scrambled), kept (the client is killed, power and chunk stay)
 //   cut:      N (the N-th erase or write) or N:k (eMMC: k sectors of that
