@@ -19,7 +19,7 @@ vd_check_world
 start=$SECONDS
 base=$(realpath -m "${VD_BUILD_DIR:-build}")/kernel
 cmake -S . -B "$base/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$base/main" -j "$VD_JOBS" --target vendordata vd_example vdworld vdflashd vdprocd vdflashctl >/dev/null
+cmake --build "$base/main" -j "$VD_JOBS" --target vendordata vd_example vendordata_tool vdworld vdflashd vdprocd vdflashctl >/dev/null
 
 export VD_GUEST_CACHE=$base/guest
 scripts/qemu/vdguest build

@@ -41,7 +41,12 @@ make_factory_image() {
 
 boot() {
     make_factory_image
-    "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" --image "$factory" "$@" -- \
+    boot_blank --image "$factory" "$@"
+}
+
+# A guest whose partitions hold no copy yet, as a board before provisioning.
+boot_blank() {
+    "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" "$@" -- \
         bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
 }
 
@@ -51,6 +56,8 @@ host_scenario() {
     example_nand_bad_first_block) boot --bad-block 0 ;;
     example_emmc | killed_commit_emmc) boot --emmc ;;
     chunk_two_processes) boot --reserved-memory ;;
+    tool_nand_bad_first_block) boot_blank --bad-block 0 ;;
+    tool_emmc) boot_blank --emmc ;;
     discovery_and_geometry) boot --mtdparts '1M(spare),1M(vd_restore),2M(vendordata),-(rest)' --bad-block 8 ;;
     # the primary's only copy block, chip block 0, fails its first erase
     weak_block_commit) boot --weak-block 0:0 ;;
@@ -128,6 +135,39 @@ guest_example() {
     out=$("$example" check) || fail "the example's check after the damage failed: $out"
     [[ $out == *'image:      enabled=yes count=1234 name="unit-0042"'* ]] || fail "the check read: $out"
     expect_equal "the repaired primary copy" "$(device_copy "$primary" "$primary_at")" "$copy"
+}
+
+# The vendordata command on a blank device: provision, get, set -s, status,
+# and repair of a damaged backup, judged by the devices and a library client.
+# PRIMARY BACKUP: device:offset of each copy.
+guest_tool() {
+    local primary=${1%:*} primary_at=${1#*:} backup=${2%:*} backup_at=${2#*:}
+    local tool=$main/bin/vendordata status=0 out image
+    export VENDORDATA_FIELDS=$here/../../tools/vendordata/vendordata.fields
+    "$tool" -q status >/dev/null || status=$?
+    expect_equal "status of the blank device" "$status" 3
+
+    printf 'serial_number=SN-0001\nregion=eu\n' >/tmp/factory.set
+    "$tool" -q provision --fields /tmp/factory.set || fail "provision failed"
+    image=$(device_copy "$primary" "$primary_at")
+    expect_equal "the backup copy" "$(device_copy "$backup" "$backup_at")" "$image"
+    expect_equal "what a library client finds" "$(fresh_image)" "$image"
+    expect_equal "the serial number" "$("$tool" -q get -n serial_number)" SN-0001
+    expect_equal "the marker" "${image:248:8}" 5644207f
+
+    printf 'region=us\nhostname=kiosk-7\n' | "$tool" -q set -s - || fail "set -s failed"
+    image=$(with_string "$(with_string "$image" 128 us)" 147 kiosk-7)
+    expect_equal "the primary after set -s" "$(device_copy "$primary" "$primary_at")" "$image"
+    expect_equal "the backup after set -s" "$(device_copy "$backup" "$backup_at")" "$image"
+    out=$("$tool" -q status) || fail "status of the provisioned device: $out"
+    [[ $out == *"copy: valid at 0x$(printf %x "$primary_at")"* && $out == *"copies: equal"* ]] || fail "status: $out"
+
+    dd if=/dev/zero of="$backup" bs=$kPage count=1 seek=$((backup_at / kPage)) conv=notrunc status=none
+    status=0
+    "$tool" -q status >/dev/null || status=$?
+    expect_equal "status with a damaged backup" "$status" 5
+    "$tool" -q repair >/dev/null || fail "repair failed"
+    expect_equal "the repaired backup" "$(device_copy "$backup" "$backup_at")" "$image"
 }
 
 # Two processes on one chunk: a write of one is seen by the other, which
@@ -273,6 +313,8 @@ guest_scenario() {
     example_nand_bad_first_block) guest_example /dev/mtd0:$kErase /dev/mtd1:0 ;;
     example_emmc) guest_example /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
     chunk_two_processes) guest_chunk_two_processes ;;
+    tool_nand_bad_first_block) guest_tool /dev/mtd0:$kErase /dev/mtd1:0 ;;
+    tool_emmc) guest_tool /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
     discovery_and_geometry) guest_discovery_and_geometry ;;
     weak_block_commit) guest_faulty_commit "simulating erase failure in erase block 0" ;;
     weak_page_commit) guest_faulty_commit "simulating write failure in page 0" ;;
