@@ -125,11 +125,13 @@ VD_EXPORT unsigned int align2block(unsigned int value);
 /* Byte offset of the first erase block the driver does not report bad, or -1. */
 VD_EXPORT int vendor_data_find_good_block(int fd, vd_nand_info_s *nand);
 /* Reads `size` bytes of the copy (NAND: from the first good block, recorded in
- * nand->nand_offset; eMMC: from offset 0). 0 on success. */
+ * nand->nand_offset, failing when the driver's ECC statistics count a page it
+ * could not correct; eMMC: from offset 0). 0 on success. */
 VD_EXPORT int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
 /* Writes align2page(size) bytes from ram_ptr at nand->nand_offset (NAND:
- * erasing that block first; eMMC: synced, marker sector last). ram_ptr must
- * hold align2page(size) bytes. 0 on success. */
+ * erasing that block first, and writing nothing when the erase fails; eMMC:
+ * synced, marker sector last). ram_ptr must hold align2page(size) bytes.
+ * 0 on success. */
 VD_EXPORT int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
 
 /* ---------------------------------------------------------------- store lock
@@ -163,8 +165,9 @@ VD_EXPORT int dump_chunk(void);
 /* Copies the span into `output` (len bytes). 0 on success. */
 VD_EXPORT int qk_vendor_data_read(unsigned char *output, unsigned int pos, unsigned int len);
 /* Copies `len` bytes from `input` into the image and commits the whole image
- * to both partitions, each written and read back. 0 when at least one copy was
- * committed and no start-up can take an older one. A refused request (bad
+ * to both partitions, each written and read back. 0 when one copy reads back
+ * as the image and the other does too or carries no marker, so that every
+ * later start-up takes the image. A refused request (bad
  * span, no lock) changes nothing; a commit that fails leaves the new bytes in
  * the image, and the next successful write commits them. */
 VD_EXPORT int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len);
