@@ -2,8 +2,9 @@
 // flash device as a file the way the kernel's MTD character device (NAND) or
 // a block device (eMMC) behaves where the store can tell, keeps the content in
 // one backing file per device (and bad blocks and ECC marks in a sidecar), so
-// that it survives a restart of its clients and of the daemon, and takes
-// commands on its "control" file: devices, faults, power and the operation log.
+// that it survives a restart of its clients and of the daemon, serves the
+// NAND devices' changing sysfs attributes under "sysfs/", and takes commands
+// on its "control" file: devices, faults, power and the operation log.
 //
 //   vdflashd --store DIR --mount DIR [--ready-fd N]
 //
@@ -41,7 +42,9 @@
 namespace {
 
 constexpr uint32_t kSector = 512;
+constexpr uint32_t kEccStep = 256; // bytes under one ECC code
 constexpr const char kControlName[] = "control";
+constexpr std::string_view kSysfsDir = "/sysfs"; // served sysfs attributes: /sysfs/<id>/<name>
 
 enum class Op { read, write, erase, bad_block_query, sync, ioctl, mark_bad, ecc_stats, info };
 constexpr const char *kOpNames[] = {"read", "write",    "erase",    "badblock", "sync",
@@ -110,6 +113,7 @@ struct Device {
     uint64_t size = 0;
     uint32_t erase = 0, page = 0;
     Model model = Model::kernel;
+    bool kinder_reprogram = false; // programming a step again leaves the AND with ECC intact
     int query_error = 0;  // MEMGETBADBLOCK fails with this when not 0
     int stats_error = 0;  // ECCGETSTATS fails with this when not 0 (an old driver)
     std::set<uint32_t> bad;       // erase blocks
@@ -120,6 +124,8 @@ struct Device {
     unsigned bad_countdown = 0; // this device's erases and writes until a block goes bad
 
     uint32_t unit() const { return nand ? page : kSector; }
+    // What a NAND write must be aligned to: large pages take four programs each.
+    uint32_t subpage() const { return page >= 2048 ? page / 4 : page; }
 };
 
 struct State {
@@ -158,7 +164,8 @@ void save_meta(const Device &dev)
 {
     std::ostringstream out;
     out << "kind " << (dev.nand ? "nand" : "emmc") << "\nsize " << dev.size << "\nerase " << dev.erase << "\npage "
-        << dev.page << "\nmodel " << model_name(dev.model) << "\nquery " << dev.query_error << "\nnostats " << dev.stats_error
+        << dev.page << "\nmodel " << model_name(dev.model)
+        << "\nreprogram " << (dev.kinder_reprogram ? "kinder-and" : "kernel") << "\nquery " << dev.query_error << "\nnostats " << dev.stats_error
         << "\n";
     for (uint32_t block : dev.bad)
         out << "bad " << block << "\n";
@@ -225,6 +232,8 @@ void load_devices()
                 dev->page = static_cast<uint32_t>(n);
             else if (k == "model")
                 parse_model(v, dev->model);
+            else if (k == "reprogram")
+                dev->kinder_reprogram = v == "kinder-and";
             else if (k == "query")
                 dev->query_error = std::atoi(value);
             else if (k == "nostats")
@@ -361,7 +370,31 @@ bool pwrite_all(const Device &dev, const uint8_t *buf, uint64_t len, uint64_t of
     return pwrite(dev.fd, buf, len, static_cast<off_t>(off)) == static_cast<ssize_t>(len);
 }
 
-// NAND programming clears bits only.
+// Pages that ECC will not correct; without ECC nothing tells them apart.
+void mark_ecc_failed(Device &dev, uint64_t first_page, uint64_t pages)
+{
+    if (dev.model == Model::raw)
+        return;
+    for (uint64_t p = first_page; p < first_page + pages; ++p)
+        dev.ecc_pages.insert(p);
+}
+
+bool all_erased(const uint8_t *bytes, uint64_t len)
+{
+    return std::all_of(bytes, bytes + len, [](uint8_t b) { return b == 0xFF; });
+}
+
+// A step that holds programmed bytes and gets other ones: the bits AND, and
+// so does its ECC code with the new one, which then matches neither.
+bool reprogrammed(const uint8_t *cur, const uint8_t *data, uint64_t len)
+{
+    return !all_erased(cur, len) && !all_erased(data, len) && std::memcmp(cur, data, len) != 0;
+}
+
+// NAND programming clears bits only. Each ECC step of a page has its own
+// code, so programming the erased steps of a page is fine, and programming
+// a step again with the same bytes too; other bytes leave the page beyond
+// what ECC corrects.
 bool program(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
 {
     if (!dev.nand)
@@ -369,8 +402,18 @@ bool program(Device &dev, const uint8_t *data, uint64_t len, uint64_t off)
     std::vector<uint8_t> cur(len);
     if (!pread_all(dev, cur.data(), len, off))
         return false;
+    bool marked = false;
+    for (uint64_t step = 0; step < len; step += kEccStep) {
+        const uint64_t n = std::min<uint64_t>(kEccStep, len - step);
+        if (!dev.kinder_reprogram && reprogrammed(cur.data() + step, data + step, n)) {
+            mark_ecc_failed(dev, (off + step) / dev.page, 1);
+            marked = true;
+        }
+    }
     for (uint64_t i = 0; i < len; ++i)
         cur[i] &= data[i];
+    if (marked)
+        save_meta(dev);
     return pwrite_all(dev, cur.data(), len, off);
 }
 
@@ -382,15 +425,6 @@ bool erase_range(Device &dev, uint64_t off, uint64_t len)
     for (uint64_t p = off / dev.page; p < (off + len) / dev.page; ++p)
         dev.ecc_pages.erase(p);
     return true;
-}
-
-// Pages that ECC will not correct; without ECC nothing tells them apart.
-void mark_ecc_failed(Device &dev, uint64_t first_page, uint64_t pages)
-{
-    if (dev.model == Model::raw)
-        return;
-    for (uint64_t p = first_page; p < first_page + pages; ++p)
-        dev.ecc_pages.insert(p);
 }
 
 bool block_bad_in(const Device &dev, uint64_t off, uint64_t len, uint64_t *first_bad = nullptr)
@@ -472,12 +506,13 @@ void program_partly(Device &dev, const uint8_t *data, uint64_t len, uint64_t off
     const uint64_t end = std::min(off + len, (first + kept) * unit);
     if (end > off)
         program(dev, data, end - off, off);
-    if (dev.nand && first + kept <= last) {
-        const uint64_t page_off = (first + kept) * unit;
-        program(dev, data + (page_off - off), unit / 2, page_off);
-        mark_ecc_failed(dev, first + kept, 1);
-        save_meta(dev);
-    }
+    if (!dev.nand || first + kept > last)
+        return;
+    const uint64_t from = std::max(off, (first + kept) * unit);
+    const uint64_t to = std::min(off + len, (first + kept + 1) * unit);
+    program(dev, data + (from - off), (to - from) / 2, from);
+    mark_ecc_failed(dev, first + kept, 1);
+    save_meta(dev);
 }
 
 int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
@@ -488,7 +523,7 @@ int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
     int error = 0;
     if (!gState.powered)
         error = EIO;
-    else if (dev.nand && (off % dev.page || size % dev.page))
+    else if (dev.nand && (off % dev.subpage() || size % dev.subpage()))
         error = EINVAL;
     else if (off >= dev.size && size)
         error = ENOSPC;
@@ -761,7 +796,8 @@ std::string format_record(const Record &r)
 std::string add_device(const std::vector<std::string> &w)
 {
     // add ID nand SIZE ERASE PAGE | add ID emmc SIZE
-    if (w.size() < 4 || find_device(w[1]) || w[1] == kControlName || w[1].find('/') != std::string::npos)
+    if (w.size() < 4 || find_device(w[1]) || w[1] == kControlName || w[1] == kSysfsDir.substr(1) ||
+        w[1].find('/') != std::string::npos)
         return "error bad add or device exists\n";
     auto dev = std::make_unique<Device>();
     dev->id = w[1];
@@ -843,6 +879,11 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
     }
     if (cmd == "uncorrectable" && w.size() == 3 && parse_u64(w[2], a) && dev.nand && a < dev.size) {
         dev.ecc_pages.insert(a / dev.page);
+        save_meta(dev);
+        return "ok\n";
+    }
+    if (cmd == "reprogram" && w.size() == 3 && dev.nand && (w[2] == "kernel" || w[2] == "kinder-and")) {
+        dev.kinder_reprogram = w[2] == "kinder-and";
         save_meta(dev);
         return "ok\n";
     }
@@ -955,6 +996,42 @@ bool is_control(const char *path) { return std::strcmp(path + 1, kControlName) =
 
 Device *path_device(const char *path) { return path[0] == '/' ? find_device(path + 1) : nullptr; }
 
+// The sysfs attributes of a NAND device that change as it serves requests,
+// or that the driver derives from its geometry, at "/sysfs/<id>/<name>" (the
+// world links /sys/class/mtd/<id>/<name> there).
+std::string attribute_text(const Device &dev, std::string_view name)
+{
+    const std::map<std::string_view, uint64_t> values = {
+        {"bad_blocks", dev.bad.size()},
+        {"corrected_bits", dev.ecc_counts.corrected},
+        {"ecc_failures", dev.ecc_counts.failed},
+        {"oobsize", dev.page / 32},
+        {"subpagesize", dev.subpage()},
+    };
+    const auto it = values.find(name);
+    return it == values.end() ? "" : std::to_string(it->second) + "\n";
+}
+
+enum class Sysfs { none, dir, attribute };
+
+// What a path names under kSysfsDir; `text` is an attribute's content.
+Sysfs sysfs_entry(std::string_view path, std::string &text)
+{
+    if (path.substr(0, kSysfsDir.size()) != kSysfsDir)
+        return Sysfs::none;
+    path.remove_prefix(kSysfsDir.size());
+    if (path.empty())
+        return Sysfs::dir;
+    const size_t slash = path.find('/', 1);
+    const Device *dev = find_device(std::string(path.substr(1, slash == std::string_view::npos ? slash : slash - 1)));
+    if (!dev || !dev->nand)
+        return Sysfs::none;
+    if (slash == std::string_view::npos)
+        return Sysfs::dir;
+    text = attribute_text(*dev, path.substr(slash + 1));
+    return text.empty() ? Sysfs::none : Sysfs::attribute;
+}
+
 void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
 {
     cfg->direct_io = 1;
@@ -985,6 +1062,19 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
         st->st_blksize = dev->nand ? dev->erase : kSector;
         return 0;
     }
+    std::string text;
+    switch (sysfs_entry(path, text)) {
+    case Sysfs::dir:
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+        return 0;
+    case Sysfs::attribute:
+        st->st_mode = S_IFREG | 0444;
+        st->st_size = 4096; // as sysfs reports every attribute
+        return 0;
+    case Sysfs::none:
+        break;
+    }
     return -ENOENT;
 }
 
@@ -1009,6 +1099,9 @@ int fs_open(const char *path, fuse_file_info *fi)
         gState.replies[fi->fh] = "";
         return 0;
     }
+    std::string text;
+    if (sysfs_entry(path, text) == Sysfs::attribute)
+        return (fi->flags & O_ACCMODE) == O_RDONLY ? 0 : -EACCES;
     if (!path_device(path))
         return -ENOENT;
     fi->fh = static_cast<uint64_t>(fi->flags); // the driver checks the access mode in some requests
@@ -1025,18 +1118,23 @@ int fs_release(const char *path, fuse_file_info *fi)
     return 0;
 }
 
+int read_text(const std::string &text, char *buf, size_t size, off_t offset)
+{
+    if (static_cast<uint64_t>(offset) >= text.size())
+        return 0;
+    const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
+    std::memcpy(buf, text.data() + offset, n);
+    return static_cast<int>(n);
+}
+
 int fs_read(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *fi)
 {
-    if (is_control(path)) {
-        const std::string &reply = gState.replies[fi->fh];
-        if (static_cast<uint64_t>(offset) >= reply.size())
-            return 0;
-        const size_t n = std::min(size, reply.size() - static_cast<size_t>(offset));
-        std::memcpy(buf, reply.data() + offset, n);
-        return static_cast<int>(n);
-    }
-    Device *dev = path_device(path);
-    return dev ? dev_read(*dev, buf, size, offset) : -ENOENT;
+    if (is_control(path))
+        return read_text(gState.replies[fi->fh], buf, size, offset);
+    if (Device *dev = path_device(path))
+        return dev_read(*dev, buf, size, offset);
+    std::string text;
+    return sysfs_entry(path, text) == Sysfs::attribute ? read_text(text, buf, size, offset) : -ENOENT;
 }
 
 int fs_write(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *fi)
@@ -1113,9 +1211,14 @@ int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, uns
     return -ENOTTY;
 }
 
+// The MTD character device has no fsync: the VFS answers EINVAL for it.
 int fs_fsync(const char *path, int, fuse_file_info *)
 {
     Device *dev = path_device(path);
+    if (dev && dev->nand) {
+        record(*dev, Op::sync, 0, 0, EINVAL);
+        return -EINVAL;
+    }
     return dev ? dev_sync(*dev) : 0;
 }
 

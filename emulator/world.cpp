@@ -15,7 +15,8 @@
 //                writes, and vdworld/, a tmpfs: those two files, the marker,
 //                the flash daemon's mount and backing store, and the procfs
 //                the links point into (vdworld/proc)
-//   /sys/class   a tmpfs (mtd/<dev>/{size,erasesize,writesize})
+//   /sys/class   a tmpfs (mtd/<dev>/{size,erasesize,writesize,name,type}, and links
+//                to the attributes the flash daemon serves)
 //   /dev         a tmpfs: null, zero, full, random, urandom, fuse bound in,
 //                mem (a sparse regular file), shm, fd links, the device nodes
 //   /tmp         a fresh tmpfs

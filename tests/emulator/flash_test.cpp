@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace {
 
@@ -39,6 +41,12 @@ ReadBack read_back(const vdtest::Device &dev, uint64_t offset, std::size_t lengt
     return r;
 }
 
+std::string sysfs_attribute(const vdtest::Device &dev, const std::string &name)
+{
+    std::ifstream in("/sys/class/mtd/" + dev.id + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<uint8_t> halves(std::size_t n, uint8_t first, uint8_t second)
 {
     std::vector<uint8_t> v(n, second);
@@ -52,18 +60,70 @@ protected:
     vdtest::Device dev;
 };
 
-TEST_F(Nand, ProgrammingClearsBitsAndOnlyEraseSetsThem)
+std::vector<uint8_t> with_marker(std::vector<uint8_t> page)
 {
-    EXPECT_EQ(dev.read_raw(0, 4), bytes(4, 0xFF)) << "a new device is erased";
-    ASSERT_EQ(devio::write_at(dev.path(), kPage, bytes(kPage, 0xF0)), kPage);
-    ASSERT_EQ(devio::write_at(dev.path(), kPage, bytes(kPage, 0x3C)), kPage);
-    std::vector<uint8_t> got;
-    ASSERT_EQ(devio::read_at(dev.path(), kPage, kPage, got), kPage);
-    EXPECT_EQ(got, bytes(kPage, 0x30)) << "new = old AND data";
+    const uint8_t marker[] = {0x56, 0x44, 0x20, 0x7f};
+    std::copy(std::begin(marker), std::end(marker), page.begin() + 124);
+    return page;
+}
 
+TEST_F(Nand, ProgrammingClearsBitsAndProgrammingAStepAgainDefeatsItsEcc)
+{
+    EXPECT_EQ(dev.contents(), bytes(dev.size, 0xFF)) << "a new device is erased";
+    struct Program {
+        uint32_t offset; // in the page
+        std::vector<uint8_t> data;
+    };
+    const auto sub = [](std::size_t n, uint8_t value, std::size_t pad_before = 0) {
+        std::vector<uint8_t> v(pad_before, 0xFF);
+        v.resize(pad_before + n, value);
+        return v;
+    };
+    const struct {
+        const char *what;
+        std::vector<Program> programs;
+        std::vector<uint8_t> want;
+        uint32_t failed;
+    } cases[] = {
+        {"the same bytes twice", {{0, bytes(kPage, 0x5A)}, {0, bytes(kPage, 0x5A)}}, bytes(kPage, 0x5A), 0},
+        {"one more bit cleared", {{0, bytes(kPage, 0xF4)}, {0, bytes(kPage, 0xF0)}}, bytes(kPage, 0xF0), 1},
+        {"other bytes", {{0, bytes(kPage, 0xF0)}, {0, bytes(kPage, 0x3C)}}, bytes(kPage, 0x30), 1},
+        {"erased but a marker, then zeros", {{0, with_marker(bytes(kPage, 0xFF))}, {0, bytes(kPage, 0)}},
+         bytes(kPage, 0), 1},
+        {"the last three sub-pages, then the first", {{512, bytes(1536, 0x11)}, {0, bytes(512, 0x22)}},
+         [&] {
+             std::vector<uint8_t> v = sub(1536, 0x11, 512);
+             std::fill(v.begin(), v.begin() + 512, 0x22);
+             return v;
+         }(),
+         0},
+        {"a sub-page, then the whole page", {{0, bytes(512, 0x22)}, {0, bytes(kPage, 0x11)}}, [&] {
+             std::vector<uint8_t> v = bytes(kPage, 0x11);
+             std::fill(v.begin(), v.begin() + 512, 0x00);
+             return v;
+         }(),
+         1},
+    };
+    uint32_t page = 0;
+    for (const auto &c : cases) {
+        const uint64_t at = ++page * kPage;
+        for (const Program &p : c.programs)
+            ASSERT_EQ(devio::write_at(dev.path(), at + p.offset, p.data), static_cast<long>(p.data.size())) << c.what;
+        const ReadBack r = read_back(dev, at, kPage);
+        EXPECT_EQ(r.rc, kPage) << c.what;
+        EXPECT_EQ(r.bytes, c.want) << c.what;
+        EXPECT_EQ(r.failed, c.failed) << c.what;
+    }
     ASSERT_EQ(devio::erase(dev.path(), 0, kBlock), 0);
-    EXPECT_EQ(dev.read_raw(kPage, kPage), bytes(kPage, 0xFF));
-    EXPECT_EQ(dev.read_raw(kBlock, 1), bytes(1, 0xFF));
+    EXPECT_EQ(dev.read_raw(0, kBlock), bytes(kBlock, 0xFF)) << "only an erase sets bits";
+    EXPECT_TRUE(dev.ecc_failed_pages().empty()) << "and mends the pages";
+
+    dev.set_reprogram(vdtest::Reprogram::kinder_and);
+    ASSERT_EQ(devio::write_at(dev.path(), 0, bytes(kPage, 0xF0)), kPage);
+    ASSERT_EQ(devio::write_at(dev.path(), 0, bytes(kPage, 0x3C)), kPage);
+    const ReadBack kinder = read_back(dev, 0, kPage);
+    EXPECT_EQ(kinder.bytes, bytes(kPage, 0x30));
+    EXPECT_EQ(kinder.failed, 0u) << "kinder than the kernel: ECC does not notice";
 }
 
 TEST_F(Nand, RequestsOutsideTheGeometryAreRefused)
@@ -75,7 +135,8 @@ TEST_F(Nand, RequestsOutsideTheGeometryAreRefused)
     };
     const Case cases[] = {
         {"write at an odd offset", devio::write_at(dev.path(), 100, bytes(kPage, 0)), -EINVAL},
-        {"write of part of a page", devio::write_at(dev.path(), 0, bytes(kPage / 2, 0)), -EINVAL},
+        {"write of part of a sub-page", devio::write_at(dev.path(), 0, bytes(1000, 0)), -EINVAL},
+        {"write at a sub-page's middle", devio::write_at(dev.path(), 256, bytes(512, 0)), -EINVAL},
         {"write at the end", devio::write_at(dev.path(), dev.size, bytes(kPage, 0)), -ENOSPC},
         {"erase at an odd start", devio::erase(dev.path(), kPage, kBlock), -EINVAL},
         {"erase of part of a block", devio::erase(dev.path(), 0, kBlock / 2), -EINVAL},
@@ -89,6 +150,8 @@ TEST_F(Nand, RequestsOutsideTheGeometryAreRefused)
     EXPECT_EQ(dev.contents(), bytes(dev.size, 0xFF)) << "a refused request changes nothing";
     std::vector<uint8_t> got;
     EXPECT_EQ(devio::read_at(dev.path(), dev.size - 10, 100, got), 10) << "a read stops at the end";
+    EXPECT_EQ(devio::read_at(dev.path(), dev.size, kPage, got), 0) << "and reads nothing there";
+    EXPECT_EQ(devio::sync(dev.path()), -EINVAL) << "the MTD character device has no fsync";
     EXPECT_EQ(devio::erase(dev.path(), kPage, 0), 0) << "the driver takes an erase of nothing, even unaligned";
 }
 
@@ -113,6 +176,8 @@ TEST(NandGeometry, MemGetInfoDescribesTheDeviceAndItWorksAsIs)
         EXPECT_EQ(info.erasesize, c.geometry.erase_size);
         EXPECT_EQ(info.writesize, c.geometry.page_size);
         EXPECT_EQ(info.oobsize, c.oob);
+        EXPECT_EQ(sysfs_attribute(dev, "oobsize"), std::to_string(c.oob) + "\n");
+        EXPECT_EQ(sysfs_attribute(dev, "subpagesize"), std::to_string(c.geometry.page_size / 4) + "\n");
 
         const uint32_t last = static_cast<uint32_t>(c.geometry.size - c.geometry.erase_size);
         ASSERT_EQ(devio::write_at(dev.path(), last, bytes(c.geometry.page_size, 0)), c.geometry.page_size);
@@ -215,6 +280,9 @@ TEST_F(Nand, EccStatisticsCountWhatReadsFind)
         const vdtest::EccStats mine = dev.ecc_stats();
         EXPECT_EQ(mine.corrected, step.corrected) << step.what;
         EXPECT_EQ(mine.failed, step.failed) << step.what;
+        EXPECT_EQ(sysfs_attribute(dev, "corrected_bits"), std::to_string(step.corrected) + "\n") << step.what;
+        EXPECT_EQ(sysfs_attribute(dev, "ecc_failures"), std::to_string(step.failed) + "\n") << step.what;
+        EXPECT_EQ(sysfs_attribute(dev, "bad_blocks"), "1\n") << step.what;
     }
     ASSERT_EQ(devio::erase(dev.path(), 0, kBlock), 0);
     EXPECT_TRUE(dev.ecc_failed_pages().empty()) << "an erase mends the page";
@@ -596,6 +664,7 @@ TEST_F(Nand, ContentBadBlocksAndEccMarksOutliveClientsAndTheDaemon)
     EXPECT_EQ(dev.ecc_stats().failed, 0u) << "counts start again with the daemon, as at boot";
     EXPECT_EQ(vdtest::run_entry("read_page", {std::to_string(kPage)}).code, 100) << "the half-programmed page";
     EXPECT_EQ(dev.ecc_stats().failed, 1u) << "its mark outlived the daemon";
+    EXPECT_EQ(sysfs_attribute(dev, "ecc_failures"), "1\n") << "sysfs follows the new daemon";
     EXPECT_EQ(devio::bad_block(dev.path(), 3 * kBlock), 1);
     EXPECT_EQ(dev.ecc_failed_pages(), std::vector<uint64_t>{kPage});
 }

@@ -43,6 +43,9 @@ TEST(World, ReplacesTheKernelFilesTheStoreReads)
     EXPECT_EQ(slurp("/sys/class/mtd/mtd4/size"), "2097152\n");
     EXPECT_EQ(slurp("/sys/class/mtd/mtd4/erasesize"), "65536\n");
     EXPECT_EQ(slurp("/sys/class/mtd/mtd4/writesize"), "4096\n");
+    EXPECT_EQ(slurp("/sys/class/mtd/mtd4/name"), "vd_restore\n");
+    EXPECT_EQ(slurp("/sys/class/mtd/mtd4/type"), "nand\n");
+    EXPECT_EQ(slurp("/sys/class/mtd/mtd4/ecc_failures"), "0\n") << "served by the flash daemon";
 
     vdtest::write_cmdline("res_vd_addr=0x9ff00000\n");
     EXPECT_EQ(slurp("/proc/cmdline"), "res_vd_addr=0x9ff00000\n");

@@ -65,6 +65,18 @@ void make_dirs(const std::string &path)
 
 std::string backing_path(const std::string &id) { return std::string(kFlashStore) + "/" + id + ".img"; }
 
+// The attributes the flash daemon serves as they change (ECC counts, bad
+// blocks) or as the driver derives them from the geometry.
+void link_served_attributes(const std::string &id)
+{
+    for (const char *name : {"bad_blocks", "corrected_bits", "ecc_failures", "oobsize", "subpagesize"}) {
+        const std::string link = kSysClass + std::string("mtd/") + id + "/" + name;
+        const std::string target = std::string(kFlashMount) + "/sysfs/" + id + "/" + name;
+        if (symlink(target.c_str(), link.c_str()) != 0)
+            world_failure("cannot link " + link + ": " + errno_text());
+    }
+}
+
 void backing_io(const std::string &id, bool writing, uint64_t offset, void *buf, size_t length)
 {
     const std::string path = backing_path(id);
@@ -329,6 +341,11 @@ void Device::set_cut_model(CutModel model) const
     flash_command("model " + id + " " + names[static_cast<int>(model)]);
 }
 
+void Device::set_reprogram(Reprogram answer) const
+{
+    flash_command("reprogram " + id + (answer == Reprogram::kernel ? " kernel" : " kinder-and"));
+}
+
 void Device::clear_faults() const { flash_command("clear " + id); }
 
 std::vector<uint64_t> Device::ecc_failed_pages() const
@@ -361,6 +378,9 @@ Device add_nand(const std::string &name, NandGeometry geometry, int index)
     write_sysfs("mtd/" + id + "/size", std::to_string(geometry.size) + "\n");
     write_sysfs("mtd/" + id + "/erasesize", std::to_string(geometry.erase_size) + "\n");
     write_sysfs("mtd/" + id + "/writesize", std::to_string(geometry.page_size) + "\n");
+    write_sysfs("mtd/" + id + "/name", name + "\n");
+    write_sysfs("mtd/" + id + "/type", "nand\n");
+    link_served_attributes(id);
     char line[256];
     std::snprintf(line, sizeof line, "%s: %08llx %08x \"%s\"\n", id.c_str(),
                   static_cast<unsigned long long>(geometry.size), geometry.erase_size, name.c_str());

@@ -51,6 +51,12 @@ enum class CutModel {
                     // programmed page simply holds a mix of old and new bits
 };
 
+// Programming an ECC step of a page (256 bytes) again with other bytes
+// leaves the AND of both (NAND only). kernel, the default: ECC then fails on
+// that page, as the driver reports it (counted in `failed`, read as the
+// CutModel says); kinder_and: ECC does not notice, kinder than the kernel.
+enum class Reprogram { kernel, kinder_and };
+
 enum class Op {
     read,
     write,
@@ -160,6 +166,7 @@ struct Device {
     // MEMGETBADBLOCK answers normally (err 0) or fails with err (e.g. EOPNOTSUPP).
     void set_bad_block_query(int err) const;
     void set_cut_model(CutModel model) const;
+    void set_reprogram(Reprogram answer) const;
     // Disarms this device's pending faults, bad_at and worn blocks included
     // (not bad blocks, not ECC marks).
     void clear_faults() const;
@@ -176,8 +183,10 @@ struct Device {
 
 // Adds MTD device mtd<index> (index -1: the next free one) for partition
 // `name`: /dev/mtdN served by the flash emulator (erased: all 0xFF), its
-// /sys/class/mtd/mtdN/{size,erasesize,writesize}, and the line
-// `mtdN: %08x %08x "name"` appended to /proc/mtd.
+// /sys/class/mtd/mtdN/{size,erasesize,writesize,name,type} as plain files,
+// {ecc_failures,corrected_bits,bad_blocks,subpagesize,oobsize} as the
+// daemon serves them, and the line `mtdN: %08x %08x "name"` appended to
+// /proc/mtd.
 Device add_nand(const std::string &name, NandGeometry geometry = {}, int index = -1);
 // /dev/mmcblk0p3 holding exactly these bytes (the device whose text carries
 // the partition-number keys).
