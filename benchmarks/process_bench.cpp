@@ -10,12 +10,14 @@
 // so the peer comparison runs on eMMC, where fw_setenv takes the device as a
 // file as it would a block device.
 //
-//   vdbench_process ROUNDS OUT.tsv     (inside a world: run-benchmarks.sh)
+//   vdbench_process ROUNDS OUT.tsv [CASE...]   (inside a world: run-benchmarks.sh)
 //
+// With CASE names given, only those cases run.
 // Each line of OUT.tsv is one sample: case, x, subject, microseconds.
 #include <vdtest/control.h>
 #include <vdtest/world.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -202,10 +204,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "vdbench_process: runs only inside the emulated device world\n");
         return 2;
     }
-    if (argc != 3 || std::atoi(argv[1]) <= 0) {
-        std::fprintf(stderr, "usage: vdbench_process ROUNDS OUT.tsv\n");
+    if (argc < 3 || std::atoi(argv[1]) <= 0) {
+        std::fprintf(stderr, "usage: vdbench_process ROUNDS OUT.tsv [CASE...]\n");
         return 2;
     }
+    const std::vector<std::string> only(argv + 3, argv + argc);
+    const auto wanted = [&only](const char *name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     const auto rounds = static_cast<unsigned>(std::atoi(argv[1]));
     Samples samples(argv[2]);
     const std::string bin = bin_dir();
@@ -215,19 +221,27 @@ int main(int argc, char **argv)
 
     const std::string header = vdtest::read_proc_mtd();
     for (unsigned bad : kBadBlockCounts) {
+        if (!wanted("startup_nand"))
+            break;
         nand_pair_behind(bad, header);
         samples.compare("startup_nand", bad, "floor", floor, "store", first_read, rounds);
     }
+    if (!wanted("startup_emmc") && !wanted("commit_emmc"))
+        return 0;
 
     // from here on the key device makes every start-up take the eMMC flow
     const vdtest::Device keys = vdtest::add_emmc_key(std::string((kKeyPositionsKiB[3] + 64) << 10, '\0'));
     for (unsigned number : {5, 6})
         vdtest::add_emmc(number, kEmmcPartitionSize).write_raw(0, factory_image());
     for (uint64_t kib : kKeyPositionsKiB) {
+        if (!wanted("startup_emmc"))
+            break;
         place_keys(keys, kib << 10);
         samples.compare("startup_emmc", kib, "floor", floor, "store", first_read, rounds);
     }
 
+    if (!wanted("commit_emmc"))
+        return 0;
     place_keys(keys, 0);
     set_up_fw_env();
     samples.compare("commit_emmc", 0, "fw_setenv", {"fw_setenv", "-c", kFwConfig, "serial", "{round}"},

@@ -1,7 +1,8 @@
 /* The raw-I/O floor of the store's start-up: the requests a start-up needs
  * and nothing else: the eMMC key device probe, the partition list, the
- * MTD attributes, then per copy the lock, the bad-block queries up to the
- * first good block and one read of the image, and the kernel command line.
+ * MTD attributes, then under one hold of the lock per copy the bad-block
+ * queries up to the first good block and one read of the image, and the
+ * kernel command line.
  * On eMMC the keys are found in one pass over the key device in 64 KiB
  * reads, stopping once both are seen. */
 #define _GNU_SOURCE
@@ -21,15 +22,14 @@
 
 static const unsigned char kMarker[4] = {0x56, 0x44, 0x20, 0x7F};
 
+/* Text files through stdio, as a plain C program reads them. */
 static char *read_small_file(const char *path, char *text, size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FILE *file = fopen(path, "re");
+    if (file == NULL)
         return NULL;
-    ssize_t got = read(fd, text, size - 1);
-    close(fd);
-    if (got < 0)
-        return NULL;
+    size_t got = fread(text, 1, size - 1, file);
+    fclose(file);
     text[got] = '\0';
     return text;
 }
@@ -41,29 +41,35 @@ static unsigned long read_attribute(const char *device, const char *name)
     return read_small_file(path, text, sizeof text) ? strtoul(text, NULL, 10) : 0;
 }
 
-/* One copy under the lock: the first good block, then the image. */
+/* One copy: the first good block, then the image. */
 static int read_copy(const char *dev, int nand, unsigned long size, unsigned long erase)
+{
+    int fd = open(dev, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    loff_t offset = 0;
+    if (nand)
+        while (offset < (loff_t)size && ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
+            offset += (loff_t)erase;
+    unsigned char image[IMAGE_SIZE];
+    int ok = pread(fd, image, sizeof image, offset) == IMAGE_SIZE &&
+             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0;
+    close(fd);
+    return ok ? 0 : -1;
+}
+
+/* Both copies under one hold of the store lock. */
+static int read_copies(char path[2][48], int nand, const unsigned long size[2], unsigned long erase)
 {
     int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     struct flock request = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
     if (lock < 0 || fcntl(lock, F_SETLKW, &request) < 0)
         return -1;
-    int ok = 0;
-    int fd = open(dev, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        loff_t offset = 0;
-        if (nand)
-            while (offset < (loff_t)size && ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
-                offset += (loff_t)erase;
-        unsigned char image[IMAGE_SIZE];
-        ok = pread(fd, image, sizeof image, offset) == IMAGE_SIZE &&
-             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0;
-        close(fd);
-    }
+    int status = read_copy(path[0], nand, size[0], erase) | read_copy(path[1], nand, size[1], erase);
     request.l_type = F_UNLCK;
     fcntl(lock, F_SETLK, &request);
     close(lock);
-    return ok ? 0 : -1;
+    return status;
 }
 
 /* The device name of the /proc/mtd line naming the partition. */
@@ -90,13 +96,12 @@ static int nand_start(void)
     if (!read_small_file("/proc/mtd", table, sizeof table) || mtd_device(table, "vendordata", primary, sizeof primary) ||
         mtd_device(table, "vd_restore", backup, sizeof backup))
         return -1;
-    unsigned long size = read_attribute(primary, "size");
-    unsigned long backup_size = read_attribute(backup, "size");
+    const unsigned long size[2] = {read_attribute(primary, "size"), read_attribute(backup, "size")};
     unsigned long erase = read_attribute(primary, "erasesize");
     read_attribute(primary, "writesize");
     snprintf(path[0], sizeof path[0], "/dev/%s", primary);
     snprintf(path[1], sizeof path[1], "/dev/%s", backup);
-    return read_copy(path[0], 1, size, erase) | read_copy(path[1], 1, backup_size, erase);
+    return read_copies(path, 1, size, erase);
 }
 
 /* The number after key in buffer, or -1. */
@@ -125,10 +130,11 @@ static int emmc_start(int keys_fd)
     close(keys_fd);
     if (numbers[0] < 0 || numbers[1] < 0)
         return -1;
-    char path[2][32];
+    char path[2][48];
     snprintf(path[0], sizeof path[0], "/dev/mmcblk0p%d", numbers[0]);
     snprintf(path[1], sizeof path[1], "/dev/mmcblk0p%d", numbers[1]);
-    return read_copy(path[0], 0, 0, 0) | read_copy(path[1], 0, 0, 0);
+    const unsigned long none[2] = {0, 0};
+    return read_copies(path, 0, none, 0);
 }
 
 int raw_start_up(void)
