@@ -87,6 +87,10 @@ READERS = [
 ]
 
 
+def commit_pages(runs):
+    return sorted({int(n.split(":")[1].split("/")[0]) for n in runs if n.startswith("BM_Commit/")})
+
+
 def commit_ops(runs):
     first = runs[0]
     extra = []
@@ -112,13 +116,20 @@ def table(context, runs, process, raw_dir):
         rows.append(f"| warm start-up in process (release + init) | the same requests, raw | {median} | {spread} | "
                     f"{us(statistics.median(map(to_us, runs['BM_StartUpWarm'])))} | "
                     f"{us(statistics.median(map(to_us, runs['BM_StartUpWarmFloor'])))} | |")
-    for name in sorted((n for n in runs if n.startswith("BM_Commit/")), key=lambda n: int(n.split(":")[1].split("/")[0])):
-        page = name.split(":")[1].split("/")[0]
+    for page in commit_pages(runs):
+        name, floor = f"BM_Commit/page:{page}/real_time", f"BM_CommitFloor/page:{page}/real_time"
         ideal = runs[name][0]["ideal_us"]
-        ratios = [to_us(r) / ideal for r in runs[name]]
-        median, spread = ratio_cells(ratios)
+        median, spread = ratio_cells([to_us(r) / ideal for r in runs[name]])
         rows.append(f"| commit, NAND page {page} B ({commit_ops(runs[name])}) | the timing model's ideal | {median} | "
                     f"{spread} | {us(statistics.median(map(to_us, runs[name])))} | {us(ideal)} | ≤ 1.05 |")
+        if floor in runs:
+            median, spread = ratio_cells(paired_ratios(runs[name], runs[floor]))
+            rows.append(f"| commit, NAND page {page} B | its ideal operations made raw, descriptors kept open | "
+                        f"{median} | {spread} | {us(statistics.median(map(to_us, runs[name])))} | "
+                        f"{us(statistics.median(map(to_us, runs[floor])))} | |")
+            median, spread = ratio_cells([to_us(r) / ideal for r in runs[floor]])
+            rows.append(f"| the ideal operations made raw, page {page} B | the timing model's ideal | {median} | "
+                        f"{spread} | {us(statistics.median(map(to_us, runs[floor])))} | {us(ideal)} | |")
     order = {"startup_nand": 0, "startup_emmc": 1, "commit_emmc": 2}
     for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
         if case == "startup_nand":
@@ -162,9 +173,13 @@ def plot(process, runs, raw_dir, out_dir):
         "nand_store": series("startup_nand", "store"), "nand_floor": series("startup_nand", "floor"),
         "emmc_store": series("startup_emmc", "store"), "emmc_floor": series("startup_emmc", "floor"),
     }
-    commit = sorted((int(n.split(":")[1].split("/")[0]), statistics.median(map(to_us, r)), r[0]["ideal_us"])
-                    for n, r in runs.items() if n.startswith("BM_Commit/"))
-    files["commit"] = "\n".join(f"{p} {m / 1000:.4f} {i / 1000:.4f}" for p, m, i in commit) + "\n"
+    commit = []
+    for page in commit_pages(runs):
+        store = runs[f"BM_Commit/page:{page}/real_time"]
+        floor = runs.get(f"BM_CommitFloor/page:{page}/real_time", store)
+        commit.append((page, statistics.median(map(to_us, store)), statistics.median(map(to_us, floor)),
+                       store[0]["ideal_us"]))
+    files["commit"] = "\n".join(f"{p} {m / 1000:.4f} {f / 1000:.4f} {i / 1000:.4f}" for p, m, f, i in commit) + "\n"
     for name, text in files.items():
         with open(os.path.join(raw_dir, name + ".dat"), "w") as f:
             f.write(text)
@@ -188,7 +203,8 @@ set title "Commit under the timing model, NAND"
 set xlabel "page size (bytes)"
 set logscale x 2
 plot "{d('commit')}" using 1:2 with linespoints title "store", \\
-     "{d('commit')}" using 1:3 with linespoints title "model's ideal"
+     "{d('commit')}" using 1:3 with linespoints title "ideal operations, raw", \\
+     "{d('commit')}" using 1:4 with linespoints title "model's ideal"
 unset multiplot
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)

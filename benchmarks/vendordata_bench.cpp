@@ -3,7 +3,8 @@
 //   would write itself (strtol, one comparison);
 // - a commit under the flash timing model against the model's ideal for
 //   what the design needs (per copy one block erase, one program and one
-//   read of the image's pages), for several page sizes;
+//   read of the image's pages), for several page sizes, and against those
+//   operations made raw on descriptors kept open;
 // - a warm start-up (release, then init) and the call that finds the store
 //   already started.
 // Flash operations per iteration are reported as counters by kind, so an
@@ -29,6 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -285,6 +289,49 @@ void BM_Commit(benchmark::State &state)
     state.counters["ideal_us"] = ideal_commit_us(page);
 }
 BENCHMARK(BM_Commit)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The ideal operations of a commit made raw, on descriptors opened once: under
+// the lock, per copy one erase of its block, one program and one read-back
+// of the image's pages, compared. What the emulator can do at best.
+void BM_CommitFloor(benchmark::State &state)
+{
+    const auto page = static_cast<uint32_t>(state.range(0));
+    use_page_size(page);
+    const std::size_t size = (VD_IMAGE_SIZE + page - 1) / page * page;
+    std::vector<unsigned char> image(size, 0), back(size);
+    std::memcpy(image.data(), qk_vendor_data_init(), VD_IMAGE_SIZE);
+    const int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fds[E_VD_MAX];
+    for (int i = 0; i < E_VD_MAX; ++i)
+        fds[i] = open(gVDInfo.nand[i].dev, O_RDWR | O_CLOEXEC);
+    const TimedFlash timed;
+    const CallCost cost;
+    for (auto _ : state) {
+        struct flock request{};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        bool same = fcntl(lock, F_SETLKW, &request) == 0;
+        for (int i = 0; i < E_VD_MAX; ++i) {
+            const uint32_t offset = gVDInfo.nand[i].nand_offset;
+            erase_info_user erase{offset, gVDInfo.block_size};
+            same = same && ioctl(fds[i], MEMERASE, &erase) == 0 &&
+                   pwrite(fds[i], image.data(), size, offset) == static_cast<ssize_t>(size) &&
+                   pread(fds[i], back.data(), size, offset) == static_cast<ssize_t>(size) && back == image;
+        }
+        request.l_type = F_UNLCK;
+        fcntl(lock, F_SETLK, &request);
+        if (!same) {
+            state.SkipWithError("a raw commit failed");
+            break;
+        }
+    }
+    cost.report(state);
+    state.counters["ideal_us"] = ideal_commit_us(page);
+    for (int fd : fds)
+        close(fd);
+    close(lock);
+}
+BENCHMARK(BM_CommitFloor)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Colour as --benchmark_color asks (true/false; auto by default): auto
 // colours a terminal only, and not when NO_COLOR is set.
