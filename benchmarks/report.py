@@ -3,11 +3,12 @@
 floor or peer, median and interquartile spread) and a gnuplot plot of how the
 costs grow, from one run's raw results.
 
-    report.py RAW_DIR OUT_DIR
+    report.py RAW_DIR OUT_DIR [README]
 
 RAW_DIR holds inprocess.json (Google Benchmark, repetitions interleaved) and
 process.tsv (vdbench_process: case, x, subject, microseconds per line).
-OUT_DIR receives table.md and plot.svg."""
+OUT_DIR receives table.md and plot.svg; README, when given, gets the table
+between its two benchmark-results comments."""
 
 import collections
 import datetime
@@ -210,16 +211,35 @@ unset multiplot
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+BEGIN_MARK = "<!-- benchmark results: written by benchmarks/run-benchmarks.sh -->"
+END_MARK = "<!-- end of benchmark results -->"
+
+
+def update_readme(path, text):
+    with open(path) as f:
+        readme = f.read()
+    begin, end = readme.find(BEGIN_MARK), readme.find(END_MARK)
+    if begin < 0 or end < begin:
+        sys.exit(f"{path}: no benchmark-results comments to write the table between")
+    # the table's own title gives way to the README's section
+    body = text.split("\n", 2)[2] if text.startswith("# ") else text
+    with open(path, "w") as f:
+        f.write(readme[:begin + len(BEGIN_MARK)] + "\n" + body + readme[end:])
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     raw_dir, out_dir = sys.argv[1], sys.argv[2]
     context, runs = load_inprocess(os.path.join(raw_dir, "inprocess.json"))
     process = load_process(os.path.join(raw_dir, "process.tsv"))
     os.makedirs(out_dir, exist_ok=True)
+    text = table(context, runs, process, raw_dir)
     with open(os.path.join(out_dir, "table.md"), "w") as f:
-        f.write(table(context, runs, process, raw_dir))
+        f.write(text)
     plot(process, runs, raw_dir, out_dir)
+    if len(sys.argv) == 4:
+        update_readme(sys.argv[3], text)
 
 
 if __name__ == "__main__":

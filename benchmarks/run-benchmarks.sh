@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release) and runs them in emulated device worlds with
 # the flash timing model on: the in-process paths (Google Benchmark) and the
 # whole-process comparisons (vdbench_process), then writes the table and the
-# plot into benchmarks/results/ and ends with the table. Works on a fresh
+# plot into benchmarks/results/ (the table also into README.md's Speed
+# section) and ends with the table. Works on a fresh
 # Debian 12 machine too: run as root, it installs what is missing.
 #
 #   VD_BENCH_BUILD=DIR     build directory (default build-bench)
@@ -39,10 +40,16 @@ fi
 echo "=== in-process benchmarks"
 "${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/benchmarks/vendordata_bench" \
     --benchmark_repetitions="${VD_BENCH_REPS:-9}" --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true \
     --benchmark_color="$color" --benchmark_out="$raw/inprocess.json" --benchmark_out_format=json "$@"
 echo "=== whole processes"
 "${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/bin/vdbench_process" "${VD_BENCH_ROUNDS:-101}" "$raw/process.tsv"
 
-/usr/bin/python3 benchmarks/report.py "$raw" "$out"
+# the README shows the project's own results, not those of a run elsewhere
+readme=()
+if [[ -z ${VD_BENCH_OUT:-} ]]; then
+    readme=(README.md)
+fi
+/usr/bin/python3 benchmarks/report.py "$raw" "$out" "${readme[@]}"
 echo "=== $out/table.md ($out/plot.svg)"
 cat "$out/table.md"

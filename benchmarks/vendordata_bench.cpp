@@ -351,6 +351,23 @@ benchmark::ConsoleReporter::OutputOptions console_options(int argc, char **argv,
     return color ? benchmark::ConsoleReporter::OO_Defaults : benchmark::ConsoleReporter::OO_Tabular;
 }
 
+// The console report, remembering whether any benchmark failed, so that a
+// failed call ends the run with a failure instead of a figure.
+class FailureAwareReporter : public benchmark::ConsoleReporter {
+public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            failed_ = failed_ || run.error_occurred;
+        benchmark::ConsoleReporter::ReportRuns(runs);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    bool failed_ = false;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -369,7 +386,7 @@ int main(int argc, char **argv)
     std::ofstream report("/dev/fd/" + std::to_string(report_fd));
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         return 1;
-    benchmark::ConsoleReporter reporter(options);
+    FailureAwareReporter reporter(options);
     reporter.SetOutputStream(&report);
     reporter.SetErrorStream(&std::cerr);
     __android_log_set_logger(count_log_line);
@@ -382,5 +399,5 @@ int main(int argc, char **argv)
     benchmark::AddCustomContext("timing_model_us", model);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return reporter.failed() ? 1 : 0;
 }
