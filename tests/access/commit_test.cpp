@@ -89,9 +89,8 @@ protected:
     std::string out_;
 };
 
-// Each partition: the copy's block looked up, erased and written, the copy
-// read back there between two looks at the ECC statistics, and the first good
-// block looked up again to see that a start-up finds it there; the primary first.
+// Each partition: the copy's block looked up, erased and written, and the copy
+// read back there between two looks at the ECC statistics; the primary first.
 TEST_F(Commit, WritesAndVerifiesBothCopies)
 {
     start();
@@ -101,8 +100,7 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     EXPECT_LT(out_.find(kPrimaryCommitted), out_.find(kBackupCommitted));
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
 
-    const std::vector<Op> expected{Op::bad_block_query, Op::erase,     Op::write,          Op::ecc_stats,
-                                   Op::read,            Op::ecc_stats, Op::bad_block_query};
+    const std::vector<Op> expected{Op::bad_block_query, Op::erase, Op::write, Op::ecc_stats, Op::read, Op::ecc_stats};
     for (const vdtest::Device &device : {parts_.primary, parts_.backup}) {
         SCOPED_TRACE(device.id);
         EXPECT_EQ(kinds(device.ops()), expected);

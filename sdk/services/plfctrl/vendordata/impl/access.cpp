@@ -158,7 +158,8 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         // judged by what the copy holds now, not by the write's result: a
         // write that failed after the erase has already destroyed the old copy
         if (read_state(nand, place, images) == CopyState::fresh) {
-            copy.state = confirm_place(nand, place, images);
+            // a place searched from the start is where a start-up looks
+            copy.state = from == 0 ? CopyState::fresh : confirm_place(nand, place, images);
             return copy.state == CopyState::fresh;
         }
         if (written) {
