@@ -200,9 +200,13 @@ Device device(const std::string &id);
 // ---------------------------------------------------------------- power and the log
 
 // The power goes off during the n-th erase or write from now, counted over all
-// devices (1: the next one). `keep` is how many units of that operation were
-// completed before the cut (NAND: pages, eMMC: 512-byte sectors); -1 means
-// half of them, rounded down. The operation is left half done, the process
+// devices (1: the next one; a MEMSETBADBLOCK that reaches the flash counts
+// too, as the erase and program it is). `keep` is how many units of that
+// operation were completed before the cut (NAND: pages, eMMC: 512-byte
+// sectors); -1 means half of them, rounded down. NAND: a write keeps its
+// first `keep` pages and half programs the next one; an erase erases the
+// blocks before the one the cut falls in and leaves that one undefined;
+// a marking leaves its block undefined and unmarked. The process
 // that issued it is killed with SIGKILL, and from then on every device
 // operation fails with EIO until power_on(). Run the code the cut hits in a
 // child (run_in_child, run_entry): the test process would die with it.
@@ -221,7 +225,7 @@ bool powered();
 // The whole operation log in order, over all devices.
 std::vector<OpRecord> ops();
 void clear_ops();
-// Erases and writes served so far (what cut_power_at counts), over all devices.
+// Erases, writes and markings served so far (what cut_power_at counts), over all devices.
 std::size_t mutating_ops();
 
 // Stops the flash daemon and starts a new one on the same backing files;
