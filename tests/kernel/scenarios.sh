@@ -63,6 +63,9 @@ host_scenario() {
     weak_block_commit) boot --weak-block 0:0 ;;
     # the first page of each copy fails its second program (the factory's was the first)
     weak_page_commit) boot --weak-page 0:1 --weak-page 512:1 ;;
+    ecc_twice_programmed) boot ;;
+    # every read of the primary's first page returns random bytes
+    ecc_grave_page) boot --grave-page 0:0 ;;
     *) echo "no scenario $name" >&2; exit 2 ;;
     esac
 }
@@ -257,6 +260,50 @@ guest_lock_two_processes() {
     expect_equal "the image after both" "$(fresh_image)" "$(with_string "$old" 32 after-the-lock)"
 }
 
+# The kernel's count of reads of DEVICE that ECC could not correct.
+ecc_failures() {
+    cat "/sys/class/mtd/${1#/dev/}/ecc_failures"
+}
+
+# The primary's first page programmed a second time, over a committed copy,
+# with a field's bytes cleared: the page reads back with its marker and a
+# full count, and only the driver's ECC statistics tell that it is not what
+# was programmed. A fresh process must take the backup, not the damaged
+# field, and rewrite the primary.
+guest_ecc_twice_programmed() {
+    "$client" set 32 programmed-once >/dev/null 2>&1 || fail "the first commit failed"
+    local old page=/tmp/page failures damaged
+    old=$(fresh_image)
+    dd if=/dev/mtd0 of=$page bs=$kPage count=1 status=none
+    dd if=/dev/zero of=$page bs=1 seek=32 count=16 conv=notrunc status=none
+    dd if=$page of=/dev/mtd0 bs=$kPage count=1 conv=notrunc status=none
+    failures=$(ecc_failures /dev/mtd0)
+    damaged=$(device_copy /dev/mtd0 0)
+    [[ $(ecc_failures /dev/mtd0) -gt $failures ]] || fail "reading the page programmed twice failed no ECC step"
+    expect_equal "the marker of the page programmed twice" "${damaged:248:8}" 5644207f
+    expect_equal "the field of the page programmed twice" "${damaged:64:32}" "$(printf '0%.0s' {1..32})"
+    expect_equal "the image a fresh process found" "$(fresh_image)" "$old"
+    failures=$(ecc_failures /dev/mtd0)
+    expect_equal "the primary after the start-up" "$(device_copy /dev/mtd0 0)" "$old"
+    expect_equal "ECC failures reading the rewritten primary" "$(ecc_failures /dev/mtd0)" "$failures"
+}
+
+# A grave page: every read of the primary's first page returns random bytes,
+# ECC failing on them. Start-ups and commits go on with the backup and
+# whatever other block of the primary still reads back.
+guest_ecc_grave_page() {
+    local old new out
+    old=$(device_copy /dev/mtd1 0)
+    out=$("$client" dump 2>&1) || fail "a fresh process could not start the store: $out"
+    expect_kernel_log "simulating read error in page 0"
+    [[ $out == *"uncorrectable ECC errors"* ]] || fail "the store did not report the ECC failure: $out"
+    expect_equal "the image a fresh process found" "$(fresh_image)" "$old"
+    new=$(with_string "$old" 32 past-the-grave)
+    "$client" set 32 past-the-grave >/dev/null 2>&1 || fail "the commit failed"
+    expect_equal "the image after the commit" "$(fresh_image)" "$new"
+    expect_equal "the backup after the commit" "$(device_copy /dev/mtd1 0)" "$new"
+}
+
 # Puts the factory image back on both copies.
 reset_copies() {
     local dev
@@ -319,6 +366,8 @@ guest_scenario() {
     weak_block_commit) guest_faulty_commit "simulating erase failure in erase block 0" ;;
     weak_page_commit) guest_faulty_commit "simulating write failure in page 0" ;;
     lock_two_processes) guest_lock_two_processes ;;
+    ecc_twice_programmed) guest_ecc_twice_programmed ;;
+    ecc_grave_page) guest_ecc_grave_page ;;
     killed_commit_nand) guest_killed_commit /dev/mtd0 /dev/mtd1 ;;
     killed_commit_emmc) guest_killed_commit /dev/mmcblk0p5 /dev/mmcblk0p6 ;;
     *) fail "no guest part" ;;
