@@ -230,7 +230,9 @@ guest_faulty_commit() {
     old=$(fresh_image)
     expect_equal "the image before" "$old" "$(device_copy /dev/mtd0 0)"
     new=$(with_string "$old" 32 after-the-fault)
-    "$client" set 32 after-the-fault >/dev/null 2>&1 || status=$?
+    "$client" set 32 after-the-fault >/tmp/commit.log 2>&1 || status=$?
+    echo "what the commit reported:"
+    sed 's/^/  /' /tmp/commit.log
     expect_kernel_log "$fault_log"
     found=$(expect_old_or_new "the commit under the fault" "$old" "$new")
     [[ $status -ne 0 || $found == new ]] || fail "the commit reported success, a fresh process found the old image"
