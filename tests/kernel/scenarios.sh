@@ -173,16 +173,21 @@ guest_tool() {
     expect_equal "the repaired backup" "$(device_copy "$backup" "$backup_at")" "$image"
 }
 
-# Two processes on one chunk: a write of one is seen by the other, which
-# started before it and loads nothing again. Without the chunk (the same
-# command line less res_vd_addr=) the other keeps its own copy.
+# Two processes on one chunk: the example client's fields, written by one,
+# are in the chunk where the next finds them; a write of one is seen by
+# another that started before it and loads nothing again. Without the chunk
+# (the same command line less res_vd_addr=) the other keeps its own copy.
 guest_chunk_two_processes() {
-    local value
+    local out value
+    out=$("$example" write) || fail "the example's write failed: $out"
+    out=$("$example" check) || fail "the example's check failed: $out"
+    [[ $out == *'image:      enabled=yes count=1234 name="unit-0042"'* ]] || fail "the check read: $out"
     value=$(watch_while_set shared-value)
     expect_equal "what the other process reads" "$value" shared-value
     local chunk
     chunk=$(dd if=/dev/mem bs=2048 skip=$((0x9480000 / 2048)) count=1 status=none | od -An -v -tx1 | tr -d ' \n')
     expect_equal "the chunk's marker" "${chunk:248:8}" 5644207f
+    expect_equal "the chunk's enabled field" "${chunk:0:2}" 79
     expect_equal "the chunk's field" "${chunk:64:26}" "$(printf 'shared-value' | od -An -tx1 | tr -d ' \n')00"
 
     sed 's/ res_vd_addr=[^ ]*//' /proc/cmdline >/tmp/cmdline
