@@ -691,6 +691,12 @@ TEST_F(Emmc, BehavesLikeAPlainBlockDevice)
     EXPECT_EQ(devio::bad_block(dev.path(), 0), -ENOTTY);
     dev.fail_next(Op::sync, 1, EIO);
     EXPECT_EQ(devio::sync(dev.path()), -EIO);
+
+    dev.write_raw(0, bytes(2048, 0xAA));
+    dev.fail_next(Op::write, 1, EIO, vdtest::Leaves::partly);
+    EXPECT_EQ(devio::write_at(dev.path(), 0, bytes(2048, 0x55)), -EIO);
+    EXPECT_EQ(dev.read_raw(0, 1024), bytes(1024, 0x55)) << "a failed write, partly done: the first half of its sectors";
+    EXPECT_EQ(dev.read_raw(1024, 1024), bytes(1024, 0xAA));
 }
 
 TEST_F(Emmc, ACutWriteTearsAtSectors)
