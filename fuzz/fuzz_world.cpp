@@ -1,5 +1,7 @@
 #include "fuzz_world.h"
 
+#include "fake_mtd.h"
+
 #include "vendordata.h"
 
 #include <cctype>
@@ -215,10 +217,15 @@ void make_nand_pair(const NandPair &pair)
     write_mtd_attribute("mtd1", "size", pair.backup_size);
     make_device(kPrimaryDevice, pair.primary_kind, pair.primary_bytes);
     make_device(kBackupDevice, pair.backup_kind, pair.backup_bytes);
+    // the driver knows the sizes the attributes give; one chip, one erase size
+    const Geometry geometry = nand_geometry();
+    fake_mtd_attach(kPrimaryDevice, geometry.size, geometry.erase);
+    fake_mtd_attach(kBackupDevice, geometry.backup_size, geometry.erase);
 }
 
 void remove_nand_pair()
 {
+    fake_mtd_detach_all();
     remove_mtd_attributes("mtd0");
     remove_mtd_attributes("mtd1");
     remove_device(kPrimaryDevice);

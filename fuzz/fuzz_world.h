@@ -61,8 +61,8 @@ bool holds_valid_image(const std::optional<Bytes> &bytes);
 
 // The two partitions as the input gives them: mtd0 "vendordata" and mtd1
 // "vd_restore" in /proc/mtd, their attributes as texts, and their device
-// files (regular files stand in for the MTD devices: they take reads and
-// writes at any offset and answer neither bad-block queries nor erases).
+// files: regular files that answer the MTD requests through fake_mtd.h for
+// devices of the sizes the attributes give.
 struct NandPair {
     std::string_view size, erasesize, writesize, backup_size;
     DeviceKind primary_kind, backup_kind;
