@@ -1,10 +1,11 @@
-// What every fuzz target shares: the world's plain files filled from one
-// input (the partition list, the MTD attributes, the command line, and device
-// files that are regular files of the world's /dev holding the input's bytes),
-// the input cut into pieces, and a check that stops the program on a broken
-// property. The targets run inside a world (vdworld): they refuse to start
+// What the store's fuzz targets share: the world's plain files filled from
+// one input (the partition list, the MTD attributes, the command line, and
+// device files that are regular files of the world's /dev holding the input's
+// bytes). These targets run inside a world (vdworld): they refuse to start
 // outside one, since they write /proc, /sys/class and /dev.
 #pragma once
+
+#include "fuzz_input.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +17,6 @@
 namespace fuzzworld {
 
 using Bytes = std::vector<uint8_t>;
-
-// Aborts with the message when a property does not hold: libFuzzer keeps the
-// input as a crash, the replay reports it.
-void check(bool holds, const char *what);
-
-// The input cut at each byte 0x1e (record separator) into `count` pieces;
-// missing pieces are empty, the last piece takes the rest whole.
-std::vector<std::string_view> pieces(const uint8_t *data, std::size_t size, std::size_t count);
 
 void write_file(const std::string &path, std::string_view bytes);
 // The whole file, or nothing when it cannot be read as a file.

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
+// optional, as for libFuzzer: the targets that need a world define it
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size);
 
 namespace {
@@ -39,7 +40,8 @@ std::vector<std::filesystem::path> inputs(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    LLVMFuzzerInitialize(&argc, &argv);
+    if (LLVMFuzzerInitialize != nullptr)
+        LLVMFuzzerInitialize(&argc, &argv);
     const std::vector<std::filesystem::path> files = inputs(argc, argv);
     for (const std::filesystem::path &file : files) {
         std::ifstream in(file, std::ios::binary);
