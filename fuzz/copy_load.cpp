@@ -1,6 +1,6 @@
 // A copy loaded from flash: a start-up on two NAND partitions whose geometry
-// and copies come from the input, the repair it attempts, and a second
-// start-up on what the first left behind.
+// and copies come from the input, the repair of the copy that failed, and a
+// second start-up on what the first left behind.
 //
 // Input (cut at 0x1e): the primary's size, erasesize and writesize
 // attributes, the backup's size attribute, a byte each choosing what the
@@ -8,6 +8,7 @@
 #include "fuzz_world.h"
 #include "vendordata_private.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -22,15 +23,40 @@ bool image_is(const unsigned char *image, const std::optional<Bytes> &expected)
     return image != nullptr && std::memcmp(image, expected->data(), VD_IMAGE_SIZE) == 0;
 }
 
-// The devices here are plain files, which answer no MEMERASE, and a NAND
-// write programs nothing after a failed erase: whatever the start-up repairs,
-// both files stay as they were.
-void check_devices(const std::optional<Bytes> (&before)[2])
+// A repaired copy holds the image and, up to the page-aligned length, zeros.
+bool repaired(const std::optional<Bytes> &device, const Bytes &image, uint32_t write_size)
+{
+    if (!device || device->size() < write_size)
+        return false;
+    return std::memcmp(device->data(), image.data(), VD_IMAGE_SIZE) == 0 &&
+           std::all_of(device->begin() + VD_IMAGE_SIZE, device->begin() + write_size, [](uint8_t b) { return b == 0; });
+}
+
+bool holds_image(const std::optional<Bytes> &device, const Bytes &image)
+{
+    return device && device->size() >= VD_IMAGE_SIZE && std::memcmp(device->data(), image.data(), VD_IMAGE_SIZE) == 0;
+}
+
+// A copy that failed to load, or a backup that differs from the primary that
+// loaded, is rewritten when its device takes the erase and the write; every
+// other device is left as it was.
+void check_devices(const fuzzworld::NandPair &pair, const fuzzworld::Geometry &geometry,
+                   const std::optional<Bytes> &image, const std::optional<Bytes> (&before)[2])
 {
     const std::optional<Bytes> after[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
                                            fuzzworld::read_file(fuzzworld::kBackupDevice)};
-    for (int copy = 0; copy < 2; ++copy)
-        check(after[copy] == before[copy], "a device that takes no erase is left as it was");
+    const uint32_t sizes[2] = {geometry.size, geometry.backup_size};
+    const fuzzworld::DeviceKind kinds[2] = {pair.primary_kind, pair.backup_kind};
+    for (int copy = 0; copy < 2; ++copy) {
+        // an image means a valid geometry; the erase of the copy's block must fit the partition
+        const bool repairs = image && kinds[copy] == fuzzworld::DeviceKind::file && sizes[copy] != 0 &&
+                             geometry.image_erase_size() <= sizes[copy] &&
+                             !(fuzzworld::copy_loads(before[copy], sizes[copy]) && holds_image(before[copy], *image));
+        if (repairs)
+            check(repaired(after[copy], *image, geometry.image_write_size()), "the failed copy is rewritten whole");
+        else
+            check(after[copy] == before[copy], "a copy that loaded, or could not be written, is left alone");
+    }
 }
 
 } // namespace
@@ -45,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const std::optional<Bytes> image = fuzzworld::expected_image(geometry, before[0], before[1]);
 
     check(image_is(qk_vendor_data_init(), image), "the start-up takes the primary, else the backup, else nothing");
-    check_devices(before);
+    check_devices(pair, geometry, image, before);
 
     // the next start-up finds the same record
     qk_vendor_data_release();

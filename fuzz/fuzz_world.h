@@ -6,6 +6,7 @@
 #pragma once
 
 #include "fuzz_input.h"
+#include "vendordata.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,10 @@ struct Geometry {
         return (size != 0 || backup_size != 0) && page_ok && erase != 0 && erase % page == 0 &&
                erase <= (64U << 20);
     }
+    // what a partition write of the image programs, and erases first
+    uint32_t image_write_size() const { return whole_units(VD_IMAGE_SIZE, page); }
+    uint32_t image_erase_size() const { return whole_units(VD_IMAGE_SIZE, erase); }
+    static uint32_t whole_units(uint32_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit * unit; }
 };
 Geometry nand_geometry();
 

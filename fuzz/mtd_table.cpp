@@ -80,8 +80,8 @@ void check_geometry(int result, const ExpectedNames &names)
     check(gVDInfo.nand[E_VD_VENDORADATA].partition_size == size, "primary size as the attribute says");
     check(gVDInfo.nand[E_VD_VDRESTORE].partition_size == backup_size, "backup size as the attribute says");
     check(gVDInfo.block_size == erase && gVDInfo.page_size == page, "erase and page size as the attributes say");
-    const bool valid = (size != 0 || backup_size != 0) && erase != 0 && page != 0;
-    check(result == (valid ? 0 : -1), "geometry valid exactly when sizes are known");
+    const bool valid = fuzzworld::Geometry{size, backup_size, erase, page}.valid();
+    check(result == (valid ? 0 : -1), "geometry valid exactly when the sizes are ones flash has");
     if (valid) {
         check(gVDInfo.block_mask == 0U - erase && gVDInfo.page_mask == 0U - page, "masks from the sizes");
         check(gVDInfo.partition_addr_backup == erase, "backup address is one block");
