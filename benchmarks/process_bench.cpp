@@ -1,5 +1,6 @@
 // The benchmarks that must be timed as whole processes, each subject beside
-// its floor or peer in the same world, rounds alternating their order:
+// its floor or peer in the same world; every round visits each point of a
+// curve and swaps which subject goes first:
 //   startup_nand  a fresh client's first data call against the raw-I/O floor
 //                 (vdbench_floor), by the number of bad blocks before the copy;
 //   startup_emmc  the same on eMMC, by the position of the keys in the key device;
@@ -24,6 +25,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +119,20 @@ double timed_run(const std::vector<std::string> &argv)
     return elapsed;
 }
 
+// Two subjects compared over the points of a curve (a number of bad blocks,
+// a position of the keys). Each round visits every point and runs both
+// subjects there, swapping which goes first every round, so that the load
+// of a shared machine spreads evenly over points and subjects alike.
+struct Series {
+    std::string name;
+    std::vector<uint64_t> points;
+    std::function<void(uint64_t)> set_up; // makes the world show this point
+    std::string first_name;
+    std::vector<std::string> first;
+    std::string second_name;
+    std::vector<std::string> second;
+};
+
 class Samples {
 public:
     explicit Samples(const char *path) : out_(path)
@@ -123,24 +141,26 @@ public:
             fail(std::string("cannot write ") + path);
     }
 
-    // Runs the two subjects `rounds` times each, swapping which goes first
-    // every round so that neither always runs on a warmer machine.
-    void compare(const std::string &name, uint64_t x, const std::string &first_name,
-                 const std::vector<std::string> &first, const std::string &second_name,
-                 const std::vector<std::string> &second, unsigned rounds)
+    void compare(const Series &series, unsigned rounds)
     {
         // one unrecorded run of each warms the page cache and the daemons
-        timed_run(for_round(first, rounds));
-        timed_run(for_round(second, rounds));
+        for (uint64_t x : series.points) {
+            series.set_up(x);
+            timed_run(for_round(series.first, rounds));
+            timed_run(for_round(series.second, rounds));
+        }
         for (unsigned round = 0; round < rounds; ++round) {
             const bool swap = round % 2 == 1;
-            const double a = timed_run(for_round(swap ? second : first, round));
-            const double b = timed_run(for_round(swap ? first : second, round));
-            write(name, x, first_name, swap ? b : a);
-            write(name, x, second_name, swap ? a : b);
+            for (uint64_t x : series.points) {
+                series.set_up(x);
+                const double a = timed_run(for_round(swap ? series.second : series.first, round));
+                const double b = timed_run(for_round(swap ? series.first : series.second, round));
+                write(series.name, x, series.first_name, swap ? b : a);
+                write(series.name, x, series.second_name, swap ? a : b);
+            }
         }
         out_.flush();
-        std::fprintf(stderr, "  %s %llu done\n", name.c_str(), static_cast<unsigned long long>(x));
+        std::fprintf(stderr, "  %s done\n", series.name.c_str());
     }
 
 private:
@@ -152,9 +172,9 @@ private:
     std::ofstream out_;
 };
 
-// A pair of NAND partitions whose copies sit behind `bad` bad blocks, the
-// only pair that /proc/mtd names.
-void nand_pair_behind(unsigned bad, const std::string &header)
+// A pair of NAND partitions whose copies sit behind `bad` bad blocks; returns
+// the /proc/mtd that names this pair only.
+std::string nand_pair_behind(unsigned bad, const std::string &header)
 {
     vdtest::write_proc_mtd(header);
     const std::vector<uint8_t> image = factory_image();
@@ -164,15 +184,26 @@ void nand_pair_behind(unsigned bad, const std::string &header)
             dev.mark_bad(block);
         dev.write_raw(uint64_t{bad} * kEraseSize, image);
     }
+    return vdtest::read_proc_mtd();
 }
 
-// The key device with both keys at `position`, nothing else printable.
-void place_keys(const vdtest::Device &keys, uint64_t position)
-{
-    static const char kKeys[] = "vendordata_mmcpart=5\0vd_restore_mmcpart=6";
-    keys.erase_all();
-    keys.write_raw(position, kKeys, sizeof kKeys);
-}
+// The key device with both keys at one position, nothing else printable:
+// moving them clears only where they were.
+class KeyPlacement {
+public:
+    explicit KeyPlacement(vdtest::Device keys) : keys_(std::move(keys)) {}
+    void place(uint64_t position)
+    {
+        static const char kKeys[] = "vendordata_mmcpart=5\0vd_restore_mmcpart=6";
+        keys_.write_raw(position_, std::vector<uint8_t>(sizeof kKeys, 0));
+        keys_.write_raw(position, kKeys, sizeof kKeys);
+        position_ = position;
+    }
+
+private:
+    vdtest::Device keys_;
+    uint64_t position_ = 0;
+};
 
 void write_text(const char *path, const std::string &text)
 {
@@ -219,32 +250,34 @@ int main(int argc, char **argv)
     const std::vector<std::string> first_read = {bin + "/vdbench_first_call", "read"};
     vdtest::flash_command("timing on");
 
-    const std::string header = vdtest::read_proc_mtd();
-    for (unsigned bad : kBadBlockCounts) {
-        if (!wanted("startup_nand"))
-            break;
-        nand_pair_behind(bad, header);
-        samples.compare("startup_nand", bad, "floor", floor, "store", first_read, rounds);
+    if (wanted("startup_nand")) {
+        const std::string header = vdtest::read_proc_mtd();
+        std::map<uint64_t, std::string> tables;
+        for (unsigned bad : kBadBlockCounts)
+            tables[bad] = nand_pair_behind(bad, header);
+        samples.compare({"startup_nand", {std::begin(kBadBlockCounts), std::end(kBadBlockCounts)},
+                         [&tables](uint64_t bad) { vdtest::write_proc_mtd(tables.at(bad)); }, "floor", floor, "store",
+                         first_read},
+                        rounds);
     }
     if (!wanted("startup_emmc") && !wanted("commit_emmc"))
         return 0;
 
     // from here on the key device makes every start-up take the eMMC flow
-    const vdtest::Device keys = vdtest::add_emmc_key(std::string((kKeyPositionsKiB[3] + 64) << 10, '\0'));
+    KeyPlacement keys(vdtest::add_emmc_key(std::string((kKeyPositionsKiB[3] + 64) << 10, '\0')));
     for (unsigned number : {5, 6})
         vdtest::add_emmc(number, kEmmcPartitionSize).write_raw(0, factory_image());
-    for (uint64_t kib : kKeyPositionsKiB) {
-        if (!wanted("startup_emmc"))
-            break;
-        place_keys(keys, kib << 10);
-        samples.compare("startup_emmc", kib, "floor", floor, "store", first_read, rounds);
+    const auto place_keys = [&keys](uint64_t kib) { keys.place(kib << 10); };
+    if (wanted("startup_emmc"))
+        samples.compare({"startup_emmc", {std::begin(kKeyPositionsKiB), std::end(kKeyPositionsKiB)}, place_keys,
+                         "floor", floor, "store", first_read},
+                        rounds);
+    if (wanted("commit_emmc")) {
+        set_up_fw_env();
+        samples.compare({"commit_emmc", {0}, place_keys, "fw_setenv",
+                         {"fw_setenv", "-c", kFwConfig, "serial", "{round}"}, "store",
+                         {bin + "/vdbench_first_call", "write", "{round}"}},
+                        rounds);
     }
-
-    if (!wanted("commit_emmc"))
-        return 0;
-    place_keys(keys, 0);
-    set_up_fw_env();
-    samples.compare("commit_emmc", 0, "fw_setenv", {"fw_setenv", "-c", kFwConfig, "serial", "{round}"},
-                    "store", {bin + "/vdbench_first_call", "write", "{round}"}, rounds);
     return 0;
 }

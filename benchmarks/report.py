@@ -191,7 +191,8 @@ set output "{os.path.join(out_dir, 'plot.svg')}"
 set multiplot layout 1,3
 set grid
 set key top left
-set ylabel "ms"
+set ylabel "ms (median)"
+set yrange [0:*]
 set title "Start-up (fresh process), NAND"
 set xlabel "bad blocks before the copy"
 plot "{d('nand_store')}" using 1:2 with linespoints title "store", \\
