@@ -189,8 +189,8 @@ void device_and_attributes()
     stat(gProbe.device.c_str(), &st);
     answer("device", S_ISCHR(st.st_mode) ? "character device" : S_ISREG(st.st_mode) ? "regular file" : "other");
     const std::string sysfs = "/sys/class/mtd/" + gProbe.name + "/";
-    for (const char *attribute : {"name", "size", "erasesize", "writesize", "ecc_failures", "corrected_bits",
-                                  "bad_blocks"})
+    for (const char *attribute : {"name", "type", "size", "erasesize", "writesize", "subpagesize", "oobsize",
+                                  "ecc_failures", "corrected_bits", "bad_blocks"})
         answer(std::string("sysfs ") + attribute, read_text(sysfs + attribute));
     std::ifstream mtd("/proc/mtd");
     std::string line;
