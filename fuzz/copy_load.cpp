@@ -4,7 +4,8 @@
 //
 // Input (cut at 0x1e): the primary's size, erasesize and writesize
 // attributes, the backup's size attribute, a byte each choosing what the
-// primary's and the backup's device files are, then the two devices' bytes.
+// primary's and the backup's device files are and a byte each with their bad
+// blocks among the first 8, then the two devices' bytes.
 #include "fuzz_world.h"
 #include "vendordata_private.h"
 
@@ -23,37 +24,50 @@ bool image_is(const unsigned char *image, const std::optional<Bytes> &expected)
     return image != nullptr && std::memcmp(image, expected->data(), VD_IMAGE_SIZE) == 0;
 }
 
-// A repaired copy holds the image and, up to the page-aligned length, zeros.
-bool repaired(const std::optional<Bytes> &device, const Bytes &image, uint32_t write_size)
+// A repaired copy holds the image at its block and, up to the page-aligned
+// length, zeros.
+bool repaired(const std::optional<Bytes> &device, uint64_t offset, const Bytes &image, uint32_t write_size)
 {
-    if (!device || device->size() < write_size)
+    if (!device || device->size() < offset + write_size)
         return false;
-    return std::memcmp(device->data(), image.data(), VD_IMAGE_SIZE) == 0 &&
-           std::all_of(device->begin() + VD_IMAGE_SIZE, device->begin() + write_size, [](uint8_t b) { return b == 0; });
+    const auto start = device->begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::equal(image.begin(), image.end(), start) &&
+           std::all_of(start + VD_IMAGE_SIZE, start + write_size, [](uint8_t b) { return b == 0; });
 }
 
-bool holds_image(const std::optional<Bytes> &device, const Bytes &image)
+// Whether the erase before the copy's write goes through: it must fit the
+// partition and meet no bad block.
+bool erasable(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
 {
-    return device && device->size() >= VD_IMAGE_SIZE && std::memcmp(device->data(), image.data(), VD_IMAGE_SIZE) == 0;
+    const uint64_t end = offset + geometry.image_erase_size();
+    if (end > geometry.partition_size(copy))
+        return false;
+    for (uint64_t block = offset; block < end; block += geometry.erase) {
+        if (geometry.bad_block(copy, block))
+            return false;
+    }
+    return true;
 }
 
 // A copy that failed to load, or a backup that differs from the primary that
-// loaded, is rewritten when its device takes the erase and the write; every
-// other device is left as it was.
+// loaded, is rewritten in its block when its device takes the erase and the
+// write; every other device is left as it was.
 void check_devices(const fuzzworld::NandPair &pair, const fuzzworld::Geometry &geometry,
                    const std::optional<Bytes> &image, const std::optional<Bytes> (&before)[2])
 {
     const std::optional<Bytes> after[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
                                            fuzzworld::read_file(fuzzworld::kBackupDevice)};
-    const uint32_t sizes[2] = {geometry.size, geometry.backup_size};
     const fuzzworld::DeviceKind kinds[2] = {pair.primary_kind, pair.backup_kind};
     for (int copy = 0; copy < 2; ++copy) {
-        // an image means a valid geometry; the erase of the copy's block must fit the partition
-        const bool repairs = image && kinds[copy] == fuzzworld::DeviceKind::file && sizes[copy] != 0 &&
-                             geometry.image_erase_size() <= sizes[copy] &&
-                             !(fuzzworld::copy_loads(before[copy], sizes[copy]) && holds_image(before[copy], *image));
+        // an image means a valid geometry
+        const std::optional<uint64_t> offset = geometry.copy_offset(copy);
+        const bool repairs = image && kinds[copy] == fuzzworld::DeviceKind::file && offset &&
+                             erasable(geometry, copy, *offset) &&
+                             !(fuzzworld::copy_loads(geometry, copy, before[copy]) &&
+                               fuzzworld::copy_on(geometry, copy, before[copy]) == image);
         if (repairs)
-            check(repaired(after[copy], *image, geometry.image_write_size()), "the failed copy is rewritten whole");
+            check(repaired(after[copy], *offset, *image, geometry.image_write_size()),
+                  "the failed copy is rewritten whole in its block");
         else
             check(after[copy] == before[copy], "a copy that loaded, or could not be written, is left alone");
     }
@@ -64,10 +78,9 @@ void check_devices(const fuzzworld::NandPair &pair, const fuzzworld::Geometry &g
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     const fuzzworld::NandPair pair = fuzzworld::nand_pair(fuzzworld::pieces(data, size, 7));
-    fuzzworld::make_nand_pair(pair);
+    const fuzzworld::Geometry geometry = fuzzworld::make_nand_pair(pair);
     const std::optional<Bytes> before[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
                                             fuzzworld::read_file(fuzzworld::kBackupDevice)};
-    const fuzzworld::Geometry geometry = fuzzworld::nand_geometry();
     const std::optional<Bytes> image = fuzzworld::expected_image(geometry, before[0], before[1]);
 
     check(image_is(qk_vendor_data_init(), image), "the start-up takes the primary, else the backup, else nothing");

@@ -28,14 +28,14 @@ struct fake_device {
 
 static struct fake_device devices[kSlots];
 
-int fake_mtd_attach(const char *path, uint64_t size, uint32_t erase_size)
+int fake_mtd_attach(const char *path, uint64_t size, uint32_t erase_size, uint64_t bad)
 {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     for (int i = 0; i < kSlots; ++i) {
         if (!devices[i].used) {
-            devices[i] = (struct fake_device){1, st.st_dev, st.st_ino, size, erase_size, 0};
+            devices[i] = (struct fake_device){1, st.st_dev, st.st_ino, size, erase_size, bad};
             return 0;
         }
     }

@@ -13,9 +13,10 @@ extern "C" {
 #endif
 
 /* Answers the requests on the file at path as an MTD device of `size` bytes
- * with erase blocks of `erase_size`, none of them bad; 0, or -1 when the path
- * is no regular file or every slot is taken. */
-int fake_mtd_attach(const char *path, uint64_t size, uint32_t erase_size);
+ * with erase blocks of `erase_size`, of which those with their bit set in
+ * `bad` (block k: bit k, the first 64 blocks) are bad; 0, or -1 when the
+ * path is no regular file or every slot is taken. */
+int fake_mtd_attach(const char *path, uint64_t size, uint32_t erase_size, uint64_t bad);
 /* Forgets every attached file. */
 void fake_mtd_detach_all(void);
 

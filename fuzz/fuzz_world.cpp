@@ -170,18 +170,24 @@ bool holds_valid_image(const std::optional<Bytes> &bytes)
 
 NandPair nand_pair(const std::vector<std::string_view> &piece)
 {
-    const std::string_view kinds = piece[4];
-    return {piece[0],
-            piece[1],
-            piece[2],
-            piece[3],
-            device_kind(kinds.empty() ? 0 : static_cast<uint8_t>(kinds[0])),
-            device_kind(kinds.size() < 2 ? 0 : static_cast<uint8_t>(kinds[1])),
-            piece[5],
-            piece[6]};
+    const auto byte = [&](std::size_t i) { return piece[4].size() > i ? static_cast<uint8_t>(piece[4][i]) : uint8_t{0}; };
+    return {piece[0],         piece[1], piece[2], piece[3], device_kind(byte(0)), device_kind(byte(1)),
+            byte(2),          byte(3),  piece[5], piece[6]};
 }
 
-void make_nand_pair(const NandPair &pair)
+namespace {
+
+// The geometry as the attribute files give it now.
+Geometry attribute_geometry()
+{
+    const auto number = [](const char *path) { return attribute_number(read_file(path)).value_or(0); };
+    return {number("/sys/class/mtd/mtd0/size"), number("/sys/class/mtd/mtd1/size"),
+            number("/sys/class/mtd/mtd0/erasesize"), number("/sys/class/mtd/mtd0/writesize")};
+}
+
+} // namespace
+
+Geometry make_nand_pair(const NandPair &pair)
 {
     write_proc_mtd("dev:    size   erasesize  name\n"
                    "mtd0: 00100000 00020000 \"vendordata\"\n"
@@ -193,9 +199,12 @@ void make_nand_pair(const NandPair &pair)
     make_device(kPrimaryDevice, pair.primary_kind, pair.primary_bytes);
     make_device(kBackupDevice, pair.backup_kind, pair.backup_bytes);
     // the driver knows the sizes the attributes give; one chip, one erase size
-    const Geometry geometry = nand_geometry();
-    fake_mtd_attach(kPrimaryDevice, geometry.size, geometry.erase);
-    fake_mtd_attach(kBackupDevice, geometry.backup_size, geometry.erase);
+    Geometry geometry = attribute_geometry();
+    geometry.bad[0] = pair.primary_bad;
+    geometry.bad[1] = pair.backup_bad;
+    fake_mtd_attach(kPrimaryDevice, geometry.size, geometry.erase, pair.primary_bad);
+    fake_mtd_attach(kBackupDevice, geometry.backup_size, geometry.erase, pair.backup_bad);
+    return geometry;
 }
 
 void remove_nand_pair()
@@ -207,16 +216,18 @@ void remove_nand_pair()
     remove_device(kBackupDevice);
 }
 
-Geometry nand_geometry()
+std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device)
 {
-    const auto number = [](const char *path) { return attribute_number(read_file(path)).value_or(0); };
-    return {number("/sys/class/mtd/mtd0/size"), number("/sys/class/mtd/mtd1/size"),
-            number("/sys/class/mtd/mtd0/erasesize"), number("/sys/class/mtd/mtd0/writesize")};
+    const std::optional<uint64_t> offset = geometry.copy_offset(copy);
+    if (!device || !offset || device->size() < *offset + VD_IMAGE_SIZE)
+        return std::nullopt;
+    return Bytes(device->begin() + static_cast<std::ptrdiff_t>(*offset),
+                 device->begin() + static_cast<std::ptrdiff_t>(*offset + VD_IMAGE_SIZE));
 }
 
-bool copy_loads(const std::optional<Bytes> &device, uint32_t partition_size)
+bool copy_loads(const Geometry &geometry, int copy, const std::optional<Bytes> &device)
 {
-    return partition_size != 0 && holds_valid_image(device);
+    return holds_valid_image(copy_on(geometry, copy, device));
 }
 
 std::optional<Bytes> expected_image(const Geometry &geometry, const std::optional<Bytes> &primary,
@@ -224,10 +235,10 @@ std::optional<Bytes> expected_image(const Geometry &geometry, const std::optiona
 {
     if (!geometry.valid())
         return std::nullopt;
-    for (const auto &[device, size] : {std::pair{&primary, geometry.size}, std::pair{&backup, geometry.backup_size}}) {
-        if (copy_loads(*device, size))
-            return Bytes((*device)->begin(), (*device)->begin() + VD_IMAGE_SIZE);
-    }
+    if (copy_loads(geometry, 0, primary))
+        return copy_on(geometry, 0, primary);
+    if (copy_loads(geometry, 1, backup))
+        return copy_on(geometry, 1, backup);
     return std::nullopt;
 }
 

@@ -56,23 +56,25 @@ bool holds_valid_image(const std::optional<Bytes> &bytes);
 // The two partitions as the input gives them: mtd0 "vendordata" and mtd1
 // "vd_restore" in /proc/mtd, their attributes as texts, and their device
 // files: regular files that answer the MTD requests through fake_mtd.h for
-// devices of the sizes the attributes give.
+// devices of the sizes the attributes give, with bad blocks among the first 8.
 struct NandPair {
     std::string_view size, erasesize, writesize, backup_size;
     DeviceKind primary_kind, backup_kind;
+    uint8_t primary_bad, backup_bad; // bit k: erase block k is bad
     std::string_view primary_bytes, backup_bytes;
 };
 inline constexpr const char kPrimaryDevice[] = "/dev/mtd0";
 inline constexpr const char kBackupDevice[] = "/dev/mtd1";
-// The pair from input pieces: four attribute texts, a byte choosing the two
-// device kinds, then the two devices' bytes.
+// The pair from input pieces: four attribute texts, bytes choosing the two
+// device kinds and their bad blocks, then the two devices' bytes.
 NandPair nand_pair(const std::vector<std::string_view> &piece);
-void make_nand_pair(const NandPair &pair);
-void remove_nand_pair();
 
-// The geometry the store is to take from the attribute files.
+// The geometry the store is to take from the attribute files, and the bad
+// blocks the driver reports.
 struct Geometry {
     uint32_t size, backup_size, erase, page;
+    uint8_t bad[2] = {0, 0};
+
     // sizes that flash has: pages of 512 to 65536 bytes, a power of two, and
     // erase blocks of whole pages up to 64 MiB
     bool valid() const
@@ -81,16 +83,35 @@ struct Geometry {
         return (size != 0 || backup_size != 0) && page_ok && erase != 0 && erase % page == 0 &&
                erase <= (64U << 20);
     }
+    uint32_t partition_size(int copy) const { return copy == 0 ? size : backup_size; }
+    bool bad_block(int copy, uint64_t offset) const
+    {
+        const uint64_t block = offset / erase;
+        return block < 8 && (bad[copy] >> block & 1);
+    }
+    // where the copy lives: the first block of the partition that is not bad
+    std::optional<uint64_t> copy_offset(int copy) const
+    {
+        for (uint64_t offset = 0; erase != 0 && offset < partition_size(copy); offset += erase) {
+            if (!bad_block(copy, offset))
+                return offset;
+        }
+        return std::nullopt;
+    }
     // what a partition write of the image programs, and erases first
     uint32_t image_write_size() const { return whole_units(VD_IMAGE_SIZE, page); }
     uint32_t image_erase_size() const { return whole_units(VD_IMAGE_SIZE, erase); }
     static uint32_t whole_units(uint32_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit * unit; }
 };
-Geometry nand_geometry();
 
-// Whether a start-up takes the copy on this device: it has a size and its
-// first 2048 bytes carry the marker.
-bool copy_loads(const std::optional<Bytes> &device, uint32_t partition_size);
+// Fills the world's files for the pair; returns the geometry they give.
+Geometry make_nand_pair(const NandPair &pair);
+void remove_nand_pair();
+
+// The 2048 bytes of the copy on a device as it is now, when it holds them.
+std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device);
+// Whether a start-up takes that copy: it is there and carries the marker.
+bool copy_loads(const Geometry &geometry, int copy, const std::optional<Bytes> &device);
 // The image a start-up loads from the pair as the files hold it, or nothing.
 std::optional<Bytes> expected_image(const Geometry &geometry, const std::optional<Bytes> &primary,
                                     const std::optional<Bytes> &backup);

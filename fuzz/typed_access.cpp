@@ -145,9 +145,9 @@ void check_committed(const Store &store)
     // store then falls back to an older copy by design
     if (!fuzzworld::holds_valid_image(store.image))
         return;
-    if (fuzzworld::copy_loads(primary, store.geometry.size))
+    if (fuzzworld::copy_loads(store.geometry, 0, primary))
         check(holds(primary), "a start-up takes no older primary");
-    else if (fuzzworld::copy_loads(backup, store.geometry.backup_size))
+    else if (fuzzworld::copy_loads(store.geometry, 1, backup))
         check(holds(backup), "a start-up takes no older backup");
 }
 
@@ -231,8 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 
     fuzzworld::NandPair pair = fuzzworld::nand_pair(piece);
     pair.primary_bytes = pair.backup_bytes = image_bytes;
-    fuzzworld::make_nand_pair(pair);
-    Store store{image, fuzzworld::nand_geometry()};
+    // both copies at offset 0: a commit that retires blocks moves them where this model does not follow
+    pair.primary_bad = pair.backup_bad = 0;
+    Store store{image, fuzzworld::make_nand_pair(pair)};
     Calls calls(piece[6]);
 
     if (qk_vendor_data_init() == nullptr) {
