@@ -1,11 +1,13 @@
-// A copy loaded from flash: a start-up on two NAND partitions whose geometry
-// and copies come from the input, the repair of the copy that failed, and a
+// A copy loaded from flash: a start-up on two NAND or eMMC partitions whose
+// geometry and copies come from the input, the repair of the copy that failed, and a
 // second start-up on what the first left behind.
 //
 // Input (cut at 0x1e): the primary's size, erasesize and writesize
 // attributes, the backup's size attribute, a byte each choosing what the
-// primary's and the backup's device files are and a byte each with their bad
-// blocks among the first 8, then the two devices' bytes.
+// primary's and the backup's device files are, a byte each with their bad
+// blocks among the first 8 and a byte whose lowest bit picks the eMMC flow
+// (the attributes and bad blocks then do not count), then the two devices'
+// bytes.
 #include "fuzz_world.h"
 #include "vendordata_private.h"
 
@@ -39,6 +41,8 @@ bool repaired(const std::optional<Bytes> &device, uint64_t offset, const Bytes &
 // partition and meet no bad block.
 bool erasable(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
 {
+    if (geometry.emmc)
+        return true; // rewritten in place
     const uint64_t end = offset + geometry.image_erase_size();
     if (end > geometry.partition_size(copy))
         return false;
@@ -52,11 +56,10 @@ bool erasable(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
 // A copy that failed to load, or a backup that differs from the primary that
 // loaded, is rewritten in its block when its device takes the erase and the
 // write; every other device is left as it was.
-void check_devices(const fuzzworld::NandPair &pair, const fuzzworld::Geometry &geometry,
-                   const std::optional<Bytes> &image, const std::optional<Bytes> (&before)[2])
+void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &geometry,
+                   const std::optional<Bytes> &image, const fuzzworld::Devices &before)
 {
-    const std::optional<Bytes> after[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
-                                           fuzzworld::read_file(fuzzworld::kBackupDevice)};
+    const fuzzworld::Devices after = fuzzworld::read_devices(geometry);
     const fuzzworld::DeviceKind kinds[2] = {pair.primary_kind, pair.backup_kind};
     for (int copy = 0; copy < 2; ++copy) {
         // an image means a valid geometry
@@ -77,10 +80,9 @@ void check_devices(const fuzzworld::NandPair &pair, const fuzzworld::Geometry &g
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    const fuzzworld::NandPair pair = fuzzworld::nand_pair(fuzzworld::pieces(data, size, 7));
-    const fuzzworld::Geometry geometry = fuzzworld::make_nand_pair(pair);
-    const std::optional<Bytes> before[2] = {fuzzworld::read_file(fuzzworld::kPrimaryDevice),
-                                            fuzzworld::read_file(fuzzworld::kBackupDevice)};
+    const fuzzworld::FlashPair pair = fuzzworld::flash_pair(fuzzworld::pieces(data, size, 7));
+    const fuzzworld::Geometry geometry = fuzzworld::make_flash_pair(pair);
+    const fuzzworld::Devices before = fuzzworld::read_devices(geometry);
     const std::optional<Bytes> image = fuzzworld::expected_image(geometry, before[0], before[1]);
 
     check(image_is(qk_vendor_data_init(), image), "the start-up takes the primary, else the backup, else nothing");
@@ -91,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     check(image_is(qk_vendor_data_init(), image), "a second start-up finds the same image");
 
     qk_vendor_data_release();
-    fuzzworld::remove_nand_pair();
+    fuzzworld::remove_flash_pair();
     return 0;
 }

@@ -168,14 +168,16 @@ bool holds_valid_image(const std::optional<Bytes> &bytes)
     return bytes && bytes->size() >= VD_IMAGE_SIZE && std::memcmp(bytes->data() + VD_MARKER_OFFSET, marker, 4) == 0;
 }
 
-NandPair nand_pair(const std::vector<std::string_view> &piece)
+FlashPair flash_pair(const std::vector<std::string_view> &piece)
 {
     const auto byte = [&](std::size_t i) { return piece[4].size() > i ? static_cast<uint8_t>(piece[4][i]) : uint8_t{0}; };
-    return {piece[0],         piece[1], piece[2], piece[3], device_kind(byte(0)), device_kind(byte(1)),
-            byte(2),          byte(3),  piece[5], piece[6]};
+    return {(byte(4) & 1) != 0, piece[0], piece[1], piece[2], piece[3], device_kind(byte(0)), device_kind(byte(1)),
+            byte(2), byte(3), piece[5], piece[6]};
 }
 
 namespace {
+
+constexpr char kKeyDevice[] = "/dev/mmcblk0p3";
 
 // The geometry as the attribute files give it now.
 Geometry attribute_geometry()
@@ -185,9 +187,7 @@ Geometry attribute_geometry()
             number("/sys/class/mtd/mtd0/erasesize"), number("/sys/class/mtd/mtd0/writesize")};
 }
 
-} // namespace
-
-Geometry make_nand_pair(const NandPair &pair)
+Geometry make_nand_pair(const FlashPair &pair)
 {
     write_proc_mtd("dev:    size   erasesize  name\n"
                    "mtd0: 00100000 00020000 \"vendordata\"\n"
@@ -196,24 +196,46 @@ Geometry make_nand_pair(const NandPair &pair)
     write_mtd_attribute("mtd0", "erasesize", pair.erasesize);
     write_mtd_attribute("mtd0", "writesize", pair.writesize);
     write_mtd_attribute("mtd1", "size", pair.backup_size);
-    make_device(kPrimaryDevice, pair.primary_kind, pair.primary_bytes);
-    make_device(kBackupDevice, pair.backup_kind, pair.backup_bytes);
     // the driver knows the sizes the attributes give; one chip, one erase size
     Geometry geometry = attribute_geometry();
     geometry.bad[0] = pair.primary_bad;
     geometry.bad[1] = pair.backup_bad;
-    fake_mtd_attach(kPrimaryDevice, geometry.size, geometry.erase, pair.primary_bad);
-    fake_mtd_attach(kBackupDevice, geometry.backup_size, geometry.erase, pair.backup_bad);
+    make_device(geometry.device(0), pair.primary_kind, pair.primary_bytes);
+    make_device(geometry.device(1), pair.backup_kind, pair.backup_bytes);
+    fake_mtd_attach(geometry.device(0), geometry.size, geometry.erase, pair.primary_bad);
+    fake_mtd_attach(geometry.device(1), geometry.backup_size, geometry.erase, pair.backup_bad);
     return geometry;
 }
 
-void remove_nand_pair()
+Geometry make_emmc_pair(const FlashPair &pair)
+{
+    Geometry geometry{0, 0, 0, 0};
+    geometry.emmc = true;
+    make_device(kKeyDevice, DeviceKind::file, std::string_view("vendordata_mmcpart=5\0vd_restore_mmcpart=6\0", 42));
+    make_device(geometry.device(0), pair.primary_kind, pair.primary_bytes);
+    make_device(geometry.device(1), pair.backup_kind, pair.backup_bytes);
+    return geometry;
+}
+
+} // namespace
+
+Geometry make_flash_pair(const FlashPair &pair)
+{
+    return pair.emmc ? make_emmc_pair(pair) : make_nand_pair(pair);
+}
+
+void remove_flash_pair()
 {
     fake_mtd_detach_all();
     remove_mtd_attributes("mtd0");
     remove_mtd_attributes("mtd1");
-    remove_device(kPrimaryDevice);
-    remove_device(kBackupDevice);
+    for (const char *device : {"/dev/mtd0", "/dev/mtd1", kKeyDevice, "/dev/mmcblk0p5", "/dev/mmcblk0p6"})
+        remove_device(device);
+}
+
+Devices read_devices(const Geometry &geometry)
+{
+    return {read_file(geometry.device(0)), read_file(geometry.device(1))};
 }
 
 std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device)

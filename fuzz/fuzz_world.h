@@ -9,6 +9,7 @@
 #include "vendordata.h"
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,32 +54,43 @@ bool holds_valid_image(const std::optional<Bytes> &bytes);
 
 // ---------------------------------------------------------------- a NAND pair
 
-// The two partitions as the input gives them: mtd0 "vendordata" and mtd1
-// "vd_restore" in /proc/mtd, their attributes as texts, and their device
-// files: regular files that answer the MTD requests through fake_mtd.h for
-// devices of the sizes the attributes give, with bad blocks among the first 8.
-struct NandPair {
+// The two partitions as the input gives them. NAND: mtd0 "vendordata" and
+// mtd1 "vd_restore" in /proc/mtd, their attributes as texts, and their
+// device files: regular files that answer the MTD requests through
+// fake_mtd.h for devices of the sizes the attributes give, with bad blocks
+// among the first 8. eMMC: a key device naming mmcblk0p5 and mmcblk0p6,
+// regular files too.
+struct FlashPair {
+    bool emmc;
     std::string_view size, erasesize, writesize, backup_size;
     DeviceKind primary_kind, backup_kind;
     uint8_t primary_bad, backup_bad; // bit k: erase block k is bad
     std::string_view primary_bytes, backup_bytes;
 };
-inline constexpr const char kPrimaryDevice[] = "/dev/mtd0";
-inline constexpr const char kBackupDevice[] = "/dev/mtd1";
 // The pair from input pieces: four attribute texts, bytes choosing the two
-// device kinds and their bad blocks, then the two devices' bytes.
-NandPair nand_pair(const std::vector<std::string_view> &piece);
+// device kinds, their bad blocks and the flow, then the two devices' bytes.
+FlashPair flash_pair(const std::vector<std::string_view> &piece);
 
 // The geometry the store is to take from the attribute files, and the bad
 // blocks the driver reports.
 struct Geometry {
     uint32_t size, backup_size, erase, page;
     uint8_t bad[2] = {0, 0};
+    bool emmc = false; // then the rest does not count: the copies live at offset 0
+
+    const char *device(int copy) const
+    {
+        if (emmc)
+            return copy == 0 ? "/dev/mmcblk0p5" : "/dev/mmcblk0p6";
+        return copy == 0 ? "/dev/mtd0" : "/dev/mtd1";
+    }
 
     // sizes that flash has: pages of 512 to 65536 bytes, a power of two, and
     // erase blocks of whole pages up to 64 MiB
     bool valid() const
     {
+        if (emmc)
+            return true;
         const bool page_ok = page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
         return (size != 0 || backup_size != 0) && page_ok && erase != 0 && erase % page == 0 &&
                erase <= (64U << 20);
@@ -92,6 +104,8 @@ struct Geometry {
     // where the copy lives: the first block of the partition that is not bad
     std::optional<uint64_t> copy_offset(int copy) const
     {
+        if (emmc)
+            return 0;
         for (uint64_t offset = 0; erase != 0 && offset < partition_size(copy); offset += erase) {
             if (!bad_block(copy, offset))
                 return offset;
@@ -99,14 +113,17 @@ struct Geometry {
         return std::nullopt;
     }
     // what a partition write of the image programs, and erases first
-    uint32_t image_write_size() const { return whole_units(VD_IMAGE_SIZE, page); }
+    uint32_t image_write_size() const { return emmc ? VD_IMAGE_SIZE : whole_units(VD_IMAGE_SIZE, page); }
     uint32_t image_erase_size() const { return whole_units(VD_IMAGE_SIZE, erase); }
     static uint32_t whole_units(uint32_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit * unit; }
 };
 
 // Fills the world's files for the pair; returns the geometry they give.
-Geometry make_nand_pair(const NandPair &pair);
-void remove_nand_pair();
+Geometry make_flash_pair(const FlashPair &pair);
+void remove_flash_pair();
+// Both devices' bytes as they are now.
+using Devices = std::array<std::optional<Bytes>, 2>;
+Devices read_devices(const Geometry &geometry);
 
 // The 2048 bytes of the copy on a device as it is now, when it holds them.
 std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device);

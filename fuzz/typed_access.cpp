@@ -1,11 +1,13 @@
 // What clients pass to the accessors: a run of typed and raw reads and writes
 // with positions, lengths and values from the input, over an image of the
-// input's bytes, on two NAND partitions whose geometry comes from the input.
+// input's bytes, on two NAND or eMMC partitions whose geometry comes from the
+// input.
 //
-// Input (cut at 0x1e): the four attribute texts and the device-kind byte as
-// for the copy load, the image's bytes (its marker is put in), then the calls:
-// each an opcode byte, the position and the length (two bytes each, or four
-// when the opcode's top bit is set, little-endian) and, for a write, its value.
+// Input (cut at 0x1e): the four attribute texts and the device bytes as for
+// the copy load (bad blocks left out), the image's bytes (its marker is put
+// in), then the calls: each an opcode byte, the position and the length (two
+// bytes each, or four when the opcode's top bit is set, little-endian) and,
+// for a write, its value.
 #include "fuzz_world.h"
 #include "vendordata_private.h"
 
@@ -57,8 +59,6 @@ struct Store {
     Bytes image; // what the store's image must hold
     fuzzworld::Geometry geometry;
 
-    static std::optional<Bytes> primary() { return fuzzworld::read_file(fuzzworld::kPrimaryDevice); }
-    static std::optional<Bytes> backup() { return fuzzworld::read_file(fuzzworld::kBackupDevice); }
 
     // A field a typed reader takes: inside the image and not starting with 0.
     bool readable(uint32_t pos, uint32_t len) const
@@ -135,8 +135,7 @@ void read_raw(const Store &store, uint32_t pos, uint32_t len)
 // copy a start-up would take is that one.
 void check_committed(const Store &store)
 {
-    const std::optional<Bytes> primary = Store::primary();
-    const std::optional<Bytes> backup = Store::backup();
+    const auto [primary, backup] = fuzzworld::read_devices(store.geometry);
     const auto holds = [&](const std::optional<Bytes> &copy) {
         return copy && copy->size() >= VD_IMAGE_SIZE && std::memcmp(copy->data(), store.image.data(), VD_IMAGE_SIZE) == 0;
     };
@@ -156,12 +155,12 @@ void check_committed(const Store &store)
 template <typename Write>
 void write(Store &store, uint32_t pos, bool accepted, std::string_view bytes, Write &&call)
 {
-    const std::optional<Bytes> before[2] = {Store::primary(), Store::backup()};
+    const fuzzworld::Devices before = fuzzworld::read_devices(store.geometry);
     const int result = call();
     if (!accepted) {
         check(result == -1, "a refused write fails");
         store.check_image("a refused write leaves the image");
-        check(Store::primary() == before[0] && Store::backup() == before[1], "a refused write leaves the flash");
+        check(fuzzworld::read_devices(store.geometry) == before, "a refused write leaves the flash");
         return;
     }
     std::copy(bytes.begin(), bytes.end(), store.image.begin() + pos);
@@ -208,14 +207,14 @@ void write_string(Store &store, Calls &calls, uint32_t pos, uint32_t len, bool n
 }
 
 // Every call must fail when the store cannot start, and change nothing.
-void check_refused_without_store(Calls &calls)
+void check_refused_without_store(const Store &store, Calls &calls)
 {
-    const std::optional<Bytes> before[2] = {Store::primary(), Store::backup()};
+    const fuzzworld::Devices before = fuzzworld::read_devices(store.geometry);
     unsigned char byte = 'y';
     int value = 7;
     check(qk_vendor_data_read_int(calls.take(2), 4, &value) == -1 && value == 7, "no store: reads fail");
     check(qk_vendor_data_write(&byte, calls.take(2) % VD_IMAGE_SIZE, 1) == -1, "no store: writes fail");
-    check(Store::primary() == before[0] && Store::backup() == before[1], "no store: the flash is left alone");
+    check(fuzzworld::read_devices(store.geometry) == before, "no store: the flash is left alone");
 }
 
 } // namespace
@@ -229,15 +228,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     std::copy(std::begin(marker), std::end(marker), image.begin() + VD_MARKER_OFFSET);
     const std::string_view image_bytes(reinterpret_cast<const char *>(image.data()), image.size());
 
-    fuzzworld::NandPair pair = fuzzworld::nand_pair(piece);
+    fuzzworld::FlashPair pair = fuzzworld::flash_pair(piece);
     pair.primary_bytes = pair.backup_bytes = image_bytes;
     // both copies at offset 0: a commit that retires blocks moves them where this model does not follow
     pair.primary_bad = pair.backup_bad = 0;
-    Store store{image, fuzzworld::make_nand_pair(pair)};
+    Store store{image, fuzzworld::make_flash_pair(pair)};
     Calls calls(piece[6]);
 
     if (qk_vendor_data_init() == nullptr) {
-        check_refused_without_store(calls);
+        check_refused_without_store(store, calls);
     } else {
         store.check_image("the start-up takes the image both copies hold");
         while (!calls.empty()) {
@@ -257,7 +256,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             }
         }
         // a fresh start-up takes what the flash holds now
-        const std::optional<Bytes> expected = fuzzworld::expected_image(store.geometry, Store::primary(), Store::backup());
+        const auto [primary, backup] = fuzzworld::read_devices(store.geometry);
+        const std::optional<Bytes> expected = fuzzworld::expected_image(store.geometry, primary, backup);
         qk_vendor_data_release();
         const unsigned char *again = qk_vendor_data_init();
         check(expected ? again != nullptr && std::memcmp(again, expected->data(), VD_IMAGE_SIZE) == 0 : again == nullptr,
@@ -265,6 +265,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
 
     qk_vendor_data_release();
-    fuzzworld::remove_nand_pair();
+    fuzzworld::remove_flash_pair();
     return 0;
 }
