@@ -18,8 +18,12 @@ vd_install_packages() {
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # the slow tiers install side by side: one apt at a time
+    (
+        flock 9
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    ) 9>/var/lock/vendordata-packages.lock
 }
 
 # The world builds namespaces and mounts a FUSE file system: root and /dev/fuse.
