@@ -1,11 +1,13 @@
-// A small reader of 64-bit ELF files for the interface checks: sections and
-// their names, the dynamic symbol table and the version nodes a file defines.
-// Every read is bounds-checked; a read past the end is a test failure.
+// A small reader of ELF files of the processor it is built for (32- or 64-bit)
+// for the interface checks: sections and their names, the dynamic symbol table
+// and the version nodes a file defines. Every read is bounds-checked; a read
+// past the end is a test failure.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <link.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,10 +19,19 @@
 
 namespace vdtest {
 
+// the file class of the processor this is built for (link.h's ElfW)
+using Elf_Ehdr = ElfW(Ehdr);
+using Elf_Shdr = ElfW(Shdr);
+using Elf_Sym = ElfW(Sym);
+using Elf_Verdef = ElfW(Verdef);
+using Elf_Verdaux = ElfW(Verdaux);
+inline constexpr unsigned char kElfClass = __ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32;
+
 struct DynamicSymbol {
     std::string name;
     std::uint16_t section; // SHN_UNDEF for an import, SHN_ABS for a version node's symbol
     unsigned char type;    // STT_FUNC, STT_OBJECT, ...
+    unsigned char binding; // STB_GLOBAL, STB_WEAK; STB_LOCAL for a section symbol some linkers add
 
     bool defined() const { return section != SHN_UNDEF; }
 };
@@ -31,12 +42,12 @@ public:
     {
         std::ifstream in(path, std::ios::binary);
         bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (bytes_.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes_.data(), ELFMAG, SELFMAG) != 0 ||
-            bytes_[EI_CLASS] != ELFCLASS64) {
-            ADD_FAILURE() << path << " is no 64-bit ELF file";
+        if (bytes_.size() < sizeof(Elf_Ehdr) || std::memcmp(bytes_.data(), ELFMAG, SELFMAG) != 0 ||
+            bytes_[EI_CLASS] != kElfClass) {
+            ADD_FAILURE() << path << " is no ELF file of this processor's class";
             return;
         }
-        header_ = at<Elf64_Ehdr>(0);
+        header_ = at<Elf_Ehdr>(0);
         read_sections();
     }
 
@@ -44,7 +55,7 @@ public:
     std::vector<std::string> section_names() const
     {
         std::vector<std::string> names;
-        const Elf64_Shdr *strings = name_table_ != SHN_UNDEF ? section(name_table_) : nullptr;
+        const Elf_Shdr *strings = name_table_ != SHN_UNDEF ? section(name_table_) : nullptr;
         for (std::size_t i = 1; strings != nullptr && i < sections_.size(); ++i)
             names.push_back(string(*strings, sections_[i].sh_name));
         return names;
@@ -54,15 +65,16 @@ public:
     std::vector<DynamicSymbol> dynamic_symbols() const
     {
         std::vector<DynamicSymbol> symbols;
-        for (const Elf64_Shdr &table : sections_) {
-            const Elf64_Shdr *strings = table.sh_type == SHT_DYNSYM ? section(table.sh_link) : nullptr;
+        for (const Elf_Shdr &table : sections_) {
+            const Elf_Shdr *strings = table.sh_type == SHT_DYNSYM ? section(table.sh_link) : nullptr;
             if (strings == nullptr)
                 continue;
-            for (std::size_t at = table.sh_offset + sizeof(Elf64_Sym); at < table.sh_offset + table.sh_size;
-                 at += sizeof(Elf64_Sym)) {
-                const auto symbol = this->at<Elf64_Sym>(at);
+            for (std::size_t at = table.sh_offset + sizeof(Elf_Sym); at < table.sh_offset + table.sh_size;
+                 at += sizeof(Elf_Sym)) {
+                const auto symbol = this->at<Elf_Sym>(at);
                 symbols.push_back({string(*strings, symbol.st_name), symbol.st_shndx,
-                                   static_cast<unsigned char>(ELF64_ST_TYPE(symbol.st_info))});
+                                   static_cast<unsigned char>(ELF32_ST_TYPE(symbol.st_info)), // same in both classes
+                                   static_cast<unsigned char>(ELF32_ST_BIND(symbol.st_info))});
             }
         }
         return symbols;
@@ -72,15 +84,15 @@ public:
     std::set<std::string> version_nodes() const
     {
         std::set<std::string> nodes;
-        for (const Elf64_Shdr &table : sections_) {
-            const Elf64_Shdr *strings = table.sh_type == SHT_GNU_verdef ? section(table.sh_link) : nullptr;
+        for (const Elf_Shdr &table : sections_) {
+            const Elf_Shdr *strings = table.sh_type == SHT_GNU_verdef ? section(table.sh_link) : nullptr;
             if (strings == nullptr)
                 continue;
             std::size_t at = table.sh_offset;
             for (unsigned i = 0; i < table.sh_info; ++i) {
-                const auto def = this->at<Elf64_Verdef>(at);
+                const auto def = this->at<Elf_Verdef>(at);
                 if (!(def.vd_flags & VER_FLG_BASE))
-                    nodes.insert(string(*strings, this->at<Elf64_Verdaux>(at + def.vd_aux).vda_name));
+                    nodes.insert(string(*strings, this->at<Elf_Verdaux>(at + def.vd_aux).vda_name));
                 at += def.vd_next;
             }
         }
@@ -100,7 +112,7 @@ private:
     }
 
     // The NUL-terminated string at index of a string table; empty when it lies outside the file.
-    std::string string(const Elf64_Shdr &table, std::size_t index) const
+    std::string string(const Elf_Shdr &table, std::size_t index) const
     {
         const std::size_t offset = table.sh_offset + index;
         if (offset >= bytes_.size())
@@ -113,11 +125,11 @@ private:
     {
         if (header_.e_shoff == 0)
             return;
-        if (header_.e_shentsize < sizeof(Elf64_Shdr) || header_.e_shoff >= bytes_.size()) {
+        if (header_.e_shentsize < sizeof(Elf_Shdr) || header_.e_shoff >= bytes_.size()) {
             ADD_FAILURE() << "no section header table at " << header_.e_shoff;
             return;
         }
-        const auto first = at<Elf64_Shdr>(header_.e_shoff);
+        const auto first = at<Elf_Shdr>(header_.e_shoff);
         const std::size_t count = header_.e_shnum != 0 ? header_.e_shnum : first.sh_size;
         name_table_ = header_.e_shstrndx != SHN_XINDEX ? header_.e_shstrndx : first.sh_link;
         if (count > (bytes_.size() - header_.e_shoff) / header_.e_shentsize) {
@@ -125,10 +137,10 @@ private:
             return;
         }
         for (std::size_t i = 0; i < count; ++i)
-            sections_.push_back(at<Elf64_Shdr>(header_.e_shoff + i * std::size_t{header_.e_shentsize}));
+            sections_.push_back(at<Elf_Shdr>(header_.e_shoff + i * std::size_t{header_.e_shentsize}));
     }
 
-    const Elf64_Shdr *section(std::size_t index) const
+    const Elf_Shdr *section(std::size_t index) const
     {
         if (index < sections_.size())
             return &sections_[index];
@@ -137,8 +149,8 @@ private:
     }
 
     std::vector<char> bytes_;
-    Elf64_Ehdr header_{};
-    std::vector<Elf64_Shdr> sections_;
+    Elf_Ehdr header_{};
+    std::vector<Elf_Shdr> sections_;
     std::size_t name_table_ = SHN_UNDEF;
 };
 

@@ -21,7 +21,7 @@ Exports defined_dynamic_symbols(const char *path)
     const std::set<std::string> nodes = elf.version_nodes();
     Exports exports;
     for (const vdtest::DynamicSymbol &symbol : elf.dynamic_symbols()) {
-        if (!symbol.defined() || (symbol.section == SHN_ABS && nodes.count(symbol.name)))
+        if (!symbol.defined() || symbol.binding == STB_LOCAL || (symbol.section == SHN_ABS && nodes.count(symbol.name)))
             continue;
         exports[symbol.name] = symbol.type == STT_FUNC     ? Kind::function
                                : symbol.type == STT_OBJECT ? Kind::variable

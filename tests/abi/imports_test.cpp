@@ -46,7 +46,9 @@ TEST(LibraryImports, NoFunctionThatStartsAProcess)
     const DynamicSymbols symbols = read_dynamic_symbols(VD_LIBRARY_PATH);
 
     // the table was really read: the store's own imports and exports are in it
-    ASSERT_TRUE(symbols.imported.count("open")) << "no import of open found in " << VD_LIBRARY_PATH;
+    // (open64 where 32-bit processors take 64-bit file offsets)
+    ASSERT_TRUE(symbols.imported.count("open") || symbols.imported.count("open64"))
+        << "no import of open found in " << VD_LIBRARY_PATH;
     ASSERT_TRUE(symbols.imported.count("__android_log_print"));
     ASSERT_TRUE(symbols.defined.count("qk_vendor_data_read_partition"));
 
