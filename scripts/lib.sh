@@ -4,9 +4,11 @@
 VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
              libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev groff-base)
 
+# vd_install_packages [PACKAGE...]   (default: the project's VD_PACKAGES)
 vd_install_packages() {
-    local missing=()
-    for pkg in "${VD_PACKAGES[@]}"; do
+    local wanted=("$@") missing=()
+    [[ $# -gt 0 ]] || wanted=("${VD_PACKAGES[@]}")
+    for pkg in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done
     if [ ${#missing[@]} -eq 0 ]; then

@@ -687,8 +687,6 @@ TEST_F(Emmc, BehavesLikeAPlainBlockDevice)
     EXPECT_EQ(got, (std::vector<uint8_t>{0, 0xF0, 0xF0, 0x0F, 0x0F, 0xF0})) << "a write replaces the bytes";
     EXPECT_EQ(devio::sync(dev.path()), 0);
     EXPECT_EQ(dev.count(Op::sync), 1u);
-    EXPECT_EQ(devio::erase(dev.path(), 0, 512), -ENOTTY);
-    EXPECT_EQ(devio::bad_block(dev.path(), 0), -ENOTTY);
     dev.fail_next(Op::sync, 1, EIO);
     EXPECT_EQ(devio::sync(dev.path()), -EIO);
 
@@ -697,6 +695,13 @@ TEST_F(Emmc, BehavesLikeAPlainBlockDevice)
     EXPECT_EQ(devio::write_at(dev.path(), 0, bytes(2048, 0x55)), -EIO);
     EXPECT_EQ(dev.read_raw(0, 1024), bytes(1024, 0x55)) << "a failed write, partly done: the first half of its sectors";
     EXPECT_EQ(dev.read_raw(1024, 1024), bytes(1024, 0xAA));
+}
+
+TEST_F(Emmc, RefusesMtdRequestsAsABlockDeviceDoes)
+{
+    vdtest::skip_without_mtd_requests();
+    EXPECT_EQ(devio::erase(dev.path(), 0, 512), -ENOTTY);
+    EXPECT_EQ(devio::bad_block(dev.path(), 0), -ENOTTY);
 }
 
 TEST_F(Emmc, ACutWriteTearsAtSectors)

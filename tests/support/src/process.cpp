@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -137,6 +138,30 @@ bool register_entry(const char *name, EntryFunction fn)
     return true;
 }
 
+namespace {
+
+// A program built for another processor runs under an emulator that the
+// kernel does not know of: a fresh process of it is started through that
+// emulator, named with its words in VDTEST_EMULATOR (set by a cross build).
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+    std::istringstream in(std::getenv("VDTEST_EMULATOR") ? std::getenv("VDTEST_EMULATOR") : "");
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// under the emulator /proc/self/exe names this program, not the emulator
+std::string absolute_self()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "/proc/self/exe";
+}
+
+} // namespace
+
 int start_entry(const std::string &name, const std::vector<std::string> &args)
 {
     if (!entries().count(name))
@@ -146,11 +171,16 @@ int start_entry(const std::string &name, const std::vector<std::string> &args)
         const int log_fd = dup(ch.log); // without close-on-exec, for the new program
         setenv("VDTEST_LOG_FD", std::to_string(log_fd).c_str(), 1);
         const std::string entry = "--vdtest-entry=" + name;
-        std::vector<char *> argv{const_cast<char *>("vdtest-entry"), const_cast<char *>(entry.c_str())};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
+        const std::vector<std::string> emulator = emulator_words();
+        std::vector<std::string> words = emulator;
+        words.push_back(emulator.empty() ? "vdtest-entry" : absolute_self());
+        words.push_back(entry);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(emulator.empty() ? "/proc/self/exe" : argv[0], argv.data());
         std::fprintf(stderr, "vdtest: exec: %s\n", std::strerror(errno));
     });
 }

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <mtd/mtd-user.h>
 #include <random>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -365,8 +367,23 @@ std::size_t Device::count(Op op) const
 
 void Device::remove_node() const { unbind_node(id); }
 
+// qemu-user answers ENOSYS to an MTD request, where the kernel says ENOTTY for /dev/null
+void skip_without_mtd_requests()
+{
+    loff_t offset = 0;
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool passed = ioctl(fd, MEMGETBADBLOCK, &offset) == 0 || errno != ENOSYS;
+    close(fd);
+    if (passed)
+        return;
+    std::fprintf(stderr, "vdtest: skipped: NAND needs MTD requests, which this processor emulator does not pass\n");
+    std::fflush(nullptr);
+    _exit(77);
+}
+
 Device add_nand(const std::string &name, NandGeometry geometry, int index)
 {
+    skip_without_mtd_requests();
     if (index < 0)
         for (index = 0; exists("/dev/mtd" + std::to_string(index)) ||
                         exists(kSysClass + std::string("mtd/mtd") + std::to_string(index));)

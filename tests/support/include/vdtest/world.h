@@ -181,6 +181,11 @@ struct Device {
     void remove_node() const;
 };
 
+// Under a processor emulator that passes no MTD request to the kernel
+// (qemu-user), ends the case as skipped (exit status 77, which a cross build's
+// tests take as skipped); elsewhere does nothing. add_nand() calls it first.
+void skip_without_mtd_requests();
+
 // Adds MTD device mtd<index> (index -1: the next free one) for partition
 // `name`: /dev/mtdN served by the flash emulator (erased: all 0xFF), its
 // /sys/class/mtd/mtdN/{size,erasesize,writesize,name,type} as plain files,

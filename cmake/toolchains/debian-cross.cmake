@@ -1,0 +1,25 @@
+# Cross build with Debian's cross compilers (g++-<triplet>), shared by the
+# toolchain files beside it, which set VD_CROSS_TRIPLET, VD_CROSS_QEMU and
+# CMAKE_SYSTEM_PROCESSOR first.
+#
+# Libraries for the target are searched in the cross compiler's own folder
+# (/usr/<triplet>) and in VD_CROSS_SYSROOT, a folder that holds the target's
+# Debian packages unpacked (liblog, googletest); a board's own root file
+# system can be given there instead. The tests run under qemu-user when it is
+# installed (Debian: qemu-user-static).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${VD_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${VD_CROSS_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${VD_CROSS_TRIPLET})
+
+set(VD_CROSS_SYSROOT "" CACHE PATH "Unpacked target packages or a board's root file system")
+set(CMAKE_FIND_ROOT_PATH /usr/${VD_CROSS_TRIPLET} ${VD_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(VD_CROSS_QEMU_PATH ${VD_CROSS_QEMU})
+if(VD_CROSS_QEMU_PATH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VD_CROSS_QEMU_PATH} -L /usr/${VD_CROSS_TRIPLET})
+endif()
