@@ -3,10 +3,11 @@
 # CMAKE_SYSTEM_PROCESSOR first.
 #
 # Libraries for the target are searched in the cross compiler's own folder
-# (/usr/<triplet>) and in VD_CROSS_SYSROOT, a folder that holds the target's
-# Debian packages unpacked (liblog, googletest); a board's own root file
-# system can be given there instead. The tests run under qemu-user when it is
-# installed (Debian: qemu-user-static).
+# (/usr/<triplet>) and in VD_CROSS_SYSROOT, the root of the target's file
+# system: a board's, or a folder holding the target's Debian packages
+# unpacked (liblog, googletest) with its lib/ linked to /usr/<triplet>/lib.
+# The tests run under qemu-user when it is installed (Debian:
+# qemu-user-static), with VD_CROSS_SYSROOT as the target's root.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${VD_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VD_CROSS_TRIPLET}-g++)
@@ -20,6 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(VD_CROSS_QEMU_PATH ${VD_CROSS_QEMU})
-if(VD_CROSS_QEMU_PATH)
+if(VD_CROSS_QEMU_PATH AND VD_CROSS_SYSROOT)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VD_CROSS_QEMU_PATH} -L ${VD_CROSS_SYSROOT})
+elseif(VD_CROSS_QEMU_PATH)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VD_CROSS_QEMU_PATH} -L /usr/${VD_CROSS_TRIPLET})
 endif()

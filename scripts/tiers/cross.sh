@@ -28,17 +28,21 @@ vd_check_world
 # the native world; test.sh has built it already, a run of this tier alone builds it
 [[ -x $native/bin/vdworld ]] || vd_build "$native"
 
-# The target's own liblog and googletest, from Debian's packages for its
-# architecture, unpacked into a folder of the build (dpkg's own state is left
-# alone but for the foreign architecture that apt needs to fetch them).
+# The target's root: its own liblog and googletest (and the header-only
+# CLI11) from Debian's packages for its architecture, unpacked into a folder
+# of the build (dpkg's own state is left alone but for the foreign
+# architecture that apt needs to fetch them).
 unpack_target_packages() {
-    local arch=$1 sysroot=$2
+    local arch=$1 triplet=$2 sysroot=$3
     rm -rf "$sysroot" "$sysroot.debs"
     mkdir -p "$sysroot.debs"
-    (cd "$sysroot.debs" && apt-get download -q "android-liblog:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch")
+    (cd "$sysroot.debs" && apt-get download -q "android-liblog:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" \
+        libcli11-dev)
     for deb in "$sysroot.debs"/*.deb; do
         dpkg-deb -x "$deb" "$sysroot"
     done
+    # the cross compiler's C and C++ libraries are the root's own, for qemu-user
+    ln -s "/usr/$triplet/lib" "$sysroot/lib"
 }
 
 cross_target() {
@@ -61,7 +65,7 @@ for t in "${targets[@]}"; do
 done
 [[ $added -eq 0 ]] || apt-get update -q
 for t in "${targets[@]}"; do
-    unpack_target_packages "${debian_arch[$t]}" "$top/$t/sysroot"
+    unpack_target_packages "${debian_arch[$t]}" "${triplet[$t]}" "$top/$t/sysroot"
 done
 
 mkdir -p "$top"

@@ -58,11 +58,9 @@ inline ToolRun tool(const std::vector<std::string> &args, const std::string &inp
             const int fd = open(input.c_str(), O_RDONLY);
             dup2(fd, STDIN_FILENO);
         }
-        std::vector<char *> argv{const_cast<char *>(VD_TOOL_PATH)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(VD_TOOL_PATH, argv.data());
+        std::vector<std::string> argv{VD_TOOL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vdtest::exec_program(VD_TOOL_PATH, argv);
         return 127;
     });
     return {child.code, !child.exited, child.out, child.err};

@@ -2,6 +2,7 @@
 // what they logged, and capture of this process's standard output.
 #include "vdtest/process.h"
 #include "vdtest/setup.h"
+#include "vdtest/world.h"
 
 #include <cerrno>
 #include <csignal>
@@ -162,6 +163,25 @@ std::string absolute_self()
 
 } // namespace
 
+void exec_program(const std::string &path, const std::vector<std::string> &argv)
+{
+    const std::vector<std::string> emulator = emulator_words();
+    std::vector<std::string> words = emulator;
+    if (!emulator.empty()) {
+        // the emulator runs the program with this argv[0]
+        words.insert(words.end(), {"-0", argv.empty() ? path : argv[0], path == "/proc/self/exe" ? absolute_self() : path});
+    } else {
+        words.push_back(argv.empty() ? path : argv[0]);
+    }
+    if (!argv.empty())
+        words.insert(words.end(), argv.begin() + 1, argv.end());
+    std::vector<char *> pointers;
+    for (std::string &word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    execv(emulator.empty() ? path.c_str() : pointers[0], pointers.data());
+}
+
 int start_entry(const std::string &name, const std::vector<std::string> &args)
 {
     if (!entries().count(name))
@@ -170,17 +190,9 @@ int start_entry(const std::string &name, const std::vector<std::string> &args)
     return fork_child(ch, [&] {
         const int log_fd = dup(ch.log); // without close-on-exec, for the new program
         setenv("VDTEST_LOG_FD", std::to_string(log_fd).c_str(), 1);
-        const std::string entry = "--vdtest-entry=" + name;
-        const std::vector<std::string> emulator = emulator_words();
-        std::vector<std::string> words = emulator;
-        words.push_back(emulator.empty() ? "vdtest-entry" : absolute_self());
-        words.push_back(entry);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(emulator.empty() ? "/proc/self/exe" : argv[0], argv.data());
+        std::vector<std::string> argv{"vdtest-entry", "--vdtest-entry=" + name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        exec_program("/proc/self/exe", argv);
         std::fprintf(stderr, "vdtest: exec: %s\n", std::strerror(errno));
     });
 }
@@ -241,6 +253,8 @@ std::string capture_stdout(const std::function<void()> &fn)
 
 bool wait_in_lock_request(int tid, int timeout_ms)
 {
+    if (!emulator_words().empty())
+        skip_case("a processor emulator shows the host's system calls in /proc/<tid>/syscall");
     const std::string path = "/proc/" + std::to_string(tid) + "/syscall";
     for (int waited = 0; waited < timeout_ms; ++waited) {
         std::ifstream file(path);

@@ -367,6 +367,13 @@ std::size_t Device::count(Op op) const
 
 void Device::remove_node() const { unbind_node(id); }
 
+void skip_case(const std::string &why)
+{
+    std::fprintf(stderr, "vdtest: skipped: %s\n", why.c_str());
+    std::fflush(nullptr);
+    _exit(77);
+}
+
 // qemu-user answers ENOSYS to an MTD request, where the kernel says ENOTTY for /dev/null
 void skip_without_mtd_requests()
 {
@@ -374,11 +381,8 @@ void skip_without_mtd_requests()
     const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const bool passed = ioctl(fd, MEMGETBADBLOCK, &offset) == 0 || errno != ENOSYS;
     close(fd);
-    if (passed)
-        return;
-    std::fprintf(stderr, "vdtest: skipped: NAND needs MTD requests, which this processor emulator does not pass\n");
-    std::fflush(nullptr);
-    _exit(77);
+    if (!passed)
+        skip_case("NAND needs MTD requests, which this processor emulator does not pass");
 }
 
 Device add_nand(const std::string &name, NandGeometry geometry, int index)

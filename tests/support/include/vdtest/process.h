@@ -40,6 +40,10 @@ ChildResult wait_child(int pid);
 // sees the devices, files and memory of the world as they are, nothing of the
 // parent's state.
 using EntryFunction = int (*)(const std::vector<std::string> &args);
+// Replaces this process with the program at `path` (built for the processor
+// of this test program: under a cross build's emulator, through it), with
+// `argv` as its arguments, argv[0] included; returns only when that fails.
+void exec_program(const std::string &path, const std::vector<std::string> &argv);
 bool register_entry(const char *name, EntryFunction fn);
 ChildResult run_entry(const std::string &name, const std::vector<std::string> &args = {});
 int start_entry(const std::string &name, const std::vector<std::string> &args = {});
@@ -69,7 +73,8 @@ private:
 std::string capture_stdout(const std::function<void()> &fn);
 
 // Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
-// request (fcntl), as /proc/<tid>/syscall shows; false when it did not.
+// request (fcntl), as /proc/<tid>/syscall shows; false when it did not. Under
+// a processor emulator the case is skipped (see skip_case()).
 bool wait_in_lock_request(int tid, int timeout_ms = 5000);
 
 } // namespace vdtest

@@ -181,9 +181,11 @@ struct Device {
     void remove_node() const;
 };
 
+// Ends the case at once as skipped, saying why: exit status 77, which a cross
+// build's tests take as skipped. Only for what a processor emulator cannot do.
+[[noreturn]] void skip_case(const std::string &why);
 // Under a processor emulator that passes no MTD request to the kernel
-// (qemu-user), ends the case as skipped (exit status 77, which a cross build's
-// tests take as skipped); elsewhere does nothing. add_nand() calls it first.
+// (qemu-user), skips the case; elsewhere does nothing. add_nand() calls it first.
 void skip_without_mtd_requests();
 
 // Adds MTD device mtd<index> (index -1: the next free one) for partition
