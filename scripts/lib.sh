@@ -20,11 +20,19 @@ vd_install_packages() {
     fi
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    # the slow tiers install side by side: one apt at a time
+    vd_with_apt_lock vd_apt_install "${missing[@]}"
+}
+
+vd_apt_install() {
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "$@"
+}
+
+# vd_with_apt_lock COMMAND...: the slow tiers use apt side by side, one at a time
+vd_with_apt_lock() {
     (
         flock 9
-        apt-get update -q
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
+        "$@"
     ) 9>/var/lock/vendordata-packages.lock
 }
 

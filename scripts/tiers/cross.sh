@@ -56,17 +56,21 @@ cross_target() {
     echo "=== cross $t: built and tested in $((SECONDS - start)) s"
 }
 
-added=0
-for t in "${targets[@]}"; do
-    if ! dpkg --print-foreign-architectures | grep -qx "${debian_arch[$t]}"; then
-        dpkg --add-architecture "${debian_arch[$t]}"
-        added=1
-    fi
-done
-[[ $added -eq 0 ]] || apt-get update -q
-for t in "${targets[@]}"; do
-    unpack_target_packages "${debian_arch[$t]}" "${triplet[$t]}" "$top/$t/sysroot"
-done
+# apt fetches a target's packages once its architecture is known to dpkg
+add_foreign_architectures() {
+    local added=0
+    for t in "${targets[@]}"; do
+        if ! dpkg --print-foreign-architectures | grep -qx "${debian_arch[$t]}"; then
+            dpkg --add-architecture "${debian_arch[$t]}"
+            added=1
+        fi
+    done
+    [[ $added -eq 0 ]] || apt-get update -q
+    for t in "${targets[@]}"; do
+        unpack_target_packages "${debian_arch[$t]}" "${triplet[$t]}" "$top/$t/sysroot"
+    done
+}
+vd_with_apt_lock add_foreign_architectures
 
 mkdir -p "$top"
 declare -A pids=()
