@@ -27,15 +27,18 @@ std::size_t occurrences(const std::string &text, const std::string &part)
     return n;
 }
 
-// The primary's operations up to the backup's first: its attempts, before
-// anything the commit does once both partitions have had theirs.
+bool changes_flash(const vdtest::OpRecord &record) { return record.op == Op::erase || record.op == Op::write; }
+
+// The primary's operations from its first erase or write to the backup's
+// first: its attempts, after the look at flash that the lock takes and
+// before anything the commit does once both partitions have had theirs.
 std::vector<vdtest::OpRecord> primary_attempts(const vdstore::Partitions &parts)
 {
     std::vector<vdtest::OpRecord> found;
     for (const vdtest::OpRecord &record : vdtest::ops()) {
-        if (record.device == parts.backup.id)
+        if (record.device == parts.backup.id && changes_flash(record) && !found.empty())
             break;
-        if (record.device == parts.primary.id)
+        if (record.device == parts.primary.id && (!found.empty() || changes_flash(record)))
             found.push_back(record);
     }
     return found;
@@ -101,9 +104,13 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
 
     const std::vector<Op> expected{Op::bad_block_query, Op::erase, Op::write, Op::ecc_stats, Op::read, Op::ecc_stats};
+    // under the lock the commit first reads the primary as a start-up would,
+    // to take in what other processes committed
+    std::vector<Op> with_look{Op::bad_block_query, Op::ecc_stats, Op::read, Op::ecc_stats};
+    with_look.insert(with_look.end(), expected.begin(), expected.end());
     for (const vdtest::Device &device : {parts_.primary, parts_.backup}) {
         SCOPED_TRACE(device.id);
-        EXPECT_EQ(kinds(device.ops()), expected);
+        EXPECT_EQ(kinds(device.ops()), device.id == parts_.primary.id ? with_look : expected);
         EXPECT_EQ(vdstore::copy_on(device), kNew);
         const auto erases = vdstore::ops_of(device, Op::erase);
         EXPECT_EQ(erases[0].length, uint64_t{device.erase_size});
@@ -116,7 +123,7 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     vdtest::clear_ops();
     ASSERT_EQ(write("BBBB"), 0);
     EXPECT_EQ(occurrences(out_, "successfully"), 2u) << out_;
-    EXPECT_EQ(kinds(parts_.primary.ops()), expected);
+    EXPECT_EQ(kinds(parts_.primary.ops()), with_look);
     EXPECT_EQ(kinds(parts_.backup.ops()), expected);
 }
 
@@ -207,8 +214,12 @@ INSTANTIATE_TEST_SUITE_P(Places, ReadBack,
 TEST_F(Commit, FailedReadBackAtOffsetZeroEndsThePartition)
 {
     start();
+    // the lock's look at flash first, so that the fault meets the read-back
+    int lock_fd = -1;
+    ASSERT_EQ(vendor_data_get_lock(&lock_fd), 0);
     parts_.primary.fail_next(Op::read, 1, EIO);
     EXPECT_EQ(write("BBBB"), 0);
+    vendor_data_release_lock(&lock_fd);
     // the first read-back failed at offset 0: the partition gives up, and a
     // second look finds the copy committed
     EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), 1u) << out_;

@@ -62,24 +62,22 @@ TEST(MarkerCheck, NullIsAWarning)
     EXPECT_EQ(vdtest::count_log(vdtest::kWarn, "null pointer "), 1u) << vdstore::logged();
 }
 
-// A client write may cover the marker; the image is then invalid, and with
-// both copies committed that way the next start-up finds no image.
-TEST(MarkerCheck, ClientWriteOverTheMarkerInvalidatesTheStore)
+// A client write that would change the marker is refused: the image and both
+// copies keep it, and the next start-up finds the image.
+TEST(MarkerCheck, ClientWriteOverTheMarkerIsRefused)
 {
     const vdstore::Partitions parts = vdstore::add_nand_pair();
     vdstore::program(parts.primary, vdstore::valid_image());
     vdstore::program(parts.backup, vdstore::valid_image());
 
     unsigned char x = 'x';
-    ASSERT_EQ(qk_vendor_data_write(&x, VD_MARKER_OFFSET + 2, 1), 0);
-    EXPECT_EQ(vendor_data_check(gVDPart), -1);
-    EXPECT_EQ(vdstore::copy_on(parts.primary)[VD_MARKER_OFFSET + 2], 'x');
-    EXPECT_EQ(vdstore::copy_on(parts.backup)[VD_MARKER_OFFSET + 2], 'x');
+    ASSERT_EQ(qk_vendor_data_write(&x, VD_MARKER_OFFSET + 2, 1), -1);
+    EXPECT_EQ(vendor_data_check(gVDPart), 0);
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::valid_image());
+    EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::valid_image());
 
     qk_vendor_data_release();
-    vdtest::clear_log();
-    EXPECT_EQ(qk_vendor_data_init(), nullptr);
-    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: both block can not load"), 1u);
+    EXPECT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
 }
 
 } // namespace

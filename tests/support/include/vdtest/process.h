@@ -73,8 +73,9 @@ private:
 std::string capture_stdout(const std::function<void()> &fn);
 
 // Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
-// request (fcntl), as /proc/<tid>/syscall shows; false when it did not. Under
-// a processor emulator the case is skipped (see skip_case()).
+// request (fcntl) or in the pause between two (nanosleep), as
+// /proc/<tid>/syscall shows; false when it did not. Under a processor
+// emulator the case is skipped (see skip_case()).
 bool wait_in_lock_request(int tid, int timeout_ms = 5000);
 
 } // namespace vdtest

@@ -240,22 +240,73 @@ int commit_image(const unsigned char *before)
     return durable(primary, backup) ? 0 : -1;
 }
 
+bool on_chunk() { return gVDInfo.chunk_fd >= 0; }
+
 // Changes the image under the store lock and commits it. The image keeps the
-// new bytes whatever the commit's outcome.
+// new bytes whatever the commit's outcome. Without the chunk the copies hold
+// the base image (what the lock's look at flash found), and a durable commit
+// makes the image the new base.
 template <typename Change>
 int commit_change(const Change &change)
 {
     Copy before;
-    std::memcpy(before, gVDPart, VD_IMAGE_SIZE);
+    std::memcpy(before, on_chunk() ? gVDPart : vd::gBaseImage, VD_IMAGE_SIZE);
     change();
     if (commit_image(before) != 0) {
         VD_LOGE("%s [%s %d] Error: write restore partition failed ");
         return -1;
     }
+    if (!on_chunk())
+        std::memcpy(vd::gBaseImage, gVDPart, VD_IMAGE_SIZE);
     return 0;
 }
 
+// An image without the marker is no image to any later start-up: a write
+// whose result would lose it is refused before anything changes. The line
+// names the last span over the marker (the first span when none covers it).
+bool keeps_marker(const vd_span *spans, size_t count)
+{
+    constexpr unsigned char kMarkerBytes[] = {VD_MARKER >> 24, (VD_MARKER >> 16) & 0xFF, (VD_MARKER >> 8) & 0xFF,
+                                              VD_MARKER & 0xFF};
+    unsigned char result[sizeof kMarkerBytes];
+    std::memcpy(result, gVDPart + VD_MARKER_OFFSET, sizeof result);
+    vd_span named = count ? spans[0] : vd_span{0, 0, nullptr};
+    for (size_t i = 0; i < count; ++i) {
+        for (unsigned int k = 0; k < sizeof result; ++k) {
+            const unsigned int at = VD_MARKER_OFFSET + k;
+            if (at >= spans[i].pos && at - spans[i].pos < spans[i].len) {
+                result[k] = spans[i].data[at - spans[i].pos];
+                named = spans[i];
+            }
+        }
+    }
+    if (std::memcmp(result, kMarkerBytes, sizeof result) == 0)
+        return true;
+    VD_LOGE("%s [%s %d] Error: write pos = %u, len = %u would leave bytes 124..127 as %02x %02x %02x %02x, not the "
+            "marker 56 44 20 7f",
+            named.pos, named.len, result[0], result[1], result[2], result[3]);
+    return false;
+}
+
 } // namespace
+
+// Under the lock: what flash holds now, with this process's own changes
+// (the bytes it changed since its base) on top. Only bytes that differ are
+// stored, so a thread reading a field no one else changed races with nothing.
+void vd::take_committed_changes()
+{
+    unsigned char *image = gVDPart;
+    if (image == nullptr || on_chunk())
+        return;
+    Copy current;
+    if (!read_current_copy(current))
+        return;
+    for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i) {
+        if (image[i] == gBaseImage[i] && image[i] != current[i])
+            image[i] = current[i];
+    }
+    std::memcpy(gBaseImage, current, VD_IMAGE_SIZE);
+}
 
 // ============================================================ raw access
 
@@ -305,21 +356,8 @@ extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsi
                 reinterpret_cast<uintptr_t>(input));
         return -1;
     }
-    if (qk_vendor_data_init() == nullptr) {
-        VD_LOGE("%s [%s %d] Error: init failed");
-        return -1;
-    }
-    if (!span_inside_image(pos, len)) {
-        VD_LOGE("%s [%s %d] Error: write overflow pos = %d, len = %d", pos, len);
-        return -1;
-    }
-    const vd::StoreLock lock;
-    if (!lock.held()) {
-        VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
-        return -1;
-    }
-    // input may point into the image itself
-    return commit_change([&] { std::memmove(gVDPart + pos, input, len); });
+    const vd_span span{pos, len, input};
+    return vendor_data_write_spans(&span, 1);
 }
 
 extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
@@ -334,11 +372,14 @@ extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
             return -1;
         }
     }
+    if (!keeps_marker(spans, count))
+        return -1;
     const vd::StoreLock lock;
     if (!lock.held()) {
         VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
         return -1;
     }
+    // a span may point into the image itself
     return commit_change([&] {
         for (size_t i = 0; i < count; ++i)
             std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
@@ -371,7 +412,7 @@ namespace {
 // other case takes the path above, which logs why.
 inline const unsigned char *field_for_reader(unsigned int pos, unsigned int len, const void *result)
 {
-    const unsigned char *image = gVDPart;
+    const unsigned char *image = __atomic_load_n(&gVDPart, __ATOMIC_ACQUIRE);
     if (image != nullptr && result != nullptr && len != 0 && span_inside_image(pos, len) && image[pos] != 0)
         return image + pos;
     return field_or_reason(pos, len, result);
@@ -475,7 +516,14 @@ extern "C" int qk_vendor_data_write_int(int value, unsigned int pos, unsigned in
     return qk_vendor_data_write(reinterpret_cast<unsigned char *>(text.get()), pos, len) == -1 ? -1 : 0;
 }
 
+// The string up to its terminator, at most len bytes, and zeros after it:
+// the caller's string may be shorter than the field.
 extern "C" int qk_vendor_data_write_string(char *value, unsigned int pos, unsigned int len)
 {
-    return qk_vendor_data_write(reinterpret_cast<unsigned char *>(value), pos, len) == -1 ? -1 : 0;
+    // refused by the write with its own line, before it reads the value
+    if (value == nullptr || len == 0 || !span_inside_image(pos, len))
+        return qk_vendor_data_write(reinterpret_cast<unsigned char *>(value), pos, len) == -1 ? -1 : 0;
+    unsigned char field[VD_IMAGE_SIZE] = {};
+    std::memcpy(field, value, strnlen(value, len));
+    return qk_vendor_data_write(field, pos, len) == -1 ? -1 : 0;
 }

@@ -33,7 +33,7 @@ PageWindow page_window(std::uint64_t address)
 vd::unique_fd open_kernel_mem()
 {
     // O_CLOEXEC: a client's children must not inherit access to physical memory
-    vd::unique_fd mem(open(vd::kKernelMem, O_RDWR | O_CLOEXEC));
+    vd::unique_fd mem = vd::open_descriptor(vd::kKernelMem, O_RDWR);
     if (!mem.valid())
         VD_LOGE("%s [%s %d] Error: open KERNEL_MEM_PATH failed");
     return mem;
@@ -103,7 +103,7 @@ vd::ChunkMapping sync_range(unsigned char *chunk)
 extern "C" int vendor_data_parse_offset(void)
 {
     char line[2048] = {};
-    vd::unique_file cmdline(std::fopen(vd::kCmdline, "re"));
+    vd::unique_file cmdline(vd::open_stream(vd::kCmdline));
     if (!cmdline.valid()) {
         VD_LOGE("%s [%s %d] can not read cmdline: %s ", vd::kCmdline);
         return 0;
@@ -129,20 +129,30 @@ extern "C" int vendor_data_parse_offset(void)
     return static_cast<int>(address);
 }
 
-extern "C" int vendor_data_check_chunk(unsigned char *chunk)
+namespace {
+
+// The chunk is valid, or is reset from `source` when there is one.
+int check_chunk_from(unsigned char *chunk, const unsigned char *source)
 {
     if (chunk == nullptr)
         return -1;
     if (vendor_data_check(chunk) == 0)
         return 0;
     VD_LOGE("%s [%s:%d] Error: chunk data failed, reset");
-    if (gVDPart == nullptr)
+    if (source == nullptr)
         return -1;
 
-    std::memmove(chunk, gVDPart, VD_IMAGE_SIZE);
+    std::memmove(chunk, source, VD_IMAGE_SIZE);
     const vd::ChunkMapping range = sync_range(chunk);
     msync(range.start, range.length, MS_SYNC); // best effort: the shared mapping holds the bytes already
     return 0;
+}
+
+} // namespace
+
+extern "C" int vendor_data_check_chunk(unsigned char *chunk)
+{
+    return check_chunk_from(chunk, gVDPart);
 }
 
 extern "C" int vendor_data_init_chunk(unsigned char **part)
@@ -169,7 +179,8 @@ extern "C" int vendor_data_init_chunk(unsigned char **part)
     vd::gChunkMapping = {start, window.page_offset + VD_IMAGE_SIZE};
 
     unsigned char *chunk = static_cast<unsigned char *>(start) + window.page_offset;
-    if (vendor_data_check_chunk(chunk) == 0) {
+    // the start-up's image is not published yet: the reset takes it from *part
+    if (check_chunk_from(chunk, *part) == 0) {
         std::free(*part);
         *part = chunk;
         gVDInfo.chunk_fd = mem.release();

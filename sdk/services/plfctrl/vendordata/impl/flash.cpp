@@ -190,7 +190,7 @@ constexpr std::size_t kKeyReadSize = 64 * 1024;
 EmmcKeyNumbers read_emmc_keys(bool want_primary, bool want_backup)
 {
     EmmcKeyPairScan scan(want_primary, want_backup);
-    vd::unique_fd fd(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
+    vd::unique_fd fd = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
     vd::unique_buffer<unsigned char> chunk(kKeyReadSize);
     if (fd.valid() && chunk.valid()) {
         ssize_t got;
@@ -292,7 +292,7 @@ void match_mtd_line(const PartitionSlot &slot, char *line)
 // false when the partition table cannot be read at all.
 bool find_mtd_partitions()
 {
-    vd::unique_file mtd(std::fopen(vd::kProcMtd, "re"));
+    vd::unique_file mtd(vd::open_stream(vd::kProcMtd));
     if (!mtd.valid()) {
         VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
         return false;
@@ -316,7 +316,7 @@ extern "C" char *extract_partition_path(void)
 {
     {
         // the key device's presence alone selects the eMMC flow
-        vd::unique_fd probe(open(vd::kEmmcKeyDevice, O_RDONLY | O_CLOEXEC));
+        vd::unique_fd probe = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
         is_emmc = probe.valid() ? 1 : 0;
     }
 
@@ -349,7 +349,7 @@ void read_mtd_attribute(const char *device, const char *attribute, uint32_t &mem
     char path[512];
     const int length = std::snprintf(path, sizeof(path), "%s%s/%s", vd::kSysMtd, device, attribute);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof(path)) {
-        vd::unique_file file(std::fopen(path, "re"));
+        vd::unique_file file(vd::open_stream(path));
         if (file.valid()) {
             DecimalScan scan;
             int c;
@@ -647,7 +647,7 @@ extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, v
     if (!valid_request(ram_ptr, size, nand))
         return -1;
 
-    vd::unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    vd::unique_fd fd = vd::open_descriptor(nand->dev, O_RDONLY);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed");
         return -1;
@@ -670,7 +670,7 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
         return -1;
     }
 
-    vd::unique_fd fd(open(nand->dev, O_RDWR | O_CLOEXEC));
+    vd::unique_fd fd = vd::open_descriptor(nand->dev, O_RDWR);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
         return -1;
@@ -697,7 +697,7 @@ uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from)
 {
     if (nand == nullptr || nand->dev == nullptr || nand->dev[0] == '\0')
         return kNoGoodBlock;
-    unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    unique_fd fd = open_descriptor(nand->dev, O_RDONLY);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed");
         return kNoGoodBlock;
@@ -709,7 +709,7 @@ int read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_
 {
     if (!valid_request(ram_ptr, size, nand))
         return -1;
-    unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    unique_fd fd = open_descriptor(nand->dev, O_RDONLY);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed");
         return -1;
@@ -719,7 +719,7 @@ int read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_
 
 int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to)
 {
-    unique_fd fd(open(nand->dev, O_RDWR | O_CLOEXEC));
+    unique_fd fd = open_descriptor(nand->dev, O_RDWR);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
         return -1;
@@ -738,7 +738,7 @@ int clear_copy(vd_nand_info_s *nand)
 {
     if (nand->dev == nullptr || nand->dev[0] == '\0' || nand->nand_offset == kNoGoodBlock)
         return -1;
-    unique_fd fd(open(nand->dev, O_RDWR | O_CLOEXEC));
+    unique_fd fd = open_descriptor(nand->dev, O_RDWR);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
         return -1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,6 +67,27 @@ public:
 private:
     std::FILE *file_;
 };
+
+// Opens path with close-on-exec on a descriptor above the standard three: a
+// client that closed its standard output must not find the store's lines in
+// a device, the lock file or physical memory. -1 with errno on failure.
+inline unique_fd open_descriptor(const char *path, int flags, mode_t mode = 0)
+{
+    unique_fd opened(::open(path, flags | O_CLOEXEC, mode));
+    if (!opened.valid() || opened.get() > STDERR_FILENO)
+        return opened;
+    return unique_fd(::fcntl(opened.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// A read-only stream on such a descriptor; NULL with errno on failure.
+inline std::FILE *open_stream(const char *path)
+{
+    unique_fd fd = open_descriptor(path, O_RDONLY);
+    std::FILE *file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
+    if (file != nullptr)
+        fd.release();
+    return file;
+}
 
 // A malloc'ed buffer; release() hands it to a plain C owner (gVDPart, a path member).
 template <typename T>

@@ -4,6 +4,7 @@
 #include "owned.h"
 #include "vendordata_private.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,8 @@ vendor_data_sync_mode VENDOR_DATA_SYNC_DIRECT = WRITE_TO_CHUNK;
 int is_emmc;
 pthread_mutex_t gVDMutex = PTHREAD_MUTEX_INITIALIZER;
 }
+
+unsigned char vd::gBaseImage[VD_IMAGE_SIZE];
 
 extern "C" int vendor_data_check(unsigned char *data)
 {
@@ -58,6 +61,7 @@ public:
     LoadedCopy &operator=(const LoadedCopy &) = delete;
 
     bool loaded() const { return loaded_; }
+    const unsigned char *get() const { return buffer_.get(); }
     bool holds(const unsigned char *image) const { return std::memcmp(buffer_.get(), image, VD_IMAGE_SIZE) == 0; }
     // Hands the buffer to a plain C owner.
     unsigned char *release() { return buffer_.release(); }
@@ -68,52 +72,103 @@ private:
     bool loaded_ = false;
 };
 
-// Rewrites a copy from the current image, the whole image whatever the page
-// size. The outcome is not examined: a copy that stays damaged is rewritten by
-// the next commit or start-up.
-void repair_copy(vd_nand_info_s *nand)
+} // namespace
+
+bool vd::read_current_copy(unsigned char *image)
 {
-    qk_vendor_data_write_partition(gVDPart, VD_IMAGE_SIZE, nand);
+    for (vd_nand_info_s &nand : gVDInfo.nand) {
+        const LoadedCopy copy(nand.dev, &nand);
+        if (copy.loaded()) {
+            std::memcpy(image, copy.get(), VD_IMAGE_SIZE);
+            return true;
+        }
+    }
+    return false;
 }
 
-// Loads the primary copy, falling back to the backup, and rewrites the one
-// that failed; a backup that differs from the primary is rewritten too, so
-// that a later failure of the primary cannot roll back to it. The caller holds
-// the store lock, so no commit of another process falls between a load and
-// the repair that relies on it. False when neither copy loaded.
-bool load_image()
+namespace {
+
+// Rewrites a copy from the image, the whole image whatever the page size.
+// The outcome is not examined: a copy that stays damaged is rewritten by the
+// next commit or start-up.
+void repair_copy(unsigned char *image, vd_nand_info_s *nand)
+{
+    qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand);
+}
+
+// Loads the primary copy, falling back to the backup, and, when the process
+// may write, rewrites the one that failed; a backup that differs from the
+// primary is rewritten too, so that a later failure of the primary cannot
+// roll back to it. The caller holds the store lock, so no commit of another
+// process falls between a load and the repair that relies on it. NULL when
+// neither copy loaded.
+unsigned char *load_image(bool may_repair)
 {
     vd_nand_info_s *primary = &gVDInfo.nand[E_VD_VENDORADATA];
     vd_nand_info_s *backup = &gVDInfo.nand[E_VD_VDRESTORE];
 
     LoadedCopy first(gVDInfo.partition_path, primary);
     if (first.loaded()) {
-        gVDPart = first.release();
+        unsigned char *image = first.release();
         const LoadedCopy second(gVDInfo.partition_restore_path, backup);
-        if (!second.loaded() || !second.holds(gVDPart))
-            repair_copy(backup);
-        return true;
+        if (may_repair && (!second.loaded() || !second.holds(image)))
+            repair_copy(image, backup);
+        return image;
     }
     LoadedCopy fallback(gVDInfo.partition_restore_path, backup);
-    if (fallback.loaded()) {
-        gVDPart = fallback.release();
-        repair_copy(primary);
-        return true;
-    }
-    return false;
+    if (!fallback.loaded())
+        return nullptr;
+    unsigned char *image = fallback.release();
+    if (may_repair)
+        repair_copy(image, primary);
+    return image;
 }
 
 // The loads, the repairs and the chunk's check and reset under one hold of
 // the store lock: a process that resets the chunk from its flash image must
-// not overwrite what another process has committed into it meanwhile. Without
-// the lock nothing is loaded, so nothing is repaired either, and only a chunk
-// that is valid already can become the image.
-void start_store()
+// not overwrite what another process has committed into it meanwhile. A
+// process that holds no exclusive record lock writes nothing: it repairs no
+// copy and takes the chunk only when it is valid already.
+unsigned char *start_store(const vd::StoreLock &lock)
 {
-    const vd::StoreLock lock;
-    if (!lock.held() || !load_image())
+    unsigned char *image = load_image(lock.may_write());
+    if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
-    vendor_data_init_chunk(&gVDPart);
+    else
+        std::memcpy(vd::gBaseImage, image, VD_IMAGE_SIZE);
+    if (lock.may_write() || image == nullptr) {
+        vendor_data_init_chunk(&image);
+        return image;
+    }
+    unsigned char *chunk = nullptr;
+    if (vendor_data_init_chunk(&chunk) != 0)
+        return image;
+    std::free(image);
+    return chunk;
+}
+
+// Start-ups begun in this process: a thread that waited for another's start-up
+// shares its result instead of starting the store a second time.
+constinit std::atomic<unsigned> gStartUps{0};
+
+unsigned char *start_once()
+{
+    const unsigned seen = gStartUps.load(std::memory_order_acquire);
+    const vd::StoreLock lock(vd::Want::read);
+    if (gStartUps.load(std::memory_order_relaxed) != seen)
+        return gVDPart;
+    gStartUps.fetch_add(1, std::memory_order_relaxed);
+
+    gVDInfo.offset = 0;
+    gVDInfo.chunk_fd = -1;
+    if (load_partition_info() == -1) {
+        VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
+        return nullptr;
+    }
+    // published once whole: readers that take no lock find it or NULL
+    unsigned char *image = start_store(lock);
+    __atomic_store_n(&gVDPart, image, __ATOMIC_RELEASE);
+    return image;
 }
 
 void free_image()
@@ -126,29 +181,21 @@ void free_image()
     } else {
         std::free(gVDPart);
     }
-    gVDPart = nullptr;
+    __atomic_store_n(&gVDPart, nullptr, __ATOMIC_RELEASE);
 }
 
 } // namespace
 
 extern "C" unsigned char *qk_vendor_data_init(void)
 {
-    if (gVDPart != nullptr)
-        return gVDPart;
-
-    gVDInfo.offset = 0;
-    gVDInfo.chunk_fd = -1;
-    if (load_partition_info() == -1) {
-        VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
-        return nullptr;
-    }
-    start_store();
-    return gVDPart;
+    if (unsigned char *image = __atomic_load_n(&gVDPart, __ATOMIC_ACQUIRE))
+        return image;
+    return start_once();
 }
 
 extern "C" int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s *nand)
 {
-    const vd::StoreLock lock;
+    const vd::StoreLock lock(vd::Want::read);
     if (!lock.held())
         return -1;
     LoadedCopy copy(dev, nand);

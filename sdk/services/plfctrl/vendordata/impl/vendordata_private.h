@@ -4,6 +4,7 @@
 #include "vendordata.h"
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -75,22 +76,54 @@ VD_HIDDEN extern ChunkMapping gChunkMapping;
 // Unmaps the whole chunk mapping; returns munmap's result (0 when none is mapped).
 VD_HIDDEN int unmap_chunk();
 
+// What a caller of the store lock needs: writing needs the exclusive record
+// lock; reading takes it, else a shared one on a file it may only read, else
+// goes on without the record lock (with a warning line).
+enum class Want { write, read };
+// What it got: nothing (the lines say why), the mutex alone, or the mutex
+// with a shared or exclusive record lock.
+enum class Hold { failed, unlocked, shared, exclusive };
+
+// Takes the store lock for this thread; a thread that holds it already gets
+// the hold it has (a write then needs it exclusive). Cancellation is held
+// off until the matching release.
+VD_HIDDEN Hold acquire_store_lock(Want want);
+// Gives back one hold; false when this thread holds none.
+VD_HIDDEN bool release_store_lock();
+// The lock file's descriptor while this thread holds the record lock.
+VD_HIDDEN int held_lock_descriptor();
+// How long a request for the record lock waits, in milliseconds.
+VD_HIDDEN extern std::atomic<int> gLockWaitMs;
+
+// Without the chunk: makes the image what flash holds now, with this
+// process's own changes since it last loaded or committed applied to it.
+// The caller holds the store lock.
+VD_HIDDEN void take_committed_changes();
+// The image that this process last loaded, committed or took from flash:
+// the bytes in which gVDPart differs from it are the process's own changes.
+VD_HIDDEN extern unsigned char gBaseImage[VD_IMAGE_SIZE];
+
+// Reads the copy a start-up would take now (the primary, else the backup)
+// into image; false when neither loads. The caller holds the store lock.
+VD_HIDDEN bool read_current_copy(unsigned char *image);
+
 // Holds the store lock for a scope; held() tells whether it was obtained.
 class StoreLock {
 public:
-    StoreLock() : held_(vendor_data_get_lock(&fd_) == 0) {}
+    explicit StoreLock(Want want = Want::write) : level_(acquire_store_lock(want)) {}
     StoreLock(const StoreLock &) = delete;
     StoreLock &operator=(const StoreLock &) = delete;
     ~StoreLock()
     {
-        if (held_)
-            vendor_data_release_lock(&fd_);
+        if (level_ != Hold::failed)
+            release_store_lock();
     }
-    bool held() const { return held_; }
+    bool held() const { return level_ != Hold::failed; }
+    // Only the exclusive record lock lets this process write flash or the chunk.
+    bool may_write() const { return level_ == Hold::exclusive; }
 
 private:
-    int fd_ = -1;
-    bool held_;
+    Hold level_;
 };
 
 } // namespace vd
