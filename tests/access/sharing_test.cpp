@@ -7,6 +7,8 @@
 
 #include <string>
 #include <thread>
+#include <chrono>
+#include <unistd.h>
 
 namespace {
 
@@ -127,6 +129,92 @@ TEST(Sharing, ConcurrentWritersOfDifferentFieldsLoseNothing)
             EXPECT_EQ(value, expected);
         }
     }
+}
+
+// ---------------------------------------------------------------- without the chunk
+
+// Both copies valid, no chunk.
+vdstore::Partitions heap_store()
+{
+    vdstore::Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, vdstore::valid_image());
+    vdstore::program(parts.backup, vdstore::valid_image());
+    return parts;
+}
+
+// args: the process number, then the two ends of a pipe whose closing opens
+// the gate. The
+// store is started before the gate opens, so every process loaded the image
+// before any of them wrote.
+VDTEST_ENTRY(late_writer)
+{
+    const int process = std::stoi(args[0]);
+    if (qk_vendor_data_init() == nullptr)
+        return 1;
+    close(std::stoi(args[2]));
+    char byte;
+    (void)!read(std::stoi(args[1]), &byte, 1);
+    return qk_vendor_data_write_int(value_of(process, 0, 0), field_pos(process, 0), kFieldLen) == 0 ? 0 : 2;
+}
+
+// args: the number of increments. Each one reads the counter and writes it
+// back one higher, under the store lock.
+VDTEST_ENTRY(incrementer)
+{
+    alarm(60); // a writer that hangs under its own lock fails instead of hanging the test
+    for (int k = 0, n = std::stoi(args[0]); k < n; ++k) {
+        int lock_fd = -1;
+        if (vendor_data_get_lock(&lock_fd) != 0)
+            return 1;
+        int count = 0;
+        qk_vendor_data_read_int(1000, kFieldLen, &count);
+        const int written = qk_vendor_data_write_int(count + 1, 1000, kFieldLen);
+        vendor_data_release_lock(&lock_fd);
+        if (written != 0)
+            return 2;
+    }
+    return 0;
+}
+
+// Each process writes one field of its own after all have loaded: a commit
+// takes in what the others committed, so no field is lost.
+TEST(Sharing, WithoutTheChunkNoProcessLosesAnothersWrite)
+{
+    const vdstore::Partitions parts = heap_store();
+    constexpr int kWriters = 4;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<int> writers;
+    for (int p = 0; p < kWriters; ++p)
+        writers.push_back(vdtest::start_entry("late_writer", {std::to_string(p), std::to_string(gate[0]), std::to_string(gate[1])}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // every writer has loaded
+    close(gate[1]);
+    for (int pid : writers) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+    close(gate[0]);
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        const Image copy = vdstore::copy_on(device);
+        for (int p = 0; p < kWriters; ++p)
+            EXPECT_EQ(field_of(copy, field_pos(p, 0)), value_of(p, 0, 0)) << device.id << " process " << p;
+    }
+}
+
+// Read-modify-write under vendor_data_get_lock() in two processes without
+// the chunk: every increment sees the one before it.
+TEST(Sharing, ReadModifyWriteUnderTheLockSeesEveryCommit)
+{
+    const vdstore::Partitions parts = heap_store();
+    constexpr int kIncrements = 20;
+    const int first = vdtest::start_entry("incrementer", {std::to_string(kIncrements)});
+    const int second = vdtest::start_entry("incrementer", {std::to_string(kIncrements)});
+    for (int pid : {first, second}) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+    EXPECT_EQ(field_of(vdstore::copy_on(parts.primary), 1000), 2 * kIncrements);
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::copy_on(parts.backup));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The store lock across threads and processes, on the world's /tmp.
-#include "vendordata.h"
-
-#include <vdtest/vdtest.h>
+#include "store_scenario.h"
+#include "vendordata_private.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +17,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -334,5 +337,189 @@ TEST(RecordLockRequest, AnswersEachLockType)
     }
     close(fd);
 }
+
+// ---------------------------------------------------------------- one holder, taking it again
+
+// Whether another process could take the record lock now.
+bool record_lock_is_free()
+{
+    const vdtest::ChildResult probe = vdtest::run_in_child([] {
+        const int fd = open(kLockFile, O_RDWR | O_CLOEXEC);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        return fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1;
+    });
+    return probe.ok();
+}
+
+// Runs fn on another thread and gives up on it after a while: a call that
+// hangs fails the test instead of hanging it.
+bool finishes(const std::function<bool()> &fn)
+{
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = done->get_future();
+    std::thread([done, fn] { done->set_value(fn()); }).detach();
+    return answer.wait_for(10s) == std::future_status::ready && answer.get();
+}
+
+// A read-modify-write under the lock: the holder's own writes get in, the
+// record lock stays taken until the outermost release, and the nested hold
+// hands out the one descriptor the process has on the lock file.
+TEST(StoreLock, HolderMayTakeItAgainAndWrite)
+{
+    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, vdstore::valid_image());
+    vdstore::program(parts.backup, vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+
+    // on one thread, which gives up when the holder's own write hangs
+    EXPECT_TRUE(finishes([] {
+        int outer = -1;
+        int inner = -1;
+        if (vendor_data_get_lock(&outer) != 0)
+            return false;
+        const std::size_t descriptors = open_descriptors();
+        EXPECT_EQ(vendor_data_get_lock(&inner), 0);
+        EXPECT_EQ(inner, outer);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(qk_vendor_data_write_int(7, 40, 4), 0);
+        EXPECT_EQ(vendor_data_release_lock(&inner), 0);
+        EXPECT_FALSE(record_lock_is_free()) << "an inner release gave the lock away";
+        EXPECT_EQ(vendor_data_release_lock(&outer), 0);
+        return record_lock_is_free();
+    }));
+    EXPECT_TRUE(lock_is_free_for_this_process());
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::with_field(vdstore::valid_image(), 40, "7"));
+}
+
+// ---------------------------------------------------------------- what lies at the lock file's path
+
+TEST(StoreLock, AnythingButARegularFileIsRefused)
+{
+    struct Case {
+        const char *name;
+        mode_t type;
+    };
+    for (const Case c : {Case{"fifo", S_IFIFO}, Case{"device", S_IFCHR}}) {
+        SCOPED_TRACE(c.name);
+        unlink(kLockFile);
+        ASSERT_EQ(mknod(kLockFile, c.type | 0666, makedev(1, 3)), 0);
+        vdtest::clear_log();
+        int fd = 123;
+        EXPECT_TRUE(finishes([&fd] { return vendor_data_get_lock(&fd) == -1; }));
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(vdtest::count_log(vdtest::kError, "] Error: "), 1u) << vdstore::logged();
+    }
+    unlink(kLockFile);
+    EXPECT_TRUE(lock_is_free_for_this_process());
+}
+
+// Another process's write lock, or another user's read lock, held for good:
+// the wait gives up after its bound, with the lock's own lines.
+TEST(StoreLock, WaitForTheRecordLockIsBounded)
+{
+    for (const short type : {F_WRLCK, F_RDLCK}) {
+        SCOPED_TRACE(type == F_WRLCK ? "write lock" : "read lock");
+        Signal held, leave;
+        const int child = vdtest::start_child([&] {
+            const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct flock request {};
+            request.l_type = type;
+            request.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0)
+                return 1;
+            held.send();
+            leave.wait();
+            return 0;
+        });
+        ASSERT_TRUE(held.wait());
+        vd::gLockWaitMs = 300;
+        vdtest::clear_log();
+        const auto begun = std::chrono::steady_clock::now();
+        int fd = -1;
+        EXPECT_EQ(vendor_data_get_lock(&fd), -1);
+        EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+        EXPECT_EQ(vdtest::count_log(vdtest::kError, ") fcntl: "), 1u) << vdstore::logged();
+        EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: lock write failed!"), 1u) << vdstore::logged();
+        leave.send();
+        EXPECT_TRUE(vdtest::wait_child(child).ok());
+        EXPECT_TRUE(lock_is_free_for_this_process());
+    }
+}
+
+// ---------------------------------------------------------------- start-up without write access to the lock file
+
+// This process keeps uid 0 (the flash emulator serves its owner) but loses
+// the capabilities that let root write any file.
+bool drop_file_capabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo };
+
+struct ReadOnlyCase {
+    NoWriteAccess setting;
+    const char *name;
+    bool record_lock; // a shared record lock is still to be had
+};
+
+class ReadOnlyLock : public testing::TestWithParam<ReadOnlyCase> {};
+
+// The store can be read: the start-up loads the primary (under a shared record
+// lock where the file can be opened to read, else without the record lock,
+// with a warning), repairs nothing, and a write fails with the lock's lines.
+TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
+{
+    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    const vdstore::Image primary = vdstore::with_field(vdstore::valid_image(), 40, "77");
+    vdstore::program(parts.primary, primary);
+    switch (GetParam().setting) {
+    case NoWriteAccess::read_only_tmp:
+        ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+        break;
+    case NoWriteAccess::file_of_another_user: {
+        const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, 1000, 1000), 0);
+        close(fd);
+        break;
+    }
+    case NoWriteAccess::fifo:
+        ASSERT_EQ(mkfifo(kLockFile, 0666), 0);
+        break;
+    }
+    const bool record_lock = GetParam().record_lock;
+    const vdtest::ChildResult result = vdtest::run_in_child([record_lock] {
+        if (!drop_file_capabilities())
+            return 10;
+        int value = 0;
+        if (qk_vendor_data_read_int(40, 2, &value) != 0 || value != 77)
+            return 11;
+        if (vdtest::count_log(vdtest::kWarn, "without the record lock") != (record_lock ? 0u : 1u))
+            return 12;
+        if (qk_vendor_data_write_int(78, 40, 2) != -1)
+            return 13;
+        return vdtest::count_log(vdtest::kError, "Error: can not get file lock!!! ") == 1 ? 0 : 14;
+    });
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(vdstore::copy_on(parts.primary), primary);
+    EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::erased_nand()) << "a start-up without write access repaired";
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, ReadOnlyLock,
+                         testing::Values(ReadOnlyCase{NoWriteAccess::read_only_tmp, "ReadOnlyTmp", false},
+                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser", true},
+                                         ReadOnlyCase{NoWriteAccess::fifo, "Fifo", false}),
+                         [](const testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
 
 } // namespace

@@ -147,27 +147,27 @@ unsigned char *start_store(const vd::StoreLock &lock)
     return chunk;
 }
 
-// Start-ups begun in this process: a thread that waited for another's start-up
-// shares its result instead of starting the store a second time.
+// Start-ups finished in this process: a thread that waited for another's
+// start-up shares its result instead of starting the store a second time.
 constinit std::atomic<unsigned> gStartUps{0};
 
 unsigned char *start_once()
 {
     const unsigned seen = gStartUps.load(std::memory_order_acquire);
     const vd::StoreLock lock(vd::Want::read);
-    if (gStartUps.load(std::memory_order_relaxed) != seen)
+    if (gVDPart != nullptr || gStartUps.load(std::memory_order_relaxed) != seen)
         return gVDPart;
-    gStartUps.fetch_add(1, std::memory_order_relaxed);
 
     gVDInfo.offset = 0;
     gVDInfo.chunk_fd = -1;
-    if (load_partition_info() == -1) {
+    unsigned char *image = nullptr;
+    if (load_partition_info() == -1)
         VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
-        return nullptr;
-    }
+    else
+        image = start_store(lock);
     // published once whole: readers that take no lock find it or NULL
-    unsigned char *image = start_store(lock);
     __atomic_store_n(&gVDPart, image, __ATOMIC_RELEASE);
+    gStartUps.fetch_add(1, std::memory_order_release);
     return image;
 }
 
