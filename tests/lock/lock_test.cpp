@@ -473,6 +473,8 @@ struct ReadOnlyCase {
     bool record_lock; // a shared record lock is still to be had
 };
 
+void PrintTo(const ReadOnlyCase &c, std::ostream *out) { *out << c.name; }
+
 class ReadOnlyLock : public testing::TestWithParam<ReadOnlyCase> {};
 
 // The store can be read: the start-up loads the primary (under a shared record

@@ -7,10 +7,20 @@
  * Status functions return 0 on success and -1 on failure; functions that hand
  * out the image or a pointer into it return NULL on failure.
  *
- * Threads: start the store once (qk_vendor_data_init) before other threads use
- * it, do not release it while they run, and keep reads of a field from
+ * Threads: the first data call may come from several threads at once (the
+ * store starts once; the others wait and share the result). Do not release
+ * the store while other threads use it, and keep reads of a field from
  * overlapping writes of the same field. Writers of all threads and processes
- * are serialized by the store lock.
+ * are serialized by the store lock, which the holding thread may take again:
+ * vendor_data_get_lock(), reads and writes, vendor_data_release_lock() is a
+ * read-modify-write that no other thread or process can split. Cancellation
+ * is held off while a thread holds the lock; a child forked while another
+ * thread held it finds it free.
+ *
+ * Processes without the reserved-memory chunk: a process takes in what the
+ * others committed whenever it takes the store lock (for a write, or through
+ * vendor_data_get_lock()); outside the lock its reads show their writes only
+ * after it next takes the lock or starts afresh.
  */
 #ifndef VENDORDATA_H
 #define VENDORDATA_H
@@ -135,15 +145,19 @@ VD_EXPORT int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd
 VD_EXPORT int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
 
 /* ---------------------------------------------------------------- store lock
- * A write lock on /tmp/qk_vendordata_lock plus a process mutex: one holder
- * among all threads of all processes. Not re-entrant. */
+ * A write lock on /tmp/qk_vendordata_lock (a regular file) plus a process
+ * mutex: one holder among all threads of all processes. Re-entrant for the
+ * holding thread: only the outermost release gives it back. */
 
-/* Waits for the lock (a signal does not end the wait); 0 with *lock_fd open,
- * -1 with nothing held. */
+/* Waits for the lock, at most 30 seconds for the record lock (a signal does
+ * not end the wait); 0 with *lock_fd the process's descriptor on the lock
+ * file (do not close it), -1 with nothing held. Without the chunk, the image
+ * then holds what flash holds, with this process's uncommitted changes. */
 VD_EXPORT int vendor_data_get_lock(int *lock_fd);
-/* Gives back a lock taken by vendor_data_get_lock. Always 0. */
+/* Gives back one hold taken by vendor_data_get_lock. Always 0. */
 VD_EXPORT int vendor_data_release_lock(int *lock_fd);
-/* One record-lock request (F_WRLCK waits; F_RDLCK and F_UNLCK do not). */
+/* One record-lock request (F_WRLCK waits, at most 30 seconds; F_RDLCK and
+ * F_UNLCK do not). */
 VD_EXPORT int vendor_data_lock(int fd, short locktype);
 
 /* ---------------------------------------------------------------- reserved-memory chunk */
@@ -167,8 +181,8 @@ VD_EXPORT int qk_vendor_data_read(unsigned char *output, unsigned int pos, unsig
 /* Copies `len` bytes from `input` into the image and commits the whole image
  * to both partitions, each written and read back. 0 when one copy reads back
  * as the image and the other does too or carries no marker, so that every
- * later start-up takes the image. A refused request (bad
- * span, no lock) changes nothing; a commit that fails leaves the new bytes in
+ * later start-up takes the image. A refused request (bad span, a result
+ * without the marker at bytes 124..127, no lock) changes nothing; a commit that fails leaves the new bytes in
  * the image, and the next successful write commits them. */
 VD_EXPORT int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len);
 /* A pointer to image byte `pos` (live, not terminated, owned by the store),
@@ -181,13 +195,15 @@ VD_EXPORT unsigned char *vendor_data_extract_raw(int pos, int len);
  * boolean: one byte, "y"/"n" written, "y"/"Y"/"n"/"N" read.
  * integer: `len` bytes of decimal text as "%d" prints it, 0-padded; reads
  *          also take an optional "-" and the prefixes 0x, 0o and 0b.
- * string:  `len` bytes as given, no terminator added either way. */
+ * string:  `len` bytes, no terminator added when the string fills them. */
 VD_EXPORT int qk_vendor_data_read_bool(unsigned int pos, bool *value);
 VD_EXPORT int qk_vendor_data_read_int(unsigned int pos, unsigned int len, int *value);
 VD_EXPORT int qk_vendor_data_read_string(unsigned int pos, unsigned int len, char *value);
 VD_EXPORT int qk_vendor_data_write_bool(bool value, unsigned int pos);
 /* -1 without writing when the text does not fit in `len` bytes. */
 VD_EXPORT int qk_vendor_data_write_int(int value, unsigned int pos, unsigned int len);
+/* The string up to its terminator, at most `len` bytes; the rest of the
+ * field is filled with zeros. */
 VD_EXPORT int qk_vendor_data_write_string(char *value, unsigned int pos, unsigned int len);
 
 #ifdef __cplusplus
