@@ -9,7 +9,7 @@
 #   VD_BENCH_BUILD=DIR     build directory (default build-bench)
 #   VD_BENCH_OUT=DIR       where table.md and plot.svg go (default benchmarks/results)
 #   VD_BENCH_REPS=N        in-process repetitions, interleaved (default 9)
-#   VD_BENCH_ROUNDS=N      whole-process rounds (default 101)
+#   VD_BENCH_ROUNDS=N      whole-process rounds (default 401)
 #   VD_BENCH_CPUS=LIST     taskset CPU list for the worlds (default: no pinning)
 # Arguments go to the Google Benchmark program (e.g. --benchmark_filter=Read).
 set -euo pipefail
@@ -43,7 +43,7 @@ echo "=== in-process benchmarks"
     --benchmark_display_aggregates_only=true \
     --benchmark_color="$color" --benchmark_out="$raw/inprocess.json" --benchmark_out_format=json "$@"
 echo "=== whole processes"
-"${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/bin/vdbench_process" "${VD_BENCH_ROUNDS:-101}" "$raw/process.tsv"
+"${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/bin/vdbench_process" "${VD_BENCH_ROUNDS:-401}" "$raw/process.tsv"
 
 # the README shows the project's own results, not those of a run elsewhere
 readme=()
