@@ -487,7 +487,8 @@ TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
     vdstore::program(parts.primary, primary);
     switch (GetParam().setting) {
     case NoWriteAccess::read_only_tmp:
-        ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+        // a fresh read-only file system over the world's /tmp
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0) << strerror(errno);
         break;
     case NoWriteAccess::file_of_another_user: {
         const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
