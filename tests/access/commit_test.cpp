@@ -345,6 +345,25 @@ INSTANTIATE_TEST_SUITE_P(
                     RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, 0, false}),
     [](const testing::TestParamInfo<RetireCase> &info) { return std::string(info.param.name); });
 
+// A page that ECC cannot correct reads back as it is. It is no copy only once
+// its marker's bytes are programmed to zeros: any other such page may be a
+// copy erased part way, which another read, with fewer bits wrong, may take.
+// Every erase of the primary fails and leaves its block undefined: the commit
+// clears the block a start-up would read, by programming zeros over it, and
+// the write is durable.
+TEST_F(Commit, UndefinedCopyBesideTheNewOneIsCleared)
+{
+    start();
+    parts_.primary.fail_next(Op::erase, vdtest::kAlways, EIO, vdtest::Leaves::partly);
+    EXPECT_EQ(write("BBBB"), 0) << out_ << logged();
+    parts_.primary.clear_faults();
+
+    const Image left = vdstore::copy_on(parts_.primary);
+    EXPECT_EQ(Image(left.begin() + VD_MARKER_OFFSET, left.begin() + VD_MARKER_OFFSET + 4), Image(4, 0))
+        << "the undefined block was left as it was";
+    EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
+}
+
 // A partition of 128 erase blocks whose every write fails: the attempts end
 // after 16, not after one per block.
 TEST_F(Commit, AttemptsPerPartitionAreBounded)

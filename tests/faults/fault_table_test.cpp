@@ -242,11 +242,12 @@ int expected_result(const Row &row)
     case Fault::goes_bad_at_write:
         return loses_its_block(flow, fault) ? -1 : 0; // a copy with no place cannot be read
     case Fault::worn_erase:
+    case Fault::worn_erase_partly:
     case Fault::worn_write:
     case Fault::worn_write_partly:
-        return both && one_block(flow) ? -1 : 0; // the copy moves to the next good block
-    case Fault::worn_erase_partly:
-        return one_block(flow) ? -1 : 0; // with no other block the copy stays unreadable
+        // the copy moves to the next good block; with none, beside a committed
+        // copy the worn one is cleared
+        return both && one_block(flow) ? -1 : 0;
     default:
         return 0; // a second attempt or a second look reaches the new image
     }

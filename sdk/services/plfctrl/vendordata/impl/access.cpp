@@ -67,6 +67,13 @@ enum class CopyState {
 //
 // The write is durable only when one copy is fresh and the other is fresh,
 // blank or absent: whatever a start-up then takes is the image.
+//
+// A NAND page that ECC cannot correct reads back as it is, and counts as
+// unreadable, except where the marker's bytes read as zeros: that is a copy
+// programmed over with zeros (a clear whose erase failed), and blank, since no
+// reader takes it (one with ECC statistics sees the failure, one without sees
+// no marker). Any other such page may be a copy erased or programmed part way,
+// which another read, with fewer bits wrong, may take.
 struct Rule {
     bool clear_beside_committed;
     bool retry_alone;
@@ -93,11 +100,21 @@ bool holds_an_image(CopyState state)
     return state == CopyState::fresh || state == CopyState::stale;
 }
 
+// Programming clears bits and only an erase sets them again: zeros in the
+// marker's bytes show no marker to any read.
+bool marker_zeroed(const unsigned char *copy)
+{
+    return std::all_of(copy + VD_MARKER_OFFSET, copy + VD_MARKER_OFFSET + 4, [](unsigned char b) { return b == 0; });
+}
+
 CopyState read_state(vd_nand_info_s *nand, uint32_t offset, const Images &images)
 {
     Copy copy;
     std::memset(copy, 0, sizeof copy);
-    if (vd::read_copy_at(copy, VD_IMAGE_SIZE, nand, offset) != 0)
+    const vd::ReadResult read = vd::read_copy_at(copy, VD_IMAGE_SIZE, nand, offset);
+    if (read == vd::ReadResult::ecc_failed)
+        return marker_zeroed(copy) ? CopyState::blank : CopyState::unreadable;
+    if (read != vd::ReadResult::ok)
         return CopyState::unreadable;
     if (std::memcmp(copy, images.image, VD_IMAGE_SIZE) == 0)
         return CopyState::fresh;

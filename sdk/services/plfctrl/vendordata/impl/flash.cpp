@@ -611,10 +611,10 @@ bool read_exactly(int fd, unsigned char *dest, unsigned int size)
 // Reads size bytes at offset. An MTD read of a page that ECC could not correct
 // still returns the page's bytes with a full count: only the driver's ECC
 // statistics tell that they are not what was programmed.
-bool read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
+vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
 {
     if (!seek_to(fd, offset, nand->dev))
-        return false;
+        return vd::ReadResult::failed;
     // a read that verifies a write must see the device, not the page cache;
     // the written range is clean after the write's sync, so it can be dropped
     if (is_emmc)
@@ -622,15 +622,15 @@ bool read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char 
     const std::optional<uint32_t> failed_before = ecc_failures(fd);
     if (!read_exactly(fd, dest, size)) {
         VD_LOGE("%s [%s:%d] Error: read %s failed", nand->dev);
-        return false;
+        return vd::ReadResult::failed;
     }
     const std::optional<uint32_t> failed_after = failed_before ? ecc_failures(fd) : std::nullopt;
     if (failed_after && *failed_after != *failed_before) {
         VD_LOGE("%s [%s:%d] Error: read %s failed: %u uncorrectable ECC errors", nand->dev,
                 *failed_after - *failed_before);
-        return false;
+        return vd::ReadResult::ecc_failed;
     }
-    return true;
+    return vd::ReadResult::ok;
 }
 
 } // namespace
@@ -658,7 +658,8 @@ extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, v
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
         return -1;
     }
-    return read_at(fd.get(), nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size) ? 0 : -1;
+    const vd::ReadResult read = read_at(fd.get(), nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read == vd::ReadResult::ok ? 0 : -1;
 }
 
 extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
@@ -705,16 +706,16 @@ uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from)
     return locate_image(fd.get(), nand, from);
 }
 
-int read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset)
+ReadResult read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset)
 {
     if (!valid_request(ram_ptr, size, nand))
-        return -1;
+        return ReadResult::failed;
     unique_fd fd = open_descriptor(nand->dev, O_RDONLY);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed");
-        return -1;
+        return ReadResult::failed;
     }
-    return read_at(fd.get(), nand, offset, static_cast<unsigned char *>(ram_ptr), size) ? 0 : -1;
+    return read_at(fd.get(), nand, offset, static_cast<unsigned char *>(ram_ptr), size);
 }
 
 int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to)

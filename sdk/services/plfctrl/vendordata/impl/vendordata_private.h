@@ -56,9 +56,12 @@ inline constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
 // The copy's place on a partition: the first erase block at or after `from`
 // that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
 VD_HIDDEN uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from);
+// What a read of a copy gave. A NAND read that ECC could not correct still
+// returns the page's bytes as they are, with a full count: ecc_failed.
+enum class ReadResult { ok, ecc_failed, failed };
 // Reads size bytes at offset, as qk_vendor_data_read_partition reads the copy
-// at its place; 0 or -1.
-VD_HIDDEN int read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset);
+// at its place (which fails unless the result is ok).
+VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset);
 // Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
 VD_HIDDEN int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to);
 // Makes the copy at nand_offset carry no marker: NAND erases its block, or
