@@ -318,7 +318,6 @@ TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
 {
     const RetireCase &c = GetParam();
     start();
-    parts_.primary.set_reprogram(vdtest::Reprogram::kinder_and);
     parts_.primary.fail_next(c.failing, c.failures, EIO);
     if (c.marking_fails)
         parts_.primary.fail_next(Op::mark_bad, 1, EIO);

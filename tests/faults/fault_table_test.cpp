@@ -367,8 +367,6 @@ TEST_P(FaultTable, CommitUnderFault)
     for (const vdtest::Device &device : both) {
         if (flow.bad_first_block)
             device.mark_bad(0);
-        if (!flow.emmc)
-            device.set_reprogram(vdtest::Reprogram::kinder_and);
         vdstore::program(device, kOld, first_good_block(device));
     }
     ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
