@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <chrono>
@@ -215,6 +216,36 @@ TEST(Sharing, ReadModifyWriteUnderTheLockSeesEveryCommit)
     }
     EXPECT_EQ(field_of(vdstore::copy_on(parts.primary), 1000), 2 * kIncrements);
     EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::copy_on(parts.backup));
+}
+
+// args: pos and value of a field to write.
+VDTEST_ENTRY(write_field)
+{
+    return qk_vendor_data_write_int(std::stoi(args[1]), std::stoul(args[0]), kFieldLen) == 0 ? 0 : 1;
+}
+
+// A commit that reached no copy (every erase failed, the copies kept the old
+// image) leaves its bytes in this process's image: the next commit carries
+// them, on top of what another process committed meanwhile.
+TEST(Sharing, BytesOfAFailedCommitAreCarriedByTheNext)
+{
+    const vdstore::Partitions parts = heap_store();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        device.fail_next(vdtest::Op::erase, vdtest::kAlways, EIO);
+    ASSERT_EQ(qk_vendor_data_write_int(11, 140, kFieldLen), -1);
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        device.clear_faults();
+
+    const vdtest::ChildResult other = vdtest::run_entry("write_field", {"160", "22"});
+    ASSERT_TRUE(other.ok()) << other.describe();
+    ASSERT_EQ(qk_vendor_data_write_int(33, 180, kFieldLen), 0) << logged();
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        const Image copy = vdstore::copy_on(device);
+        EXPECT_EQ(field_of(copy, 140), 11) << device.id;
+        EXPECT_EQ(field_of(copy, 160), 22) << device.id;
+        EXPECT_EQ(field_of(copy, 180), 33) << device.id;
+    }
 }
 
 } // namespace
