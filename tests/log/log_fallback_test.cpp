@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -35,17 +34,8 @@ template <typename Body> std::string stderr_of(Body body)
     return text;
 }
 
-void set_minimum(const char *letter)
-{
-    if (letter)
-        setenv("VD_LOG_PRIORITY", letter, 1);
-    else
-        unsetenv("VD_LOG_PRIORITY");
-}
-
 TEST(LogFallback, WritesTagPriorityTimeIdsAndMessage)
 {
-    set_minimum(nullptr);
     const std::string out = stderr_of([] { __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "copy %d: %s", 2, "bad"); });
     char ids[32];
     std::snprintf(ids, sizeof ids, " %5d %5d ", static_cast<int>(getpid()), static_cast<int>(gettid()));
@@ -62,36 +52,23 @@ TEST(LogFallback, WritesTagPriorityTimeIdsAndMessage)
 
 TEST(LogFallback, DropsLinesBelowTheMinimumPriority)
 {
-    struct Case {
-        const char *minimum; // VD_LOG_PRIORITY, nullptr: unset
-        const char *kept;    // priority letters of the lines written
-    };
-    const Case cases[] = {
-        {nullptr, "WE"}, {"", "WE"}, {"x", "WE"}, {"dd", "WE"}, {"i", "WE"}, {"d", "DWE"}, {"V", "DWE"}, {"e", "E"},
-        {"f", ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.minimum ? c.minimum : "(unset)");
-        set_minimum(c.minimum);
-        const std::string out = stderr_of([] {
-            __android_log_print(ANDROID_LOG_DEBUG, "VENDORDATA", "line");
-            __android_log_print(ANDROID_LOG_WARN, "VENDORDATA", "line");
-            __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "line");
-        });
-        std::string letters;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);)
-            letters += line.substr(sizeof "VENDORDATA", 1);
-        EXPECT_EQ(letters, c.kept) << out;
-    }
-    set_minimum(nullptr);
+    const std::string out = stderr_of([] {
+        __android_log_print(ANDROID_LOG_DEBUG, "VENDORDATA", "line");
+        __android_log_print(4, "VENDORDATA", "line"); // info
+        __android_log_print(ANDROID_LOG_WARN, "VENDORDATA", "line");
+        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "line");
+    });
+    std::string letters;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        letters += line.substr(sizeof "VENDORDATA", 1);
+    EXPECT_EQ(letters, VD_TEST_KEPT) << out;
 }
 
 TEST(LogFallback, CutsAMessageAtTheLineLimit)
 {
-    set_minimum(nullptr);
     const std::string long_text(3000, 'x');
-    const std::string out = stderr_of([&] { __android_log_print(ANDROID_LOG_WARN, "VENDORDATA", "%s", long_text.c_str()); });
+    const std::string out = stderr_of([&] { __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "%s", long_text.c_str()); });
     const std::size_t message = out.find(" x");
     ASSERT_NE(message, std::string::npos) << out;
     EXPECT_EQ(out.substr(message + 1), std::string(1023, 'x') + "\n");

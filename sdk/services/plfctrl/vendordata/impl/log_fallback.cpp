@@ -2,16 +2,13 @@
 // each line goes to standard error in the library's own host format,
 //   VENDORDATA E 12-24 08:49:40  1234  1234 message
 // (tag, priority letter, local time, process and thread id), and lines below
-// the minimum priority are dropped: info by default, as the library does on a
-// host; VD_LOG_PRIORITY=v|d|i|w|e|f sets another.
+// the minimum priority are dropped: info, as the library does on a host,
+// unless the build sets VD_LOG_MIN_PRIORITY.
 #include "log.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -19,7 +16,9 @@ namespace {
 
 // letters by priority: 2 verbose, 3 debug, 4 info, 5 warn, 6 error, 7 fatal
 constexpr char kLetters[] = "??VDIWEF";
-constexpr int kInfo = 4;
+#ifndef VD_LOG_MIN_PRIORITY
+#define VD_LOG_MIN_PRIORITY 4 // info
+#endif
 // the library formats a line into this much and cuts the rest
 constexpr std::size_t kLineMax = 1024;
 
@@ -28,18 +27,11 @@ char letter_of(int prio)
     return prio >= 0 && prio < static_cast<int>(sizeof kLetters - 1) ? kLetters[prio] : '?';
 }
 
-int minimum_priority()
-{
-    const char *wanted = std::getenv("VD_LOG_PRIORITY");
-    const char *found = wanted && wanted[0] && !wanted[1] ? std::strchr(kLetters + 2, std::toupper(static_cast<unsigned char>(wanted[0]))) : nullptr;
-    return found ? static_cast<int>(found - kLetters) : kInfo;
-}
-
 } // namespace
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
-    if (prio < minimum_priority())
+    if (prio < VD_LOG_MIN_PRIORITY)
         return -EPERM;
     char message[kLineMax];
     std::va_list args;
