@@ -5,8 +5,9 @@ costs grow, from one run's raw results.
 
     report.py RAW_DIR OUT_DIR [README]
 
-RAW_DIR holds inprocess.json (Google Benchmark, repetitions interleaved) and
-process.tsv (vdbench_process: case, x, subject, microseconds per line).
+RAW_DIR holds inprocess.json (Google Benchmark, repetitions interleaved),
+process.tsv (vdbench_process: case, x, subject, microseconds per line) and,
+when run-benchmarks.sh wrote it, loadavg (the load at the start and the end).
 OUT_DIR receives table.md and plot.svg; README, when given, gets the table
 between its two benchmark-results comments."""
 
@@ -152,10 +153,18 @@ def table(context, runs, process, raw_dir):
     reps = max((len(r) for r in runs.values()), default=0)
     rounds = max((len(s) for subjects in process.values() for s in subjects.values()), default=0)
     taken = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    load = ""
+    try:
+        with open(os.path.join(raw_dir, "loadavg")) as f:
+            averages = [line.split() for line in f if line.strip()]
+        load = (f", load average (1, 5, 15 min) {' '.join(averages[0])} at the start and "
+                f"{' '.join(averages[-1])} at the end")
+    except (OSError, IndexError):
+        pass
     head = [
         "# Benchmark results",
         "",
-        f"Taken {taken} on {machine()}, by `bash benchmarks/run-benchmarks.sh` "
+        f"Taken {taken} on {machine()}{load}, by `bash benchmarks/run-benchmarks.sh` "
         f"(in-process: {reps} interleaved repetitions; whole processes: {rounds} alternating rounds), "
         f"with the flash timing model on (latencies in µs: {context.get('timing_model_us', '?').strip(',')}).",
         "A ratio is the subject's time over its floor or peer's, per repetition or round; "

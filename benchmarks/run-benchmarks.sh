@@ -37,6 +37,8 @@ if [[ -t 1 && -z ${NO_COLOR:-} ]]; then
     color=true
 fi
 
+# the machine's load beside the figures: a shared machine spreads them widely
+cut -d' ' -f1-3 /proc/loadavg >"$raw/loadavg"
 echo "=== in-process benchmarks"
 "${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/benchmarks/vendordata_bench" \
     --benchmark_repetitions="${VD_BENCH_REPS:-9}" --benchmark_enable_random_interleaving=true \
@@ -44,6 +46,8 @@ echo "=== in-process benchmarks"
     --benchmark_color="$color" --benchmark_out="$raw/inprocess.json" --benchmark_out_format=json "$@"
 echo "=== whole processes"
 "${pin[@]}" "$build/bin/vdworld" --quiet -- "$build/bin/vdbench_process" "${VD_BENCH_ROUNDS:-401}" "$raw/process.tsv"
+
+cut -d' ' -f1-3 /proc/loadavg >>"$raw/loadavg"
 
 # the README shows the project's own results, not those of a run elsewhere
 readme=()
