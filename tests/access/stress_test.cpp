@@ -142,17 +142,6 @@ int stored_value(unsigned int pos)
     return qk_vendor_data_read_int(pos, kFieldLen, &value) == 0 ? value : 0;
 }
 
-bool lock_is_free()
-{
-    return vdtest::run_in_child([] {
-               const int fd = open("/tmp/qk_vendordata_lock", O_RDWR | O_CLOEXEC);
-               struct flock request {};
-               request.l_type = F_WRLCK;
-               request.l_whence = SEEK_SET;
-               return fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1;
-           }).ok();
-}
-
 class Stress : public testing::TestWithParam<bool> {};
 
 TEST_P(Stress, EveryCommittedValueSurvives)
@@ -217,7 +206,7 @@ TEST_P(Stress, EveryCommittedValueSurvives)
     EXPECT_GE(counter, progress->increments_done.load());
     EXPECT_LE(counter, progress->increments_begun.load());
     EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::copy_on(parts.backup));
-    EXPECT_TRUE(lock_is_free());
+    EXPECT_TRUE(vdstore::record_lock_is_free());
     EXPECT_EQ(progress->writes_failed.load(), 0);
 
     std::printf("%-6s %9s %7s %12s %10s %6s %5s %21s %5s\n", "image", "processes", "threads", "writes begun",

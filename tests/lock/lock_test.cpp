@@ -340,28 +340,8 @@ TEST(RecordLockRequest, AnswersEachLockType)
 
 // ---------------------------------------------------------------- one holder, taking it again
 
-// Whether another process could take the record lock now.
-bool record_lock_is_free()
-{
-    const vdtest::ChildResult probe = vdtest::run_in_child([] {
-        const int fd = open(kLockFile, O_RDWR | O_CLOEXEC);
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        return fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1;
-    });
-    return probe.ok();
-}
-
-// Runs fn on another thread and gives up on it after a while: a call that
-// hangs fails the test instead of hanging it.
-bool finishes(const std::function<bool()> &fn)
-{
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = done->get_future();
-    std::thread([done, fn] { done->set_value(fn()); }).detach();
-    return answer.wait_for(10s) == std::future_status::ready && answer.get();
-}
+using vdstore::finishes;
+using vdstore::record_lock_is_free;
 
 // A read-modify-write under the lock: the holder's own writes get in, the
 // record lock stays taken until the outermost release, and the nested hold

@@ -31,15 +31,7 @@ vdstore::Partitions stored_store()
     return parts;
 }
 
-// Runs fn on another thread and gives up on it after a while: a call that
-// hangs fails the test instead of hanging it.
-bool finishes(const std::function<bool()> &fn)
-{
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> answer = done->get_future();
-    std::thread([done, fn] { done->set_value(fn()); }).detach();
-    return answer.wait_for(10s) == std::future_status::ready && answer.get();
-}
+using vdstore::finishes;
 
 VDTEST_ENTRY(finds_field)
 {

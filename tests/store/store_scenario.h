@@ -7,9 +7,15 @@
 #include <vendordata.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <ostream>
 #include <string>
@@ -136,6 +142,28 @@ inline bool block_store_lock()
 {
     unlink("/tmp/qk_vendordata_lock");
     return mkdir("/tmp/qk_vendordata_lock", 0755) == 0;
+}
+
+// Whether another process could take the store's record lock now.
+inline bool record_lock_is_free()
+{
+    return vdtest::run_in_child([] {
+               const int fd = open("/tmp/qk_vendordata_lock", O_RDWR | O_CLOEXEC);
+               struct flock request {};
+               request.l_type = F_WRLCK;
+               request.l_whence = SEEK_SET;
+               return fd >= 0 && fcntl(fd, F_SETLK, &request) == 0 ? 0 : 1;
+           }).ok();
+}
+
+// Runs fn on another thread and gives up on it after 10 s: a call that hangs
+// fails the test instead of hanging it.
+inline bool finishes(const std::function<bool()> &fn)
+{
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = done->get_future();
+    std::thread([done, fn] { done->set_value(fn()); }).detach();
+    return answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready && answer.get();
 }
 
 // This process's log so far, for failure messages.
