@@ -140,40 +140,41 @@ void check_committed(const Store &store)
         return copy && copy->size() >= VD_IMAGE_SIZE && std::memcmp(copy->data(), store.image.data(), VD_IMAGE_SIZE) == 0;
     };
     check(holds(primary) || holds(backup), "a committed write is on flash");
-    // a client that wrote over the marker has no record to protect: the
-    // store then falls back to an older copy by design
-    if (!fuzzworld::holds_valid_image(store.image))
-        return;
     if (fuzzworld::copy_loads(store.geometry, 0, primary))
         check(holds(primary), "a start-up takes no older primary");
     else if (fuzzworld::copy_loads(store.geometry, 1, backup))
         check(holds(backup), "a start-up takes no older backup");
 }
 
-// Runs one write: refused, it changes neither the image nor the flash;
-// accepted, the image holds `bytes` at pos whatever the commit's outcome.
+// Runs one write that its span and value allow: it is taken unless its
+// result would lose the marker. Refused, it changes neither the image nor the
+// flash; taken, the image holds `bytes` at pos whatever the commit's outcome.
 template <typename Write>
-void write(Store &store, uint32_t pos, bool accepted, std::string_view bytes, Write &&call)
+bool write(Store &store, uint32_t pos, bool allowed, std::string_view bytes, Write &&call)
 {
+    Bytes written = store.image;
+    if (allowed)
+        std::copy(bytes.begin(), bytes.end(), written.begin() + pos);
+    const bool taken = allowed && fuzzworld::holds_valid_image(written);
     const fuzzworld::Devices before = fuzzworld::read_devices(store.geometry);
     const int result = call();
-    if (!accepted) {
+    if (!taken) {
         check(result == -1, "a refused write fails");
         store.check_image("a refused write leaves the image");
         check(fuzzworld::read_devices(store.geometry) == before, "a refused write leaves the flash");
-        return;
+        return false;
     }
-    std::copy(bytes.begin(), bytes.end(), store.image.begin() + pos);
+    store.image = written;
     store.check_image("a write puts its bytes in the image");
     if (result == 0)
         check_committed(store);
+    return true;
 }
 
 void write_bool(Store &store, Calls &calls, uint32_t pos)
 {
     const bool value = calls.take(1) & 1;
-    write(store, pos, inside(pos, 1), value ? "y" : "n", [&] { return qk_vendor_data_write_bool(value, pos); });
-    if (inside(pos, 1))
+    if (write(store, pos, inside(pos, 1), value ? "y" : "n", [&] { return qk_vendor_data_write_bool(value, pos); }))
         read_bool(store, pos);
 }
 
@@ -181,28 +182,31 @@ void write_int(Store &store, Calls &calls, uint32_t pos, uint32_t len)
 {
     const int value = static_cast<int>(calls.take(4));
     const std::string text = std::to_string(value);
-    const bool accepted = text.size() <= len && inside(pos, len);
+    const bool allowed = text.size() <= len && inside(pos, len);
     std::string field = text;
-    if (accepted)
+    if (allowed)
         field.resize(len, '\0');
-    write(store, pos, accepted, field, [&] { return qk_vendor_data_write_int(value, pos, len); });
-    if (accepted) {
+    if (write(store, pos, allowed, field, [&] { return qk_vendor_data_write_int(value, pos, len); })) {
         int back = 0;
         check(qk_vendor_data_read_int(pos, len, &back) == 0 && back == value, "an integer reads back as written");
     }
 }
 
+// The string up to its terminator, at most len bytes, and zeros after it.
 void write_string(Store &store, Calls &calls, uint32_t pos, uint32_t len, bool null)
 {
     // exactly len bytes (a client's buffer), at most a little more than the image
     Bytes value(std::min<std::size_t>(len, 2 * VD_IMAGE_SIZE), 0);
     const std::string_view given = calls.take_bytes(value.size());
     std::copy(given.begin(), given.end(), value.begin());
-    const bool accepted = !null && len != 0 && inside(pos, len);
+    const bool allowed = !null && len != 0 && inside(pos, len);
+    std::string field;
+    if (allowed) {
+        field.assign(reinterpret_cast<const char *>(value.data()), strnlen(reinterpret_cast<const char *>(value.data()), len));
+        field.resize(len, '\0');
+    }
     char *buffer = null ? nullptr : reinterpret_cast<char *>(value.data());
-    const std::string_view bytes(reinterpret_cast<const char *>(value.data()), accepted ? len : 0);
-    write(store, pos, accepted, bytes, [&] { return qk_vendor_data_write_string(buffer, pos, len); });
-    if (accepted)
+    if (write(store, pos, allowed, field, [&] { return qk_vendor_data_write_string(buffer, pos, len); }))
         read_string(store, pos, len);
 }
 
