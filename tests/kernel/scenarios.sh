@@ -244,22 +244,19 @@ guest_faulty_commit() {
     echo "the commit returned $status; a fresh process found the $found image"
 }
 
-# The store lock between two processes: a writer waits for the holder (the
-# kernel shows it blocked on the lock), leaves the copies alone meanwhile,
-# and commits once the lock is given back.
+# The store lock between two processes: a writer waits for the holder (it
+# asks for the lock again and again, within the store's bound on the wait),
+# leaves the copies alone meanwhile, and commits once the lock is given back.
 guest_lock_two_processes() {
-    local old line tries=0
+    local old line
     old=$(fresh_image)
     coproc holder { "$client" hold-lock 2>/dev/null; }
     read -r -t 60 line <&"${holder[0]}" && [[ $line == locked ]] || fail "the holder did not take the lock"
     "$client" set 32 after-the-lock >/dev/null 2>&1 &
     local writer=$!
-    until grep -q -- '->' /proc/locks; do
-        tries=$((tries + 1))
-        [[ $tries -le 600 ]] || fail "the writer never waited for the lock"
-        kill -0 "$writer" 2>/dev/null || fail "the writer ended while the lock was held"
-        sleep 0.1
-    done
+    # a writer that took no notice of the lock would be done long before this
+    sleep 5
+    kill -0 "$writer" 2>/dev/null || fail "the writer ended while the lock was held"
     expect_equal "the primary copy while the lock is held" "$(device_copy /dev/mtd0 0)" "$old"
     echo >&"${holder[1]}"
     wait "$holder_PID" || fail "the holder failed"
