@@ -66,13 +66,13 @@ VDTEST_ENTRY(count_boots)
 
 using WritingAtOnce = ToolWorld;
 
-// Every process works on the one image in the chunk: neither writer's fields
-// are lost to the other's commits. (Without the chunk each process commits
-// its own view of the record, loaded at its start-up.)
+// Neither writer's fields are lost to the other's commits: with the chunk
+// every process works on its one image; without it each commit takes in
+// what the other process committed, under the store lock.
 TEST_P(WritingAtOnce, ToolAndClientLoseNothing)
 {
     factory(factory_image());
-    ASSERT_EQ(mapped({"get", "serial_number"}).code, 0); // the chunk takes the image
+    ASSERT_EQ(mapped({"get", "serial_number"}).code, 0); // a chunk takes the image
     const int client = vdtest::start_entry("count_boots", {std::to_string(kRounds)});
     for (int i = 1; i <= kRounds; ++i) {
         const ToolRun set = mapped({"set", "region=r" + std::to_string(i), "hostname=host-" + std::to_string(i)});
@@ -90,6 +90,8 @@ TEST_P(WritingAtOnce, ToolAndClientLoseNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, WritingAtOnce,
-                         testing::Values(Setup{false, true}, Setup{true, true}), setup_name);
+                         testing::Values(Setup{false, false}, Setup{true, false}, Setup{false, true},
+                                         Setup{true, true}),
+                         setup_name);
 
 } // namespace
