@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <unistd.h>
 
 namespace {
@@ -143,16 +142,17 @@ vdstore::Partitions heap_store()
     return parts;
 }
 
-// args: the process number, then the two ends of a pipe whose closing opens
-// the gate. The
-// store is started before the gate opens, so every process loaded the image
-// before any of them wrote.
+// args: the process number, the two ends of a pipe whose closing opens the
+// gate, and a pipe's write end on which the process says it has loaded: every
+// process loads the image before any of them writes.
 VDTEST_ENTRY(late_writer)
 {
     const int process = std::stoi(args[0]);
     if (qk_vendor_data_init() == nullptr)
         return 1;
     close(std::stoi(args[2]));
+    if (write(std::stoi(args[3]), "l", 1) != 1)
+        return 3;
     char byte;
     (void)!read(std::stoi(args[1]), &byte, 1);
     return qk_vendor_data_write_int(value_of(process, 0, 0), field_pos(process, 0), kFieldLen) == 0 ? 0 : 2;
@@ -184,12 +184,20 @@ TEST(Sharing, WithoutTheChunkNoProcessLosesAnothersWrite)
     const vdstore::Partitions parts = heap_store();
     constexpr int kWriters = 4;
     int gate[2];
+    int loaded[2];
     ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(loaded), 0);
     std::vector<int> writers;
     for (int p = 0; p < kWriters; ++p)
-        writers.push_back(vdtest::start_entry("late_writer", {std::to_string(p), std::to_string(gate[0]), std::to_string(gate[1])}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // every writer has loaded
+        writers.push_back(vdtest::start_entry("late_writer", {std::to_string(p), std::to_string(gate[0]),
+                                                              std::to_string(gate[1]), std::to_string(loaded[1])}));
+    for (int p = 0; p < kWriters; ++p) {
+        char byte;
+        ASSERT_EQ(read(loaded[0], &byte, 1), 1) << "a writer did not start the store";
+    }
     close(gate[1]);
+    close(loaded[0]);
+    close(loaded[1]);
     for (int pid : writers) {
         const vdtest::ChildResult result = vdtest::wait_child(pid);
         EXPECT_TRUE(result.ok()) << result.describe();
