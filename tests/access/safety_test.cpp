@@ -17,14 +17,6 @@ using vdstore::logged;
 
 const Image kStored = vdstore::with_field(vdstore::valid_image(), 100, "stored description");
 
-vdstore::Partitions stored_store()
-{
-    vdstore::Partitions parts = vdstore::add_nand_pair();
-    vdstore::program(parts.primary, kStored);
-    vdstore::program(parts.backup, kStored);
-    return parts;
-}
-
 // A fresh process starts on what flash holds and finds exactly kStored.
 VDTEST_ENTRY(finds_stored)
 {
@@ -42,7 +34,7 @@ struct MarkerCase {
 
 TEST(Marker, WriteThatWouldLoseItIsRefused)
 {
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
     const MarkerCase cases[] = {
         {"long description", 100, std::string(200, 'd')},
@@ -77,7 +69,7 @@ TEST(Marker, WriteThatWouldLoseItIsRefused)
 // Spans that cover the marker and keep it are writes like any other.
 TEST(Marker, WriteThatKeepsItIsAccepted)
 {
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     Image whole = vdstore::with_field(kStored, 0, "whole image");
     ASSERT_EQ(qk_vendor_data_write(whole.data(), 0, VD_IMAGE_SIZE), 0) << logged();
     unsigned char marker[] = {0x56, 0x44, 0x20, 0x7F};
@@ -116,7 +108,7 @@ private:
 // fault on the guard page.
 TEST(Strings, WrittenUpToTheTerminatorAndZeroFilled)
 {
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     struct Case {
         const char *name;
         std::string text; // as it lies in the caller's memory
@@ -157,7 +149,7 @@ class Descriptors : public testing::TestWithParam<bool> {};
 TEST_P(Descriptors, ClosedStandardOutputReceivesNothing)
 {
     const bool chunk = GetParam();
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     if (chunk)
         vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
     const Image expected = vdstore::with_field(kStored, 40, "12");

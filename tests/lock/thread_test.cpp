@@ -23,14 +23,6 @@ using vdtest::Op;
 
 const Image kStored = vdstore::with_field(vdstore::valid_image(), 40, "1");
 
-vdstore::Partitions stored_store()
-{
-    vdstore::Partitions parts = vdstore::add_nand_pair();
-    vdstore::program(parts.primary, kStored);
-    vdstore::program(parts.backup, kStored);
-    return parts;
-}
-
 using vdstore::finishes;
 
 VDTEST_ENTRY(finds_field)
@@ -45,7 +37,7 @@ class FirstStartUp : public testing::TestWithParam<bool> {};
 
 TEST_P(FirstStartUp, RunsOnceWhenThreadsMeet)
 {
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     if (GetParam())
         vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
     constexpr int kThreads = 8;
@@ -81,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Images, FirstStartUp, testing::Values(true, false),
 // record lock.
 TEST(Fork, WhileAnotherThreadHoldsTheLockLeavesTheChildUsable)
 {
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
     std::promise<void> held;
     std::promise<void> leave;
@@ -123,7 +115,7 @@ void *write_for_ever(void *)
 // free afterwards, and both copies hold one image.
 TEST(Cancel, DuringACommitLeavesTheLockFree)
 {
-    const vdstore::Partitions parts = stored_store();
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(kStored);
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
     pthread_t writer;
     ASSERT_EQ(pthread_create(&writer, nullptr, write_for_ever, nullptr), 0);

@@ -79,6 +79,15 @@ inline void program(const vdtest::Device &device, const Image &image, uint32_t b
     device.write_raw(uint64_t{block} * device.erase_size, image);
 }
 
+// Both NAND copies programmed with the same image, as a healthy store holds it.
+inline Partitions nand_pair_holding(const Image &image)
+{
+    Partitions parts = add_nand_pair();
+    program(parts.primary, image);
+    program(parts.backup, image);
+    return parts;
+}
+
 // The copy as it lies on the device's backing store.
 inline Image copy_on(const vdtest::Device &device, uint32_t block = 0)
 {
