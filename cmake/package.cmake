@@ -13,12 +13,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vendordataConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/vendordataConfig.cmake ${PROJECT_BINARY_DIR}/vendordataConfigVersion.cmake
   DESTINATION ${VD_CMAKE_DIR})
 
-# liblog is only needed to link the store statically, which is not built: it
-# goes in Libs.private, with its private folder (Debian ships no liblog.pc).
+# liblog and zlib are only needed to link the store statically, which is not
+# built: they go in Libs.private, liblog with its private folder (Debian ships
+# no liblog.pc).
 if(VD_HAVE_LIBLOG)
-  set(VD_PC_LIBS_PRIVATE "-L${VD_LIBLOG_DIR} -llog -pthread")
+  set(VD_PC_LIBS_PRIVATE "-L${VD_LIBLOG_DIR} -llog -lz -pthread")
 else()
-  set(VD_PC_LIBS_PRIVATE "-pthread")
+  set(VD_PC_LIBS_PRIVATE "-lz -pthread")
 endif()
 # the prefix is found from the file's own place, so a copy installed with
 # --prefix elsewhere (a staging folder, a board's root) describes itself

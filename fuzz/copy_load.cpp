@@ -9,6 +9,7 @@
 // (the attributes and bad blocks then do not count), then the two devices'
 // bytes.
 #include "fuzz_world.h"
+#include "trailer.h"
 #include "vendordata_private.h"
 
 #include <algorithm>
@@ -26,15 +27,16 @@ bool image_is(const unsigned char *image, const std::optional<Bytes> &expected)
     return image != nullptr && std::memcmp(image, expected->data(), VD_IMAGE_SIZE) == 0;
 }
 
-// A repaired copy holds the image at its block and, up to the page-aligned
-// length, zeros.
-bool repaired(const std::optional<Bytes> &device, uint64_t offset, const Bytes &image, uint32_t write_size)
+// A repaired copy holds, at its block, the loaded image with the trailer of
+// its sequence and, up to the page-aligned length, zeros.
+bool repaired(const std::optional<Bytes> &device, uint64_t offset, const Bytes &loaded, uint32_t write_size)
 {
     if (!device || device->size() < offset + write_size)
         return false;
-    const auto start = device->begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::equal(image.begin(), image.end(), start) &&
-           std::all_of(start + VD_IMAGE_SIZE, start + write_size, [](uint8_t b) { return b == 0; });
+    Bytes copy(loaded.begin(), loaded.begin() + VD_IMAGE_SIZE);
+    copy.resize(write_size, 0);
+    vd::trailer::encode(loaded.data(), vd::trailer::assess(loaded.data()).sequence, copy.data() + VD_IMAGE_SIZE);
+    return std::equal(copy.begin(), copy.end(), device->begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 // Whether the erase before the copy's write goes through: it must fit the
@@ -53,8 +55,8 @@ bool erasable(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
     return true;
 }
 
-// A copy that failed to load, or a backup that differs from the primary that
-// loaded, is rewritten in its block when its device takes the erase and the
+// A copy that failed to load, or that differs from the copy that loaded, is
+// rewritten in its block when its device takes the erase and the
 // write; every other device is left as it was.
 void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &geometry,
                    const std::optional<Bytes> &image, const fuzzworld::Devices &before)
@@ -67,9 +69,9 @@ void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &
         const bool repairs = image && kinds[copy] == fuzzworld::DeviceKind::file && offset &&
                              erasable(geometry, copy, *offset) &&
                              !(fuzzworld::copy_loads(geometry, copy, before[copy]) &&
-                               fuzzworld::copy_on(geometry, copy, before[copy]) == image);
+                               fuzzworld::same_copy(*fuzzworld::copy_on(geometry, copy, before[copy]), *image));
         if (repairs)
-            check(repaired(after[copy], *offset, *image, geometry.image_write_size()),
+            check(repaired(after[copy], *offset, *image, geometry.copy_write_size()),
                   "the failed copy is rewritten whole in its block");
         else
             check(after[copy] == before[copy], "a copy that loaded, or could not be written, is left alone");

@@ -1,6 +1,7 @@
 #include "fuzz_world.h"
 
 #include "fake_mtd.h"
+#include "trailer.h"
 
 #include "vendordata.h"
 
@@ -241,10 +242,17 @@ Devices read_devices(const Geometry &geometry)
 std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device)
 {
     const std::optional<uint64_t> offset = geometry.copy_offset(copy);
-    if (!device || !offset || device->size() < *offset + VD_IMAGE_SIZE)
+    if (!device || !offset || device->size() < *offset + vd::trailer::kCopySize)
         return std::nullopt;
     return Bytes(device->begin() + static_cast<std::ptrdiff_t>(*offset),
-                 device->begin() + static_cast<std::ptrdiff_t>(*offset + VD_IMAGE_SIZE));
+                 device->begin() + static_cast<std::ptrdiff_t>(*offset + vd::trailer::kCopySize));
+}
+
+bool same_copy(const Bytes &a, const Bytes &b)
+{
+    const vd::trailer::Assessment first = vd::trailer::assess(a.data()), second = vd::trailer::assess(b.data());
+    return std::equal(a.begin(), a.begin() + VD_IMAGE_SIZE, b.begin()) && first.verdict == second.verdict &&
+           first.sequence == second.sequence;
 }
 
 bool copy_loads(const Geometry &geometry, int copy, const std::optional<Bytes> &device)
@@ -257,11 +265,20 @@ std::optional<Bytes> expected_image(const Geometry &geometry, const std::optiona
 {
     if (!geometry.valid())
         return std::nullopt;
-    if (copy_loads(geometry, 0, primary))
-        return copy_on(geometry, 0, primary);
-    if (copy_loads(geometry, 1, backup))
-        return copy_on(geometry, 1, backup);
-    return std::nullopt;
+    std::optional<Bytes> best;
+    bool best_verified = false;
+    for (const auto &[copy, device] : {std::pair{0, &primary}, std::pair{1, &backup}}) {
+        if (!copy_loads(geometry, copy, *device))
+            continue;
+        std::optional<Bytes> found = copy_on(geometry, copy, *device);
+        const vd::trailer::Assessment judged = vd::trailer::assess(found->data());
+        const bool verified = judged.verdict == vd::trailer::Verdict::verified;
+        if (!best || (verified && (!best_verified || judged.sequence > vd::trailer::assess(best->data()).sequence))) {
+            best = std::move(found);
+            best_verified = verified;
+        }
+    }
+    return best;
 }
 
 } // namespace fuzzworld

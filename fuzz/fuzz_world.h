@@ -112,8 +112,8 @@ struct Geometry {
         }
         return std::nullopt;
     }
-    // what a partition write of the image programs, and erases first
-    uint32_t image_write_size() const { return emmc ? VD_IMAGE_SIZE : whole_units(VD_IMAGE_SIZE, page); }
+    // what a partition write of the copy (image and 24-byte trailer) programs, and erases first
+    uint32_t copy_write_size() const { return whole_units(VD_IMAGE_SIZE + 24, emmc ? 512 : page); }
     uint32_t image_erase_size() const { return whole_units(VD_IMAGE_SIZE, erase); }
     static uint32_t whole_units(uint32_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit * unit; }
 };
@@ -125,11 +125,17 @@ void remove_flash_pair();
 using Devices = std::array<std::optional<Bytes>, 2>;
 Devices read_devices(const Geometry &geometry);
 
-// The 2048 bytes of the copy on a device as it is now, when it holds them.
+// The copy on a device as it is now (the image and its trailer's bytes), when
+// the device holds them.
 std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device);
-// Whether a start-up takes that copy: it is there and carries the marker.
+// Whether a start-up can take that copy: it is there and carries the marker.
 bool copy_loads(const Geometry &geometry, int copy, const std::optional<Bytes> &device);
-// The image a start-up loads from the pair as the files hold it, or nothing.
+// The same image, with a trailer judged the same (both verified with one
+// sequence, or neither verified for the same reason).
+bool same_copy(const Bytes &a, const Bytes &b);
+// The copy a start-up loads from the pair as the files hold it, or nothing:
+// a copy whose trailer verifies before one without (the higher sequence of
+// two verified ones), the primary before the backup.
 std::optional<Bytes> expected_image(const Geometry &geometry, const std::optional<Bytes> &primary,
                                     const std::optional<Bytes> &backup);
 

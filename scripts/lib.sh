@@ -2,7 +2,8 @@
 # lacks (when run as root) and configures and builds one build directory.
 
 VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
-             libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev groff-base)
+             libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev groff-base
+             zlib1g-dev)
 
 # vd_install_packages [PACKAGE...]   (default: the project's VD_PACKAGES)
 vd_install_packages() {

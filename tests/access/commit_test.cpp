@@ -272,7 +272,7 @@ TEST(CommitEmmc, SecondAttemptAfterAFailedSync)
     const auto attempts = primary_attempts(parts);
     EXPECT_EQ(count_of(attempts, Op::write), 4u);
     EXPECT_EQ(parts.backup.count(Op::read), 1u);
-    EXPECT_EQ(vdstore::written_span(parts.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
+    EXPECT_EQ(vdstore::written_span(parts.backup), vdstore::whole_copy(parts.backup));
     // the copy is on the device before it is read back
     const std::vector<Op> backup_ops = kinds(parts.backup.ops());
     const auto last_write = std::find(backup_ops.rbegin(), backup_ops.rend(), Op::write);
@@ -389,8 +389,8 @@ TEST_F(Commit, LockNotObtainableChangesNothing)
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: can not get file lock!!! "), 1u) << logged();
 }
 
-// With pages above 2048 bytes the write sends a whole page: the bytes after
-// the image are zeros of the store's own, also when the image is a chunk that
+// With pages above 2048 bytes the write sends a whole page: the image, its
+// trailer, then zeros of the store's own, also when the image is a chunk that
 // ends where its mapping ends.
 TEST_F(Commit, LargePagesGetAZeroTail)
 {
@@ -410,7 +410,10 @@ TEST_F(Commit, LargePagesGetAZeroTail)
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].length, 4096u);
         EXPECT_EQ(vdstore::copy_on(device), kNew);
-        EXPECT_EQ(device.read_raw(VD_IMAGE_SIZE, 2048), std::vector<uint8_t>(2048, 0));
+        // the trailer, then zeros
+        const std::vector<uint8_t> tail = device.read_raw(VD_IMAGE_SIZE, 2048);
+        EXPECT_EQ(tail[0], 'V');
+        EXPECT_EQ(std::vector<uint8_t>(tail.begin() + 24, tail.end()), std::vector<uint8_t>(2048 - 24, 0));
     }
 }
 

@@ -219,11 +219,10 @@ void reset(const Case &c)
     vdtest::cancel_power_cut();
     vdtest::power_on();
     const Copies copies = copies_of(c.flow);
-    const Image start = c.scenario == Scenario::commit ? factory_image() : old_image();
     for (const vdtest::Device &device : {copies.primary, copies.backup}) {
         device.clear_faults();
         device.erase_all();
-        program_copy(device, copies.block, start);
+        program_copy(device, copies.block, factory_image());
     }
     if (c.chunk == Chunk::none)
         vdtest::write_cmdline("console=ttyS0 quiet\n");
@@ -304,7 +303,8 @@ bool cut_stage(const char *entry, const Case &c, const Cut &cut, std::size_t ind
 }
 
 // The world up to the scenario: the old value committed by an earlier client
-// (so it is a value reported written), or one copy damaged.
+// over the factory's copies (so it is a value reported written, and both
+// copies carry a trailer), and for a repair one copy damaged.
 bool prepare(const Case &c, std::string &trace)
 {
     reset(c);
@@ -352,13 +352,11 @@ Case case_arg(const std::vector<std::string> &args)
 
 } // namespace
 
-// A client from before the scenario: it commits the old value, or only starts.
+// A client from before the scenario: it commits the old value.
 VDTEST_ENTRY(campaign_prepare)
 {
-    const Case c = case_arg(args);
-    if (c.scenario == Scenario::commit)
-        return qk_vendor_data_write_int(kOldValue, kFieldPos, kFieldLen) == 0 ? 0 : 1;
-    return store_image_or_fail();
+    case_arg(args);
+    return qk_vendor_data_write_int(kOldValue, kFieldPos, kFieldLen) == 0 ? 0 : 1;
 }
 
 // The scenario itself: a commit of the new value, or a start-up that repairs.
@@ -411,8 +409,6 @@ VDTEST_ENTRY(campaign_verify)
 const char *name(Scenario s) { return kScenarioNames[static_cast<int>(s)]; }
 const char *name(Flow f) { return kFlowNames[static_cast<int>(f)]; }
 const char *name(Chunk c) { return kChunkNames[static_cast<int>(c)]; }
-
-bool required(Flow f) { return !raw_model(f); }
 
 std::string name(const Case &c)
 {
@@ -486,10 +482,12 @@ std::vector<Cut> cut_points(const Case &c, const std::vector<MutatingOp> &ops)
     std::vector<Cut> points;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const unsigned op = static_cast<unsigned>(i + 1);
-        // a torn eMMC write is tried at every sector; a NAND cut once per
-        // operation (under ECC its page or block reads back as an error
-        // wherever the cut falls); a crash tears nothing
-        if (c.flow == Flow::emmc && c.chunk != Chunk::kept && !ops[i].erase)
+        // a torn eMMC write is tried at every sector, a NAND write without
+        // ECC at every page (a torn page there reads back as a mix of bits);
+        // a NAND cut under ECC once per operation (its page or block reads
+        // back as an error wherever the cut falls); a crash tears nothing
+        const bool every_unit = c.flow == Flow::emmc || raw_model(c.flow);
+        if (every_unit && c.chunk != Chunk::kept && !ops[i].erase)
             for (uint64_t keep = 0; keep < ops[i].units; ++keep)
                 points.push_back({op, static_cast<int>(keep)});
         else

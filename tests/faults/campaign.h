@@ -7,11 +7,13 @@
 //   scenario: commit, repair-primary, repair-backup
 //   flow:     nand, nand-bad0 (as Linux reads NAND: a page that ECC cannot
 //             correct comes back with its bits and a full count, counted in
-//             ECCGETSTATS failed), emmc, nand-raw, nand-bad0-raw (no ECC)
+//             ECCGETSTATS failed), emmc, nand-raw, nand-bad0-raw (no ECC:
+//             a torn page reads back as a mix of bits, caught by the trailer)
 //   chunk:    none (no chunk), lost (power cut, the chunk's memory is
 //             scrambled), kept (the client is killed, power and chunk stay)
-//   cut:      N (the N-th erase or write) or N:k (eMMC: k sectors of that
-//             write land before the cut); a second cut hits the start-up
+//   cut:      N (the N-th erase or write) or N:k (eMMC: k sectors, NAND
+//             without ECC: k pages of that write land before the cut, the
+//             next page torn); a second cut hits the start-up
 //             that follows the first one
 //
 // e.g. "commit/emmc/none/1:2" or "commit/nand-bad0/lost/3+1".
@@ -31,8 +33,8 @@ enum class Flow { nand, nand_bad0, emmc, nand_raw, nand_bad0_raw };
 enum class Chunk { none, lost, kept };
 
 // One interruption: the op-th erase or write from the start of its stage; for
-// eMMC power cuts, `keep` sectors of that write land first (-1: the world's
-// default, half of the pages, for NAND).
+// eMMC power cuts, `keep` sectors of that write land first (NAND without ECC:
+// pages; -1: the world's default, half of the pages, for NAND).
 struct Cut {
     unsigned op = 0;
     int keep = -1;
@@ -50,9 +52,6 @@ std::optional<Case> parse(std::string_view text);
 const char *name(Scenario s);
 const char *name(Flow f);
 const char *name(Chunk c);
-
-// Flows whose cut model the store must pass; the raw model (no ECC) only reports.
-bool required(Flow f);
 
 enum class Outcome { old_image, new_image, failed };
 

@@ -1,5 +1,5 @@
-// How one eMMC copy is written: its first sector without the marker, the rest,
-// then the first sector with the marker, each step synced, so that a copy that
+// How one eMMC copy is written: its first sector without the marker, the rest
+// with the trailer's sector, then the first sector with the marker, each step synced, so that a copy that
 // stops anywhere on the way carries the marker only when it is whole.
 #include "store_scenario.h"
 
@@ -50,7 +50,7 @@ protected:
 TEST_F(EmmcCopyWrite, MarkerSectorGoesLast)
 {
     ASSERT_EQ(write_primary(kNew), 0);
-    EXPECT_EQ(writes_and_syncs(), (std::vector<std::string>{"write 0+512", "sync", "write 512+1536", "sync",
+    EXPECT_EQ(writes_and_syncs(), (std::vector<std::string>{"write 0+512", "sync", "write 512+2048", "sync",
                                                             "write 0+512", "sync"}));
     EXPECT_EQ(vdstore::copy_on(parts_.primary), kNew);
 }

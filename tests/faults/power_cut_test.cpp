@@ -58,10 +58,7 @@ TEST_P(PowerCut, EveryCutPointLeavesOldOrNew)
         // a sweep that found no cut point proves nothing (a start-up after a
         // cut may have nothing to repair, so depth 2 may try none)
         EXPECT_GT(row.first_cuts, 0u) << row.chunk;
-        if (campaign::required(sweep.flow))
-            EXPECT_EQ(row.failed, 0u) << row.chunk;
-        else // without ECC a torn page can pass for a copy, but some image always loads
-            EXPECT_EQ(row.no_image, 0u) << row.chunk;
+        EXPECT_EQ(row.failed, 0u) << row.chunk;
     }
     std::printf("%s%s", table.c_str(), failures.empty() ? "" : ("failing cases:\n" + failures).c_str());
 }

@@ -2,6 +2,7 @@
 // read and the write, observed through what the emulated flash served and
 // what it holds.
 #include "flash_test.h"
+#include "trailer.h"
 #include "vendordata_private.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,16 @@ Bytes pattern(std::size_t size, uint8_t seed)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<uint8_t>(seed + i * 7);
     return bytes;
+}
+
+// What a partition write of `image` puts on flash: the image, its trailer
+// (the sequence of a store that loaded nothing: 0), zeros to `size`.
+Bytes copy_of(const Bytes &image, std::size_t size)
+{
+    Bytes copy(size, 0);
+    std::copy(image.begin(), image.begin() + VD_IMAGE_SIZE, copy.begin());
+    vd::trailer::encode(image.data(), 0, copy.data() + VD_IMAGE_SIZE);
+    return copy;
 }
 
 class PartitionIo : public ::testing::Test {
@@ -164,18 +175,20 @@ TEST_F(PartitionIo, NoGoodBlockStopsWritesUntilAReadFindsOne)
     EXPECT_EQ(nand().nand_offset, 5 * kBlock);
     settle();
     EXPECT_EQ(write(image, 2048), 0);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0xa0000+0x20000", "write 0xa0000+0x800"}));
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0xa0000+0x20000", "write 0xa0000+0x1000"}));
     EXPECT_EQ(primary_.read_raw(5 * kBlock, 2048), image);
 }
 
 // The block is programmed to zeros first: only an erase before the write can
-// leave the image there, since programming only clears bits.
+// leave the image there, since programming only clears bits. One write of two
+// pages: the image's and the trailer's.
 void expect_written_at(const vdtest::Device &device, uint32_t offset, const Bytes &image)
 {
+    constexpr std::size_t kCopy = 4096;
     EXPECT_EQ(served(device), (std::vector<std::string>{"erase " + flashtest::hex(offset) + "+0x20000",
-                                                        "write " + flashtest::hex(offset) + "+0x800"}));
-    EXPECT_EQ(device.read_raw(offset, image.size()), image);
-    EXPECT_EQ(device.read_raw(offset + image.size(), kBlock - image.size()), Bytes(kBlock - image.size(), 0xFF));
+                                                        "write " + flashtest::hex(offset) + "+0x1000"}));
+    EXPECT_EQ(device.read_raw(offset, kCopy), copy_of(image, kCopy));
+    EXPECT_EQ(device.read_raw(offset + kCopy, kBlock - kCopy), Bytes(kBlock - kCopy, 0xFF));
 }
 
 TEST_F(PartitionIo, WriteBeforeAnyReadGoesToOffsetZero)
@@ -209,9 +222,10 @@ TEST_F(PartitionIo, WriteSendsWholePages)
     start_nand({.size = 1u << 20, .erase_size = kBlock, .page_size = 4096});
     Bytes page = pattern(4096, 11);
 
+    // the trailer lies in the image's page
     EXPECT_EQ(write(page, 2048), 0);
     EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000", "write 0x0+0x1000"}));
-    EXPECT_EQ(primary_.read_raw(0, 4096), page);
+    EXPECT_EQ(primary_.read_raw(0, 4096), copy_of(page, 4096));
     settle();
 
     // the count is what the device took, the size what the caller asked for
@@ -243,7 +257,7 @@ TEST_F(PartitionIo, FailedWriteFails)
     Bytes image = pattern(2048, 17);
 
     EXPECT_EQ(write(image, 2048), -1);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000", "write 0x0+0x800 !5"}));
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000", "write 0x0+0x1000 !5"}));
     EXPECT_TRUE(lines_match(logged(), {"E Error: write error ret = -1, errno = 5, " + primary_.path()}));
 }
 
@@ -438,14 +452,14 @@ TEST_F(PartitionIo, EmmcWriteSyncsWithoutErase)
     Bytes image = pattern(2048, 29);
 
     EXPECT_EQ(write(image, 2048), 0);
-    EXPECT_EQ(primary_.read_raw(0, 2048), image);
+    EXPECT_EQ(primary_.read_raw(0, 2560), copy_of(image, 2560));
     Bytes got(2048);
     EXPECT_EQ(read(got), 0);
     EXPECT_EQ(got, image);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x200", "sync", "write 0x200+0x600", "sync",
+    // the trailer's sector goes with the rest of the image
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x200", "sync", "write 0x200+0x800", "sync",
                                                           "write 0x0+0x200", "sync", "read 0x0+0x800"}));
-    // eMMC has a page size but no page mask
-    EXPECT_TRUE(lines_match(logged(), {"E Error: page_size or page_mask is 0"}));
+    EXPECT_TRUE(lines_match(logged(), {}));
 }
 
 TEST_F(PartitionIo, EmmcWriteFailsWhenTheSyncFails)
@@ -456,8 +470,7 @@ TEST_F(PartitionIo, EmmcWriteFailsWhenTheSyncFails)
 
     EXPECT_EQ(write(image, 2048), -1);
     EXPECT_EQ(served(primary_), (std::vector<std::string>{"write 0x0+0x200", "sync !5"}));
-    EXPECT_TRUE(lines_match(logged(), {"E Error: page_size or page_mask is 0",
-                                       "E Error: write error ret = -1, errno = 5, " + primary_.path()}));
+    EXPECT_TRUE(lines_match(logged(), {"E Error: write error ret = -1, errno = 5, " + primary_.path()}));
 }
 
 } // namespace

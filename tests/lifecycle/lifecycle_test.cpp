@@ -119,7 +119,7 @@ TEST_P(StartUp, TwoValidCopiesEndEqual)
         EXPECT_EQ(vdstore::copy_on(parts_.primary), kPrimary);
         EXPECT_EQ(vdstore::copy_on(parts_.backup), kPrimary);
         if (differ)
-            EXPECT_EQ(vdstore::written_span(parts_.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
+            EXPECT_EQ(vdstore::written_span(parts_.backup), vdstore::whole_copy(parts_.backup));
         else
             EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
     }
@@ -130,7 +130,7 @@ TEST_P(StartUp, ErasedBackupIsRewrittenFromThePrimary)
     vdstore::program(parts_.primary, kPrimary);
     expect_image(qk_vendor_data_init(), kPrimary);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kPrimary);
-    EXPECT_EQ(vdstore::written_span(parts_.backup), (vdstore::Span{0, VD_IMAGE_SIZE}));
+    EXPECT_EQ(vdstore::written_span(parts_.backup), vdstore::whole_copy(parts_.backup));
     EXPECT_EQ(vdstore::changes_of(parts_.primary), 0u);
 }
 
@@ -142,7 +142,7 @@ TEST_P(StartUp, PrimaryWithoutMarkerIsRewrittenFromTheBackup)
     vdstore::program(parts_.backup, kBackup);
     expect_image(qk_vendor_data_init(), kBackup);
     EXPECT_EQ(vdstore::copy_on(parts_.primary), kBackup);
-    EXPECT_EQ(vdstore::written_span(parts_.primary), (vdstore::Span{0, VD_IMAGE_SIZE}));
+    EXPECT_EQ(vdstore::written_span(parts_.primary), vdstore::whole_copy(parts_.primary));
     EXPECT_EQ(vdstore::changes_of(parts_.backup), 0u);
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: chk = 0x56442000 "), 1u) << logged();
 }
@@ -233,7 +233,7 @@ TEST(StartUpNand, RepairLandsInTheBlockTheFailedLoadFound)
     EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].nand_offset, parts.primary.erase_size);
 }
 
-// With pages smaller than the image the repair still writes all of it.
+// With pages smaller than the image the repair still writes all of it, and its trailer.
 TEST(StartUpNand, RepairWithSmallPagesWritesTheWholeImage)
 {
     const Partitions parts = vdstore::add_nand_pair({1u << 20, 16u << 10, 512});
@@ -242,11 +242,12 @@ TEST(StartUpNand, RepairWithSmallPagesWritesTheWholeImage)
     EXPECT_EQ(vdstore::copy_on(parts.backup), kPrimary);
     const auto writes = vdstore::ops_of(parts.backup, Op::write);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].length, uint64_t{VD_IMAGE_SIZE});
+    EXPECT_EQ(writes[0].length, vdstore::whole_copy(parts.backup).end);
 }
 
 // eMMC keeps each copy at offset 0; every load's buffer size comes from the
-// page alignment, which has no mask on eMMC and falls back to 2048 with its line.
+// page alignment, which has no mask on eMMC and falls back to 2048 with its
+// line. A load reads the image and its trailer.
 TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
 {
     const Partitions parts = vdstore::add_emmc_pair();
@@ -258,7 +259,7 @@ TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
         const auto reads = vdstore::ops_of(device, Op::read);
         ASSERT_EQ(reads.size(), 1u) << device.id;
         EXPECT_EQ(reads[0].offset, 0u) << device.id;
-        EXPECT_EQ(reads[0].length, uint64_t{VD_IMAGE_SIZE}) << device.id;
+        EXPECT_EQ(reads[0].length, uint64_t{VD_IMAGE_SIZE + 24}) << device.id;
     }
 
     // a damaged primary is rewritten in place from the backup, and reaches the device
@@ -267,7 +268,7 @@ TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
     parts.primary.write_raw(VD_MARKER_OFFSET, "\0", 1);
     vdtest::clear_ops();
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
-    EXPECT_EQ(vdstore::written_span(parts.primary), (vdstore::Span{0, VD_IMAGE_SIZE}));
+    EXPECT_EQ(vdstore::written_span(parts.primary), vdstore::whole_copy(parts.primary));
     const auto ops = parts.primary.ops();
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back().op, Op::sync) << "the repair did not end on the device";

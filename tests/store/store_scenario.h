@@ -126,6 +126,15 @@ inline Span written_span(const vdtest::Device &device)
     return span;
 }
 
+// The bytes a whole copy covers: the image and its 24-byte trailer, in whole
+// pages (NAND) or 512-byte sectors (eMMC).
+inline Span whole_copy(const vdtest::Device &device)
+{
+    constexpr uint64_t kTrailerSize = 24;
+    const uint64_t unit = device.kind == vdtest::Kind::nand ? device.page_size : 512;
+    return {0, (VD_IMAGE_SIZE + kTrailerSize + unit - 1) / unit * unit};
+}
+
 inline std::ostream &operator<<(std::ostream &out, const Span &span)
 {
     return out << "[" << span.begin << ", " << span.end << ")";

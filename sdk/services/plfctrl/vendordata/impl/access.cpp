@@ -2,6 +2,7 @@
 // field accessors built on them.
 #include "log.h"
 #include "owned.h"
+#include "trailer.h"
 #include "vendordata_private.h"
 
 #include <algorithm>
@@ -35,15 +36,15 @@ uint32_t attempts_for(const vd_nand_info_s *nand)
 
 using Copy = unsigned char[VD_IMAGE_SIZE];
 
-// The image being committed and the one it replaces, by which a copy is known.
+// The copy being committed and the image it replaces, by which a copy is known.
 struct Images {
-    const unsigned char *image; // staged: whole pages
+    const unsigned char *copy; // staged: the image, its trailer, whole pages
     const unsigned char *before;
 };
 
 // What a read of a copy returns.
 enum class CopyState {
-    fresh,      // the image
+    fresh,      // the image with its trailer
     stale,      // the image before this write
     blank,      // read, without the marker: no start-up takes it
     mixed,      // the marker with other bytes: a start-up would take a mix
@@ -109,14 +110,13 @@ bool marker_zeroed(const unsigned char *copy)
 
 CopyState read_state(vd_nand_info_s *nand, uint32_t offset, const Images &images)
 {
-    Copy copy;
-    std::memset(copy, 0, sizeof copy);
-    const vd::ReadResult read = vd::read_copy_at(copy, VD_IMAGE_SIZE, nand, offset);
+    unsigned char copy[vd::trailer::kCopySize] = {};
+    const vd::ReadResult read = vd::read_copy_at(copy, sizeof copy, nand, offset);
     if (read == vd::ReadResult::ecc_failed)
         return marker_zeroed(copy) ? CopyState::blank : CopyState::unreadable;
     if (read != vd::ReadResult::ok)
         return CopyState::unreadable;
-    if (std::memcmp(copy, images.image, VD_IMAGE_SIZE) == 0)
+    if (std::memcmp(copy, images.copy, sizeof copy) == 0)
         return CopyState::fresh;
     if (std::memcmp(copy, images.before, VD_IMAGE_SIZE) == 0)
         return CopyState::stale;
@@ -170,8 +170,7 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         if (place == vd::kNoGoodBlock)
             return false;
         nand->nand_offset = place;
-        const bool written =
-            qk_vendor_data_write_partition(const_cast<unsigned char *>(images.image), VD_IMAGE_SIZE, nand) == 0;
+        const bool written = vd::write_copy(images.copy, VD_IMAGE_SIZE, nand) == 0;
         // judged by what the copy holds now, not by the write's result: a
         // write that failed after the erase has already destroyed the old copy
         if (read_state(nand, place, images) == CopyState::fresh) {
@@ -239,14 +238,11 @@ bool durable(const PartitionCommit &primary, const PartitionCommit &backup)
 // when every later start-up takes the image.
 int commit_image(const unsigned char *before)
 {
-    // the partition write sends whole pages: with pages above 2048 bytes, and
-    // for a chunk image whose mapping ends with the image, the tail must be ours
-    const unsigned int staging_size = align2page(VD_IMAGE_SIZE);
-    vd::unique_buffer<unsigned char> staging(staging_size);
+    // every commit raises the sequence, so that a start-up after a commit
+    // that reached one copy takes that copy
+    const vd::unique_buffer<unsigned char> staging = vd::stage_copy(gVDPart, ++vd::gSequence);
     if (!staging.valid())
         return -1;
-    std::memset(staging.get(), 0, staging_size);
-    std::memcpy(staging.get(), gVDPart, VD_IMAGE_SIZE);
     const Images images{staging.get(), before};
 
     PartitionCommit primary{&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, CopyState::absent};

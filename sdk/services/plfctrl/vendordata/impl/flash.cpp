@@ -3,6 +3,7 @@
 // partition while skipping the erase blocks the driver reports bad.
 #include "log.h"
 #include "owned.h"
+#include "trailer.h"
 #include "vendordata_private.h"
 
 #include <algorithm>
@@ -525,7 +526,7 @@ static_assert(VD_MARKER_OFFSET + 4 <= kEmmcSector, "the marker lies in the image
 
 // eMMC rewrites a copy in place and a power cut tears it at a sector, so the
 // marker's sector is written last: a copy that carries the marker is whole.
-// The descriptor stands at the copy's start; the image is write_size bytes.
+// The descriptor stands at the copy's start; the copy is write_size bytes.
 bool write_emmc_copy(int fd, const unsigned char *image, unsigned int write_size, unsigned int size, uint32_t offset,
                      const char *dev)
 {
@@ -662,16 +663,53 @@ extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, v
     return read == vd::ReadResult::ok ? 0 : -1;
 }
 
+// The copy is always whole: the image at ram_ptr with its trailer, carrying
+// the store's current sequence number.
 extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
 {
     if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    if (size < VD_IMAGE_SIZE) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
+    const vd::unique_buffer<unsigned char> copy = vd::stage_copy(static_cast<unsigned char *>(ram_ptr), vd::gSequence);
+    if (!copy.valid())
+        return -1;
+    return vd::write_copy(copy.get(), size, nand);
+}
+
+namespace vd {
+
+unsigned int copy_size()
+{
+    const bool has_pages = gVDInfo.page_size != 0 && gVDInfo.page_mask != 0;
+    const uint32_t unit = is_emmc ? kEmmcSector : has_pages ? gVDInfo.page_size : kFallbackPage;
+    return align_up(trailer::kCopySize, unit);
+}
+
+unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence)
+{
+    const unsigned int size = copy_size();
+    unique_buffer<unsigned char> copy(size);
+    if (copy.valid()) {
+        std::memset(copy.get(), 0, size);
+        std::memcpy(copy.get(), image, VD_IMAGE_SIZE);
+        trailer::encode(image, sequence, copy.get() + VD_IMAGE_SIZE);
+    }
+    return copy;
+}
+
+int write_copy(const unsigned char *copy, unsigned int size, vd_nand_info_s *nand)
+{
+    if (!valid_request(copy, size, nand))
         return -1;
     if (nand->nand_offset == kNoGoodBlock) {
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
         return -1;
     }
 
-    vd::unique_fd fd = vd::open_descriptor(nand->dev, O_RDWR);
+    unique_fd fd = open_descriptor(nand->dev, O_RDWR);
     if (!fd.valid()) {
         VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
         return -1;
@@ -685,14 +723,13 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
     if (!seek_to(fd.get(), nand->nand_offset, nand->dev))
         return -1;
 
-    const unsigned int write_size = align2page(size);
-    const auto *image = static_cast<const unsigned char *>(ram_ptr);
-    const bool written = is_emmc ? write_emmc_copy(fd.get(), image, write_size, size, nand->nand_offset, nand->dev)
-                                 : write_once(fd.get(), image, write_size, 0, size, nand->dev);
+    // one write of whole pages: the image's, then the trailer's (NAND
+    // programs them in order, so a torn copy lacks the trailer)
+    const unsigned int write_size = copy_size();
+    const bool written = is_emmc ? write_emmc_copy(fd.get(), copy, write_size, size, nand->nand_offset, nand->dev)
+                                 : write_once(fd.get(), copy, write_size, 0, size, nand->dev);
     return written ? 0 : -1;
 }
-
-namespace vd {
 
 uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from)
 {

@@ -94,6 +94,7 @@ template <typename T>
 class unique_buffer {
 public:
     explicit unique_buffer(std::size_t count) : ptr_(static_cast<T *>(std::malloc(count * sizeof(T)))) {}
+    unique_buffer(unique_buffer &&other) noexcept : ptr_(other.release()) {}
     unique_buffer(const unique_buffer &) = delete;
     unique_buffer &operator=(const unique_buffer &) = delete;
     ~unique_buffer() { std::free(ptr_); }

@@ -2,8 +2,10 @@
 // lifecycle that starts the store, loads and repairs the copies and releases.
 #include "log.h"
 #include "owned.h"
+#include "trailer.h"
 #include "vendordata_private.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@ pthread_mutex_t gVDMutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
 unsigned char vd::gBaseImage[VD_IMAGE_SIZE];
+constinit uint64_t vd::gSequence = 0;
 
 extern "C" int vendor_data_check(unsigned char *data)
 {
@@ -42,9 +45,11 @@ const char *printable(const char *text)
     return text ? text : "(null)";
 }
 
-// One copy read from its partition and checked for the marker, by a caller
-// that holds the store lock. The buffer is a whole page where pages are larger
-// than the image, zeroed, with the image in its first 2048 bytes.
+using vd::trailer::Verdict;
+
+// One copy read from its partition with its trailer and judged, by a caller
+// that holds the store lock. The image's buffer is a whole page where pages
+// are larger than the image, zeroed, with the image in its first 2048 bytes.
 class LoadedCopy {
 public:
     LoadedCopy(const char *dev, vd_nand_info_s *nand) : size_(align2page(VD_IMAGE_SIZE)), buffer_(size_)
@@ -54,73 +59,115 @@ public:
             return;
         }
         std::memset(buffer_.get(), 0, size_);
-        loaded_ = qk_vendor_data_read_partition(buffer_.get(), VD_IMAGE_SIZE, nand) == 0 &&
-                  vendor_data_check(buffer_.get()) == 0;
+        unsigned char copy[vd::trailer::kCopySize] = {};
+        if (qk_vendor_data_read_partition(copy, sizeof copy, nand) != 0 || vendor_data_check(copy) != 0)
+            return;
+        assessment_ = vd::trailer::assess(copy);
+        if (assessment_.verdict == Verdict::mismatched)
+            VD_LOGE("%s [%s %d] Error: %s does not match its checksum", printable(dev));
+        std::memcpy(buffer_.get(), copy, VD_IMAGE_SIZE);
     }
     LoadedCopy(const LoadedCopy &) = delete;
     LoadedCopy &operator=(const LoadedCopy &) = delete;
 
-    bool loaded() const { return loaded_; }
+    Verdict verdict() const { return assessment_.verdict; }
+    uint64_t sequence() const { return assessment_.sequence; }
+    // Loads by itself: its checksum matches, or it has none to check.
+    bool sound() const { return verdict() == Verdict::verified || verdict() == Verdict::unchecked; }
+    bool carries_marker() const { return verdict() != Verdict::invalid; }
+    // The same image, judged the same: nothing to repair.
+    bool same_as(const LoadedCopy &other) const
+    {
+        return verdict() == other.verdict() && sequence() == other.sequence() &&
+               std::memcmp(buffer_.get(), other.buffer_.get(), VD_IMAGE_SIZE) == 0;
+    }
     const unsigned char *get() const { return buffer_.get(); }
-    bool holds(const unsigned char *image) const { return std::memcmp(buffer_.get(), image, VD_IMAGE_SIZE) == 0; }
     // Hands the buffer to a plain C owner.
     unsigned char *release() { return buffer_.release(); }
 
 private:
     unsigned int size_;
     vd::unique_buffer<unsigned char> buffer_;
-    bool loaded_ = false;
+    vd::trailer::Assessment assessment_{Verdict::invalid, 0};
 };
+
+// Both copies as the store lock's holder finds them.
+struct LoadedPair {
+    LoadedCopy primary{gVDInfo.partition_path, &gVDInfo.nand[E_VD_VENDORADATA]};
+    LoadedCopy backup{gVDInfo.partition_restore_path, &gVDInfo.nand[E_VD_VDRESTORE]};
+};
+
+// Which copy a start-up takes:
+//
+//   primary \ backup   verified        marker only     nothing
+//   verified           higher sequence primary         primary
+//                      (primary if =)
+//   marker only        backup          primary         primary
+//   nothing            backup          backup          none
+//
+// "marker only" is a copy without a trailer (the factory's, an older
+// version's) or whose checksum does not match. Beside a verified copy it is
+// what a commit left unfinished (a NAND copy whose trailer page was never
+// programmed) or bytes that changed on flash; when no copy verifies it loads
+// on its marker as it always did, so a device that an older version wrote
+// last (on eMMC its writes leave this version's trailer after an image it
+// did not write) keeps its record.
+LoadedCopy *choose(LoadedPair &pair)
+{
+    LoadedCopy &primary = pair.primary, &backup = pair.backup;
+    const bool primary_verified = primary.verdict() == Verdict::verified;
+    const bool backup_verified = backup.verdict() == Verdict::verified;
+    if (primary_verified && backup_verified)
+        return backup.sequence() > primary.sequence() ? &backup : &primary;
+    if (primary_verified || backup_verified)
+        return primary_verified ? &primary : &backup;
+    if (primary.carries_marker() || backup.carries_marker())
+        return primary.carries_marker() ? &primary : &backup;
+    return nullptr;
+}
 
 } // namespace
 
 bool vd::read_current_copy(unsigned char *image)
 {
-    for (vd_nand_info_s &nand : gVDInfo.nand) {
-        const LoadedCopy copy(nand.dev, &nand);
-        if (copy.loaded()) {
-            std::memcpy(image, copy.get(), VD_IMAGE_SIZE);
-            return true;
-        }
-    }
-    return false;
+    LoadedPair pair;
+    const LoadedCopy *chosen = choose(pair);
+    if (chosen == nullptr)
+        return false;
+    std::memcpy(image, chosen->get(), VD_IMAGE_SIZE);
+    // the next commit counts on from the copy that another process wrote
+    gSequence = std::max(gSequence, chosen->sequence());
+    return true;
 }
 
 namespace {
 
-// Rewrites a copy from the image, the whole image whatever the page size.
-// The outcome is not examined: a copy that stays damaged is rewritten by the
-// next commit or start-up.
+// Rewrites a copy from the image and the current sequence number, the whole
+// copy whatever the page size. The outcome is not examined: a copy that stays
+// damaged is rewritten by the next commit or start-up.
 void repair_copy(unsigned char *image, vd_nand_info_s *nand)
 {
     qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand);
 }
 
-// Loads the primary copy, falling back to the backup, and, when the process
-// may write, rewrites the one that failed; a backup that differs from the
-// primary is rewritten too, so that a later failure of the primary cannot
-// roll back to it. The caller holds the store lock, so no commit of another
-// process falls between a load and the repair that relies on it. NULL when
-// neither copy loaded.
+// Loads both copies, takes the one the table above names and, when the
+// process may write, rewrites the other unless it is the same, so that both
+// copies are equal after every start-up and a later failure of one cannot
+// roll back to the other. The caller holds the store lock, so no commit of
+// another process falls between a load and the repair that relies on it.
+// NULL when no copy loaded.
 unsigned char *load_image(bool may_repair)
 {
-    vd_nand_info_s *primary = &gVDInfo.nand[E_VD_VENDORADATA];
-    vd_nand_info_s *backup = &gVDInfo.nand[E_VD_VDRESTORE];
-
-    LoadedCopy first(gVDInfo.partition_path, primary);
-    if (first.loaded()) {
-        unsigned char *image = first.release();
-        const LoadedCopy second(gVDInfo.partition_restore_path, backup);
-        if (may_repair && (!second.loaded() || !second.holds(image)))
-            repair_copy(image, backup);
-        return image;
-    }
-    LoadedCopy fallback(gVDInfo.partition_restore_path, backup);
-    if (!fallback.loaded())
+    LoadedPair pair;
+    LoadedCopy *chosen = choose(pair);
+    if (chosen == nullptr)
         return nullptr;
-    unsigned char *image = fallback.release();
-    if (may_repair)
-        repair_copy(image, primary);
+    const bool primary_chosen = chosen == &pair.primary;
+    const bool repair = may_repair && !(primary_chosen ? pair.backup : pair.primary).same_as(*chosen);
+    vd::gSequence = chosen->sequence();
+    unsigned char *image = chosen->release();
+    if (repair)
+        repair_copy(image, &gVDInfo.nand[primary_chosen ? E_VD_VDRESTORE : E_VD_VENDORADATA]);
     return image;
 }
 
@@ -199,7 +246,7 @@ extern "C" int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s
     if (!lock.held())
         return -1;
     LoadedCopy copy(dev, nand);
-    if (!copy.loaded())
+    if (!copy.sound())
         return -1;
     if (value != nullptr)
         *value = copy.release();
@@ -213,6 +260,7 @@ extern "C" int qk_vendor_data_release(void)
     std::free(gVDInfo.partition_path);
     std::free(gVDInfo.partition_restore_path);
     std::memset(&gVDInfo, 0, sizeof gVDInfo);
+    vd::gSequence = 0;
     return 0;
 }
 

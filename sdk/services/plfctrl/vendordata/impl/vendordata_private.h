@@ -1,6 +1,7 @@
 // Declarations shared by the store's source units but not exported.
 #pragma once
 
+#include "owned.h"
 #include "vendordata.h"
 
 #include <cstddef>
@@ -52,6 +53,19 @@ inline constexpr const char kKernelMem[] = "/dev/mem";
 
 // A partition's nand_offset when it has no good block.
 inline constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+
+// The sequence number of the image this process works on: the one its
+// start-up loaded, raised by every commit; 0 for an image without a trailer.
+VD_HIDDEN extern uint64_t gSequence;
+
+// Bytes a copy takes on flash: the image and its trailer, in whole pages
+// (NAND) or sectors (eMMC).
+VD_HIDDEN unsigned int copy_size();
+// A copy_size() buffer: the image, its trailer with `sequence`, zeros after.
+VD_HIDDEN unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence);
+// Writes a staged copy at nand_offset (NAND: erasing its block first) as the
+// partition write does; `size` is the caller's, for the short-write line. 0 or -1.
+VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, vd_nand_info_s *nand);
 
 // The copy's place on a partition: the first erase block at or after `from`
 // that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
