@@ -30,6 +30,8 @@ constexpr const char kHelp[] =
     "  short ID read|write BYTES     the next read/write moves only BYTES bytes (the kernel never\n"
     "                                shortens a NAND write: a fault beyond what a board shows)\n"
     "  flip ID BYTE MASK             the next read returns byte BYTE xor MASK (a flip ECC misses)\n"
+    "  rot ID OFFSET MASK            the stored byte at OFFSET becomes itself xor MASK, silently:\n"
+    "                                no error, no ECC mark or count (bits that rotted past ECC)\n"
     "  correct ID BITS               the next read finds BITS bit flips that ECC corrects: the bytes\n"
     "                                are intact, ECCGETSTATS counts them in corrected\n"
     "  uncorrectable ID OFFSET       the page holding OFFSET fails ECC until erased\n"

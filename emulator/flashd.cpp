@@ -860,6 +860,16 @@ std::string device_command(const std::vector<std::string> &w, Device &dev)
         dev.faults.flip_mask = static_cast<uint8_t>(b);
         return "ok\n";
     }
+    // the stored byte changes in place, unseen: no ECC mark, no count, no error
+    if (cmd == "rot" && w.size() == 4 && parse_u64(w[2], a) && parse_u64(w[3], b) && b <= 0xFF && a < dev.size) {
+        uint8_t byte = 0;
+        if (!pread_all(dev, &byte, 1, a))
+            return "error backing file\n";
+        byte = static_cast<uint8_t>(byte ^ b);
+        if (!pwrite_all(dev, &byte, 1, a))
+            return "error backing file\n";
+        return "ok\n";
+    }
     if (cmd == "query" && w.size() == 3 && parse_u64(w[2], a)) {
         dev.query_error = static_cast<int>(a);
         save_meta(dev);

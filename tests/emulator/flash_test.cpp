@@ -325,6 +325,23 @@ TEST_F(Nand, BadBlocksAnswerTheQueryAndRefuseEraseAndWrite)
     EXPECT_EQ(devio::bad_block(dev.path(), 2 * kBlock), 0);
 }
 
+// Silent corruption: what is stored changes for good, and no read, error or
+// ECC statistic tells.
+TEST_F(Nand, RotChangesStoredBytesSilently)
+{
+    dev.write_raw(0, bytes(kPage, 0x5A));
+    dev.rot(5, 0x24);
+    const std::vector<uint8_t> rotten{0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A ^ 0x24, 0x5A, 0x5A};
+    for (int read = 0; read < 2; ++read) {
+        const ReadBack got = read_back(dev, 0, 8);
+        EXPECT_EQ(got.rc, 8) << read;
+        EXPECT_EQ(got.bytes, rotten) << read;
+        EXPECT_EQ(got.failed, 0u) << read;
+    }
+    EXPECT_EQ(dev.ecc_stats().corrected, 0u);
+    EXPECT_TRUE(dev.ecc_failed_pages().empty());
+}
+
 TEST_F(Nand, InjectedFaultsHitTheNextOperationsOnly)
 {
     dev.write_raw(0, bytes(kPage, 0x5A));

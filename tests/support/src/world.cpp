@@ -318,6 +318,11 @@ void Device::flip_next_read(std::size_t byte, uint8_t mask) const
     flash_command("flip " + id + " " + std::to_string(byte) + " " + std::to_string(mask));
 }
 
+void Device::rot(uint64_t offset, uint8_t mask) const
+{
+    flash_command("rot " + id + " " + std::to_string(offset) + " " + std::to_string(mask));
+}
+
 void Device::correct_next_read(unsigned bits) const { flash_command("correct " + id + " " + std::to_string(bits)); }
 
 void Device::mark_uncorrectable(uint64_t offset) const

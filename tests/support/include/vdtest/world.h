@@ -155,6 +155,9 @@ struct Device {
     // The next read returns its byte `byte` (counted from the read's start)
     // XOR mask: a flip that ECC misses, counted nowhere.
     void flip_next_read(std::size_t byte, uint8_t mask) const;
+    // The stored byte at `offset` becomes itself XOR mask, at once and for
+    // good: silent corruption, with no error and no ECC mark or count.
+    void rot(uint64_t offset, uint8_t mask) const;
     // The next read finds `bits` bit flips that ECC corrects (NAND): the bytes
     // come back intact and EccStats::corrected rises by `bits`.
     void correct_next_read(unsigned bits) const;
