@@ -154,6 +154,8 @@ TEST_P(Tool, StatusTellsHealthyDegradedAndBlank)
     EXPECT_EQ(healthy.code, 0) << healthy;
     EXPECT_NE(healthy.out.find(GetParam().emmc ? "flow: emmc" : "flow: nand"), std::string::npos) << healthy;
     EXPECT_NE(healthy.out.find("copies: equal"), std::string::npos) << healthy;
+    EXPECT_NE(healthy.out.find("checksum: none (written by the factory or an older version)"), std::string::npos)
+        << healthy;
     if (!GetParam().emmc) {
         EXPECT_NE(healthy.out.find("copy: valid at 0x20000, after 1 bad block\n"), std::string::npos) << healthy;
     }
@@ -199,7 +201,15 @@ TEST_P(Tool, ProvisionFromFieldsThenAClientReads)
     EXPECT_EQ(primary_copy(), expected);
     EXPECT_EQ(backup_copy(), expected);
     EXPECT_EQ(client_view(), "serial_number=SN-0001\nregion=eu\nboot_count=\ndeveloper_mode=n\nhostname=\n");
-    EXPECT_EQ(mapped({"status"}).code, 0);
+    // each copy with its trailer, and a byte that changes silently shows
+    const ToolRun status = mapped({"status"});
+    EXPECT_EQ(status.code, 0) << status;
+    const std::string verified = "checksum: verified, sequence 0\n";
+    EXPECT_NE(status.out.find(verified), status.out.rfind(verified)) << status;
+    parts_.backup.rot(1000, 0x01);
+    const ToolRun rotten = mapped({"status"});
+    EXPECT_EQ(rotten.code, 5) << rotten;
+    EXPECT_NE(rotten.out.find("checksum: does not match the image"), std::string::npos) << rotten;
 
     // a provisioned device is only overwritten on purpose
     const Image factory_bytes = factory_image();

@@ -230,6 +230,19 @@ void print_copy(const CopyReport &copy, const Inspection &inspection)
         std::printf(" at 0x%x\n", copy.offset);
     else
         std::printf(" at 0x%x, after %u bad block%s\n", copy.offset, copy.bad_before, copy.bad_before == 1 ? "" : "s");
+    if (copy.state == CopyState::unreadable || copy.state == CopyState::blank)
+        return;
+    switch (copy.checksum) {
+    case Checksum::verified:
+        std::printf("  checksum: verified, sequence %llu\n", static_cast<unsigned long long>(copy.sequence));
+        break;
+    case Checksum::mismatched:
+        std::printf("  checksum: does not match the image\n");
+        break;
+    case Checksum::none:
+        std::printf("  checksum: none (written by the factory or an older version)\n");
+        break;
+    }
 }
 
 const char *chunk_text(ChunkState state)
@@ -251,8 +264,9 @@ bool valid(const CopyReport &copy) { return copy.state == CopyState::valid; }
 
 bool healthy(const Inspection &inspection)
 {
-    return valid(inspection.primary) && valid(inspection.backup) &&
-           inspection.primary.bytes == inspection.backup.bytes;
+    const CopyReport &primary = inspection.primary, &backup = inspection.backup;
+    return valid(primary) && valid(backup) && primary.bytes == backup.bytes && primary.checksum == backup.checksum &&
+           primary.sequence == backup.sequence;
 }
 
 int verdict(const Inspection &inspection)

@@ -1,6 +1,7 @@
 #include "store_access.h"
 
 #include "owned.h"
+#include "trailer.h"
 #include "vendordata_private.h"
 
 #include <algorithm>
@@ -41,17 +42,34 @@ void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
         return;
     report.device = nand->dev;
     report.size = nand->partition_size;
-    report.bytes.assign(VD_IMAGE_SIZE, 0);
-    const bool read = qk_vendor_data_read_partition(report.bytes.data(), VD_IMAGE_SIZE, nand) == 0;
+    Bytes copy(vd::trailer::kCopySize, 0);
+    const bool read = qk_vendor_data_read_partition(copy.data(), vd::trailer::kCopySize, nand) == 0;
+    report.bytes.assign(copy.begin(), copy.begin() + VD_IMAGE_SIZE);
     report.offset = nand->nand_offset;
     if (block_size != 0 && report.offset != kNoGoodBlock)
         report.bad_before = report.offset / block_size;
+    const vd::trailer::Assessment found = vd::trailer::assess(copy.data());
+    if (read && found.verdict == vd::trailer::Verdict::verified) {
+        report.checksum = Checksum::verified;
+        report.sequence = found.sequence;
+    } else if (read && found.verdict == vd::trailer::Verdict::mismatched) {
+        report.checksum = Checksum::mismatched;
+    }
     if (!read)
         report.state = CopyState::unreadable;
     else if (all_bytes(report.bytes, 0xFF) || all_bytes(report.bytes, 0x00))
         report.state = CopyState::blank;
     else
         report.state = vendor_data_check(report.bytes.data()) == 0 ? CopyState::valid : CopyState::damaged;
+}
+
+// As a start-up judges: beside a copy whose trailer verifies, a copy without
+// one, or whose trailer does not match, does not load.
+void judge_beside(CopyReport &copy, const CopyReport &other)
+{
+    if (copy.state == CopyState::valid && copy.checksum != Checksum::verified &&
+        other.checksum == Checksum::verified)
+        copy.state = CopyState::damaged;
 }
 
 // The chunk's VD_IMAGE_SIZE bytes at `address`, mapped shared from physical memory.
@@ -92,7 +110,8 @@ void read_chunk(Inspection &result)
     result.chunk = vendor_data_check(result.chunk_bytes.data()) == 0 ? ChunkState::in_use : ChunkState::unused;
 }
 
-// Writes the image at the partition's first good block and reads it back.
+// Writes the image with its trailer at the partition's first good block and
+// reads both back.
 bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, std::string &reason)
 {
     if (nand->dev == nullptr || nand->dev[0] == '\0') {
@@ -113,9 +132,10 @@ bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, 
         reason = std::string("writing ") + name + " failed";
         return false;
     }
-    Bytes back(VD_IMAGE_SIZE, 0);
-    if (qk_vendor_data_read_partition(back.data(), VD_IMAGE_SIZE, nand) != 0 ||
-        std::memcmp(back.data(), staging, VD_IMAGE_SIZE) != 0) {
+    Bytes back(vd::trailer::kCopySize, 0);
+    if (qk_vendor_data_read_partition(back.data(), vd::trailer::kCopySize, nand) != 0 ||
+        std::memcmp(back.data(), staging, VD_IMAGE_SIZE) != 0 ||
+        vd::trailer::assess(back.data()).verdict != vd::trailer::Verdict::verified) {
         reason = std::string(name) + " does not read back as written";
         return false;
     }
@@ -213,6 +233,8 @@ Inspection inspect()
         const vd::StoreLock lock;
         read_copy(result.primary, &gVDInfo.nand[E_VD_VENDORADATA], gVDInfo.block_size);
         read_copy(result.backup, &gVDInfo.nand[E_VD_VDRESTORE], gVDInfo.block_size);
+        judge_beside(result.primary, result.backup);
+        judge_beside(result.backup, result.primary);
         read_chunk(result);
     }
     qk_vendor_data_release();

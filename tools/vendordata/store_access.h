@@ -41,6 +41,10 @@ int commit_spans(const std::vector<Span> &spans);
 enum class CopyState { missing, unreadable, blank, damaged, valid };
 const char *state_name(CopyState state);
 
+// The copy's trailer: none (the factory's or an older version's copy),
+// verified (its CRC matches the image), or mismatched.
+enum class Checksum { none, verified, mismatched };
+
 struct CopyReport {
     std::string label;  // "primary" or "backup"
     std::string name;   // "vendordata" or "vd_restore"
@@ -49,7 +53,9 @@ struct CopyReport {
     uint32_t offset = 0;
     unsigned bad_before = 0; // bad erase blocks in front of the copy
     CopyState state = CopyState::missing;
-    Bytes bytes;
+    Bytes bytes; // the image
+    Checksum checksum = Checksum::none;
+    uint64_t sequence = 0; // of a verified trailer
 };
 
 enum class ChunkState { none, unreadable, unused, in_use };
