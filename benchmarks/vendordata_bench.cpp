@@ -113,17 +113,25 @@ void count_log_line(const __android_logger_data *, const char *)
 class CallCost {
 public:
     CallCost() : ops_before_(vdtest::ops().size()), logs_before_(log_lines) {}
-    void report(benchmark::State &state) const
+    // With `page`, also the flash pages the reads and writes covered.
+    void report(benchmark::State &state, uint32_t page = 0) const
     {
         const auto per_iteration = [](std::size_t count) {
             return benchmark::Counter(static_cast<double>(count), benchmark::Counter::kAvgIterations);
         };
         std::map<std::string, std::size_t> counts;
         const std::vector<vdtest::OpRecord> all = vdtest::ops();
-        for (std::size_t i = ops_before_; i < all.size(); ++i)
-            ++counts[vdtest::op_name(all[i].op)];
+        for (std::size_t i = ops_before_; i < all.size(); ++i) {
+            const vdtest::OpRecord &op = all[i];
+            ++counts[vdtest::op_name(op.op)];
+            if (page != 0 && (op.op == vdtest::Op::read || op.op == vdtest::Op::write))
+                counts[std::string("pages_") + vdtest::op_name(op.op)] += (op.length + page - 1) / page;
+        }
         for (const char *kind : {"read", "write", "erase", "badblock", "sync"})
             state.counters[std::string("op_") + kind] = per_iteration(counts[kind]);
+        if (page != 0)
+            for (const char *kind : {"pages_read", "pages_write"})
+                state.counters[kind] = per_iteration(counts[kind]);
         state.counters["log_lines"] = per_iteration(log_lines - logs_before_);
     }
 
@@ -285,7 +293,7 @@ void BM_Commit(benchmark::State &state)
             break;
         }
     }
-    cost.report(state);
+    cost.report(state, page);
     state.counters["ideal_us"] = ideal_commit_us(page);
 }
 BENCHMARK(BM_Commit)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
