@@ -1,7 +1,8 @@
 /* The raw-I/O floor of the store's start-up: the requests a start-up needs
  * and nothing else: the eMMC key device probe, the partition list, the
  * MTD attributes, then under one hold of the lock per copy the bad-block
- * queries up to the first good block and one read of the image, and the
+ * queries up to the first good block and one read of the copy (the image
+ * and its 24-byte trailer), and the
  * kernel command line.
  * On eMMC the keys are found in one pass over the key device in 64 KiB
  * reads, stopping once both are seen. */
@@ -16,7 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#define IMAGE_SIZE 2048
+#define COPY_SIZE (2048 + 24)
 #define MARKER_OFFSET 124
 #define KEY_CHUNK (64 * 1024)
 
@@ -51,8 +52,8 @@ static int read_copy(const char *dev, int nand, unsigned long size, unsigned lon
     if (nand)
         while (offset < (loff_t)size && ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
             offset += (loff_t)erase;
-    unsigned char image[IMAGE_SIZE];
-    int ok = pread(fd, image, sizeof image, offset) == IMAGE_SIZE &&
+    unsigned char image[COPY_SIZE];
+    int ok = pread(fd, image, sizeof image, offset) == COPY_SIZE &&
              memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0;
     close(fd);
     return ok ? 0 : -1;

@@ -271,12 +271,15 @@ BENCHMARK(BM_StartUpWarmFloor)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------- commit
 
+// A copy on flash: the image and its 24-byte trailer.
+constexpr uint32_t kCopyBytes = VD_IMAGE_SIZE + 24;
+
 // What the design needs of the flash for one commit: per copy one erase of
-// the image's block, one program and one read of its pages.
+// the image's block, one program and one read of the copy's pages.
 double ideal_commit_us(uint32_t page)
 {
     const std::map<std::string, double> us = timing_model();
-    const double pages = (VD_IMAGE_SIZE + page - 1) / page;
+    const double pages = (kCopyBytes + page - 1) / page;
     return 2 * (us.at("erase") + pages * us.at("program") + pages * us.at("read"));
 }
 
@@ -300,12 +303,12 @@ BENCHMARK(BM_Commit)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benc
 
 // The ideal operations of a commit made raw, on descriptors opened once: under
 // the lock, per copy one erase of its block, one program and one read-back
-// of the image's pages, compared. What the emulator can do at best.
+// of the copy's pages, compared. What the emulator can do at best.
 void BM_CommitFloor(benchmark::State &state)
 {
     const auto page = static_cast<uint32_t>(state.range(0));
     use_page_size(page);
-    const std::size_t size = (VD_IMAGE_SIZE + page - 1) / page * page;
+    const std::size_t size = (kCopyBytes + page - 1) / page * page;
     std::vector<unsigned char> image(size, 0), back(size);
     std::memcpy(image.data(), qk_vendor_data_init(), VD_IMAGE_SIZE);
     const int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
