@@ -28,7 +28,7 @@ vd_check_world
 # the native world; test.sh has built it already, a run of this tier alone builds it
 [[ -x $native/bin/vdworld ]] || vd_build "$native"
 
-# The target's root: its own liblog and googletest (and the header-only
+# The target's root: its own liblog, zlib and googletest (and the header-only
 # CLI11) from Debian's packages for its architecture, unpacked into a folder
 # of the build (dpkg's own state is left alone but for the foreign
 # architecture that apt needs to fetch them).
@@ -37,9 +37,21 @@ unpack_target_packages() {
     rm -rf "$sysroot" "$sysroot.debs"
     mkdir -p "$sysroot.debs"
     (cd "$sysroot.debs" && apt-get download -q "android-liblog:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" \
-        libcli11-dev)
+        "zlib1g:$arch" "zlib1g-dev:$arch" libcli11-dev)
     for deb in "$sysroot.debs"/*.deb; do
         dpkg-deb -x "$deb" "$sysroot"
+    done
+    # zlib's library lies in /lib, which becomes the link below: it joins
+    # /usr/lib, and its development link, absolute, points beside it
+    local usrlib=$sysroot/usr/lib/$triplet
+    if [[ -d $sysroot/lib/$triplet ]]; then
+        mv "$sysroot/lib/$triplet"/* "$usrlib/"
+        rm -r "$sysroot/lib"
+    fi
+    for link in "$usrlib"/*.so; do
+        if [[ -L $link && $(readlink "$link") == /* ]]; then
+            ln -sf "$(basename "$(readlink "$link")")" "$link"
+        fi
     done
     # the cross compiler's C and C++ libraries are the root's own, for qemu-user
     ln -s "/usr/$triplet/lib" "$sysroot/lib"
