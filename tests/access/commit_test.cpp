@@ -104,13 +104,13 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
 
     const std::vector<Op> expected{Op::bad_block_query, Op::erase, Op::write, Op::ecc_stats, Op::read, Op::ecc_stats};
-    // under the lock the commit first reads the primary as a start-up would,
+    // under the lock the commit first reads both copies as a start-up would,
     // to take in what other processes committed
     std::vector<Op> with_look{Op::bad_block_query, Op::ecc_stats, Op::read, Op::ecc_stats};
     with_look.insert(with_look.end(), expected.begin(), expected.end());
     for (const vdtest::Device &device : {parts_.primary, parts_.backup}) {
         SCOPED_TRACE(device.id);
-        EXPECT_EQ(kinds(device.ops()), device.id == parts_.primary.id ? with_look : expected);
+        EXPECT_EQ(kinds(device.ops()), with_look);
         EXPECT_EQ(vdstore::copy_on(device), kNew);
         const auto erases = vdstore::ops_of(device, Op::erase);
         EXPECT_EQ(erases[0].length, uint64_t{device.erase_size});
@@ -124,7 +124,7 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     ASSERT_EQ(write("BBBB"), 0);
     EXPECT_EQ(occurrences(out_, "successfully"), 2u) << out_;
     EXPECT_EQ(kinds(parts_.primary.ops()), with_look);
-    EXPECT_EQ(kinds(parts_.backup.ops()), expected);
+    EXPECT_EQ(kinds(parts_.backup.ops()), with_look);
 }
 
 // Every program of the primary fails after its erase went through: each
@@ -271,7 +271,7 @@ TEST(CommitEmmc, SecondAttemptAfterAFailedSync)
     // the first step, then the three steps of the second attempt
     const auto attempts = primary_attempts(parts);
     EXPECT_EQ(count_of(attempts, Op::write), 4u);
-    EXPECT_EQ(parts.backup.count(Op::read), 1u);
+    EXPECT_EQ(parts.backup.count(Op::read), 2u); // the look before the commit, the read-back
     EXPECT_EQ(vdstore::written_span(parts.backup), vdstore::whole_copy(parts.backup));
     // the copy is on the device before it is read back
     const std::vector<Op> backup_ops = kinds(parts.backup.ops());
