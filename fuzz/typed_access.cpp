@@ -230,7 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     std::copy_n(piece[5].begin(), std::min(piece[5].size(), image.size()), image.begin());
     const uint8_t marker[] = {0x56, 0x44, 0x20, 0x7f};
     std::copy(std::begin(marker), std::end(marker), image.begin() + VD_MARKER_OFFSET);
-    const std::string_view image_bytes(reinterpret_cast<const char *>(image.data()), image.size());
+    // the factory's copies: the image, then an erased page where a commit puts the trailer
+    Bytes copy(image);
+    copy.resize(2 * VD_IMAGE_SIZE, 0xFF);
+    const std::string_view image_bytes(reinterpret_cast<const char *>(copy.data()), copy.size());
 
     fuzzworld::FlashPair pair = fuzzworld::flash_pair(piece);
     pair.primary_bytes = pair.backup_bytes = image_bytes;
