@@ -1238,8 +1238,6 @@ int fs_truncate(const char *path, off_t, fuse_file_info *)
     return is_control(path) || path_device(path) ? 0 : -ENOENT;
 }
 
-int fs_flush(const char *, fuse_file_info *) { return 0; }
-
 int usage()
 {
     std::fprintf(stderr, "usage: vdflashd --store DIR --mount DIR [--ready-fd N]\n");
@@ -1278,7 +1276,8 @@ int main(int argc, char **argv)
     ops.ioctl = fs_ioctl;
     ops.fsync = fs_fsync;
     ops.truncate = fs_truncate;
-    ops.flush = fs_flush;
+    // no flush: like the MTD and block drivers' files, a close sends only
+    // the release, and the kernel stops asking once flush is unanswered
 
     const char *fuse_argv[] = {argv[0], "-o", "allow_other,default_permissions,fsname=vdflash,subtype=vdflash",
                                nullptr};

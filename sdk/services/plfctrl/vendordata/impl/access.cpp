@@ -108,10 +108,10 @@ bool marker_zeroed(const unsigned char *copy)
     return std::all_of(copy + VD_MARKER_OFFSET, copy + VD_MARKER_OFFSET + 4, [](unsigned char b) { return b == 0; });
 }
 
-CopyState read_state(vd_nand_info_s *nand, uint32_t offset, const Images &images)
+CopyState read_state(vd::PartitionDevice &device, uint32_t offset, const Images &images)
 {
     unsigned char copy[vd::trailer::kCopySize] = {};
-    const vd::ReadResult read = vd::read_copy_at(copy, sizeof copy, nand, offset);
+    const vd::ReadResult read = vd::read_copy_at(copy, sizeof copy, device, offset);
     if (read == vd::ReadResult::ecc_failed)
         return marker_zeroed(copy) ? CopyState::blank : CopyState::unreadable;
     if (read != vd::ReadResult::ok)
@@ -125,57 +125,61 @@ CopyState read_state(vd_nand_info_s *nand, uint32_t offset, const Images &images
 
 // The copy where a start-up finds it, at the partition's first good block.
 // Also the second look at a read-back that failed or flipped on its own.
-CopyState look(vd_nand_info_s *nand, const Images &images)
+CopyState look(vd::PartitionDevice &device, const Images &images)
 {
+    vd_nand_info_s *nand = device.nand();
     if (nand->dev == nullptr || nand->dev[0] == '\0')
         return CopyState::absent;
-    nand->nand_offset = vd::locate_copy(nand, 0);
+    nand->nand_offset = vd::locate_copy(device, 0);
     if (nand->nand_offset == vd::kNoGoodBlock)
         return CopyState::unreadable;
-    return read_state(nand, nand->nand_offset, images);
+    return read_state(device, nand->nand_offset, images);
 }
 
 // The copy reads back as the image at `place`. A start-up looks for it at the
 // first good block: the blocks before `place` that this commit gave up on are
 // marked bad, and the copy counts only where the search then finds it.
-CopyState confirm_place(vd_nand_info_s *nand, uint32_t place, const Images &images)
+CopyState confirm_place(vd::PartitionDevice &device, uint32_t place, const Images &images)
 {
-    uint32_t found = vd::locate_copy(nand, 0);
-    if (found < place && vd::retire_blocks(nand, found, place) == 0)
-        found = vd::locate_copy(nand, 0);
+    uint32_t found = vd::locate_copy(device, 0);
+    if (found < place && vd::retire_blocks(device, found, place) == 0)
+        found = vd::locate_copy(device, 0);
     if (found != place)
-        return look(nand, images);
-    nand->nand_offset = place;
+        return look(device, images);
+    device.nand()->nand_offset = place;
     return CopyState::fresh;
 }
 
-// One partition's part in a commit.
+// One partition's part in a commit, with its device open throughout.
 struct PartitionCommit {
-    vd_nand_info_s *nand;
+    PartitionCommit(vd_nand_info_s *nand, const char *partition) : device(nand), name(partition) {}
+
+    vd::PartitionDevice device;
     const char *name;
-    CopyState state;
+    CopyState state = CopyState::absent;
 };
 
 // Writes one partition until its copy reads back as the image where a start-up
 // finds it, or the attempts end; false when it did not get there.
 bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
 {
-    vd_nand_info_s *nand = copy.nand;
+    vd::PartitionDevice &device = copy.device;
+    vd_nand_info_s *nand = device.nand();
     uint32_t from = 0; // where the search for the copy's block starts
     uint32_t failing = vd::kNoGoodBlock;
     unsigned failures = 0;
     for (uint32_t i = 0; i < attempts; ++i) {
         // locate the copy: a block the driver now reports bad is skipped
-        const uint32_t place = vd::locate_copy(nand, from);
+        const uint32_t place = vd::locate_copy(device, from);
         if (place == vd::kNoGoodBlock)
             return false;
         nand->nand_offset = place;
-        const bool written = vd::write_copy(images.copy, VD_IMAGE_SIZE, nand) == 0;
+        const bool written = vd::write_copy(images.copy, VD_IMAGE_SIZE, device) == 0;
         // judged by what the copy holds now, not by the write's result: a
         // write that failed after the erase has already destroyed the old copy
-        if (read_state(nand, place, images) == CopyState::fresh) {
+        if (read_state(device, place, images) == CopyState::fresh) {
             // a place searched from the start is where a start-up looks
-            copy.state = from == 0 ? CopyState::fresh : confirm_place(nand, place, images);
+            copy.state = from == 0 ? CopyState::fresh : confirm_place(device, place, images);
             return copy.state == CopyState::fresh;
         }
         if (written) {
@@ -198,15 +202,15 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
 void commit_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
 {
     if (!attempt_partition(copy, images, attempts))
-        copy.state = look(copy.nand, images);
+        copy.state = look(copy.device, images);
     if (copy.state == CopyState::fresh)
         VD_PRINT("%s %s %d write %s successfully\n", copy.name);
 }
 
 void clear(PartitionCommit &copy, const Images &images)
 {
-    vd::clear_copy(copy.nand);
-    copy.state = look(copy.nand, images);
+    vd::clear_copy(copy.device);
+    copy.state = look(copy.device, images);
 }
 
 // Applies the table above once both partitions have had their attempts.
@@ -245,10 +249,10 @@ int commit_image(const unsigned char *before)
         return -1;
     const Images images{staging.get(), before};
 
-    PartitionCommit primary{&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, CopyState::absent};
-    PartitionCommit backup{&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, CopyState::absent};
+    PartitionCommit primary(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName);
+    PartitionCommit backup(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName);
     for (PartitionCommit *copy : {&primary, &backup})
-        commit_partition(*copy, images, attempts_for(copy->nand));
+        commit_partition(*copy, images, attempts_for(copy->device.nand()));
     settle(primary, backup, images);
     return durable(primary, backup) ? 0 : -1;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -676,7 +677,8 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
     const vd::unique_buffer<unsigned char> copy = vd::stage_copy(static_cast<unsigned char *>(ram_ptr), vd::gSequence);
     if (!copy.valid())
         return -1;
-    return vd::write_copy(copy.get(), size, nand);
+    vd::PartitionDevice device(nand);
+    return vd::write_copy(copy.get(), size, device);
 }
 
 namespace vd {
@@ -700,8 +702,36 @@ unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t seq
     return copy;
 }
 
-int write_copy(const unsigned char *copy, unsigned int size, vd_nand_info_s *nand)
+int PartitionDevice::reader()
 {
+    if (fd_.valid())
+        return fd_.get();
+    fd_ = open_descriptor(nand_->dev, O_RDWR);
+    writable_ = fd_.valid();
+    if (!writable_)
+        fd_ = open_descriptor(nand_->dev, O_RDONLY);
+    if (!fd_.valid())
+        VD_LOGE("%s [%s:%d] Error: open failed");
+    return fd_.get();
+}
+
+int PartitionDevice::writer()
+{
+    if (writable_)
+        return fd_.get();
+    unique_fd opened = open_descriptor(nand_->dev, O_RDWR);
+    if (!opened.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", opened.get(), errno);
+        return -1;
+    }
+    fd_ = std::move(opened);
+    writable_ = true;
+    return fd_.get();
+}
+
+int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device)
+{
+    vd_nand_info_s *nand = device.nand();
     if (!valid_request(copy, size, nand))
         return -1;
     if (nand->nand_offset == kNoGoodBlock) {
@@ -709,61 +739,54 @@ int write_copy(const unsigned char *copy, unsigned int size, vd_nand_info_s *nan
         return -1;
     }
 
-    unique_fd fd = open_descriptor(nand->dev, O_RDWR);
-    if (!fd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
+    const int fd = device.writer();
+    if (fd < 0)
         return -1;
-    }
     // eMMC rewrites in place; NAND programs only an erased block: pages
     // programmed over a block that did not erase hold the AND of old and new
-    if (!is_emmc && erase_block(fd.get(), nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0) {
+    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0) {
         VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
         return -1;
     }
-    if (!seek_to(fd.get(), nand->nand_offset, nand->dev))
+    if (!seek_to(fd, nand->nand_offset, nand->dev))
         return -1;
 
     // one write of whole pages: the image's, then the trailer's (NAND
     // programs them in order, so a torn copy lacks the trailer)
     const unsigned int write_size = copy_size();
-    const bool written = is_emmc ? write_emmc_copy(fd.get(), copy, write_size, size, nand->nand_offset, nand->dev)
-                                 : write_once(fd.get(), copy, write_size, 0, size, nand->dev);
+    const bool written = is_emmc ? write_emmc_copy(fd, copy, write_size, size, nand->nand_offset, nand->dev)
+                                 : write_once(fd, copy, write_size, 0, size, nand->dev);
     return written ? 0 : -1;
 }
 
-uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from)
+uint32_t locate_copy(PartitionDevice &device, uint32_t from)
 {
+    vd_nand_info_s *nand = device.nand();
     if (nand == nullptr || nand->dev == nullptr || nand->dev[0] == '\0')
         return kNoGoodBlock;
-    unique_fd fd = open_descriptor(nand->dev, O_RDONLY);
-    if (!fd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed");
-        return kNoGoodBlock;
-    }
-    return locate_image(fd.get(), nand, from);
+    const int fd = device.reader();
+    return fd < 0 ? kNoGoodBlock : locate_image(fd, nand, from);
 }
 
-ReadResult read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset)
+ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset)
 {
+    vd_nand_info_s *nand = device.nand();
     if (!valid_request(ram_ptr, size, nand))
         return ReadResult::failed;
-    unique_fd fd = open_descriptor(nand->dev, O_RDONLY);
-    if (!fd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed");
+    const int fd = device.reader();
+    if (fd < 0)
         return ReadResult::failed;
-    }
-    return read_at(fd.get(), nand, offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size);
 }
 
-int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to)
+int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
 {
-    unique_fd fd = open_descriptor(nand->dev, O_RDWR);
-    if (!fd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
+    vd_nand_info_s *nand = device.nand();
+    const int fd = device.writer();
+    if (fd < 0)
         return -1;
-    }
     for (uint32_t offset = from; offset < to; offset += gVDInfo.block_size) {
-        if (mark_bad_block(fd.get(), offset) < 0) {
+        if (mark_bad_block(fd, offset) < 0) {
             VD_LOGE("%s [%s:%d] Error: mark bad block at %s 0x%x failed errno = %d", nand->dev, offset, errno);
             return -1;
         }
@@ -772,16 +795,15 @@ int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to)
     return 0;
 }
 
-int clear_copy(vd_nand_info_s *nand)
+int clear_copy(PartitionDevice &device)
 {
+    vd_nand_info_s *nand = device.nand();
     if (nand->dev == nullptr || nand->dev[0] == '\0' || nand->nand_offset == kNoGoodBlock)
         return -1;
-    unique_fd fd = open_descriptor(nand->dev, O_RDWR);
-    if (!fd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", fd.get(), errno);
+    const int fd = device.writer();
+    if (fd < 0)
         return -1;
-    }
-    if (!is_emmc && erase_block(fd.get(), nand->nand_offset, align2block(VD_IMAGE_SIZE)) == 0)
+    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) == 0)
         return 0;
     // programming zeros clears the marker's bits whatever the block held
     // before; on eMMC the marker's sector alone makes the copy valid
@@ -790,9 +812,8 @@ int clear_copy(vd_nand_info_s *nand)
     if (!zeros.valid())
         return -1;
     std::memset(zeros.get(), 0, size);
-    const bool cleared = seek_to(fd.get(), nand->nand_offset, nand->dev) &&
-                         write_once(fd.get(), zeros.get(), size, 0, size, nand->dev) &&
-                         (!is_emmc || sync_to_device(fd.get(), nand->dev));
+    const bool cleared = seek_to(fd, nand->nand_offset, nand->dev) && write_once(fd, zeros.get(), size, 0, size, nand->dev) &&
+                         (!is_emmc || sync_to_device(fd, nand->dev));
     return cleared ? 0 : -1;
 }
 

@@ -63,24 +63,47 @@ VD_HIDDEN extern uint64_t gSequence;
 VD_HIDDEN unsigned int copy_size();
 // A copy_size() buffer: the image, its trailer with `sequence`, zeros after.
 VD_HIDDEN unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence);
+// One partition's device for the steps of a commit, opened by the first step
+// that needs it and kept until the commit ends: through a driver, every open
+// and close is a request of its own. Reads take whatever descriptor is open;
+// writes need one opened for writing.
+class PartitionDevice {
+public:
+    explicit PartitionDevice(vd_nand_info_s *nand) : nand_(nand) {}
+    PartitionDevice(const PartitionDevice &) = delete;
+    PartitionDevice &operator=(const PartitionDevice &) = delete;
+
+    vd_nand_info_s *nand() const { return nand_; }
+    // A descriptor to read and query on (read-only where the device cannot
+    // be opened for writing); -1, with a line, when it cannot be opened.
+    int reader();
+    // A descriptor opened for writing; -1, with a line, when there is none.
+    int writer();
+
+private:
+    vd_nand_info_s *nand_;
+    unique_fd fd_;
+    bool writable_ = false;
+};
+
 // Writes a staged copy at nand_offset (NAND: erasing its block first) as the
 // partition write does; `size` is the caller's, for the short-write line. 0 or -1.
-VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, vd_nand_info_s *nand);
+VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device);
 
 // The copy's place on a partition: the first erase block at or after `from`
 // that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
-VD_HIDDEN uint32_t locate_copy(vd_nand_info_s *nand, uint32_t from);
+VD_HIDDEN uint32_t locate_copy(PartitionDevice &device, uint32_t from);
 // What a read of a copy gave. A NAND read that ECC could not correct still
 // returns the page's bytes as they are, with a full count: ecc_failed.
 enum class ReadResult { ok, ecc_failed, failed };
 // Reads size bytes at offset, as qk_vendor_data_read_partition reads the copy
 // at its place (which fails unless the result is ok).
-VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, vd_nand_info_s *nand, uint32_t offset);
+VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset);
 // Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
-VD_HIDDEN int retire_blocks(vd_nand_info_s *nand, uint32_t from, uint32_t to);
+VD_HIDDEN int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to);
 // Makes the copy at nand_offset carry no marker: NAND erases its block, or
 // where that fails programs zeros; eMMC zeros the marker's sector. 0 or -1.
-VD_HIDDEN int clear_copy(vd_nand_info_s *nand);
+VD_HIDDEN int clear_copy(PartitionDevice &device);
 
 // The chunk mapping as mmap made it: its page-aligned start and its length
 // (page offset + image). gVDPart points page_offset bytes into it.
