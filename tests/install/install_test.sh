@@ -3,6 +3,7 @@
 # example client built against that copy alone, then run in the world.
 #
 #   install_test.sh install BUILD STAGE          install BUILD's store into STAGE
+#   install_test.sh dependencies BUILD STAGE     the libraries BUILD's and STAGE's store load
 #   install_test.sh pkg-config BUILD STAGE WORK [CFLAGS...]
 #   install_test.sh find-package BUILD STAGE WORK [CFLAGS...]
 #                                                build the client in WORK and run it
@@ -16,6 +17,26 @@ if [[ $mode == install ]]; then
     rm -rf "$stage"
     cmake --install "$build" --prefix "$stage"
     exit 0
+fi
+
+# The store loads no C++ runtime, and finds what it loads in absolute folders
+# only: an empty or relative run path entry searches the folder a client
+# happens to run in.
+if [[ $mode == dependencies ]]; then
+    status=0
+    for library in "$build"/sdk/services/plfctrl/vendordata/libvendordata.so.1 "$(find "$stage" -name libvendordata.so.1)"; do
+        dynamic=$(readelf -d "$library")
+        if grep -E 'NEEDED.*\[lib(std)?c\+\+' <<<"$dynamic"; then
+            echo "$library needs a C++ runtime" >&2
+            status=1
+        fi
+        runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p; s/.*(RPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
+        if [[ -n $runpath ]] && grep -Eq '(^|:)([^/:][^:]*)?(:|$)' <<<"$runpath"; then
+            echo "$library searches a folder that is not absolute: run path \"$runpath\"" >&2
+            status=1
+        fi
+    done
+    exit $status
 fi
 
 work=$4

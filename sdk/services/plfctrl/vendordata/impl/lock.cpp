@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,6 +50,15 @@ struct flock whole_file(short type)
     return request;
 }
 
+// The monotonic clock in milliseconds, from libc itself: the library needs
+// no C++ runtime.
+int64_t monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
 // Asks again and again until the lock is granted or the bound has passed: a
 // holder that never lets go (or another user's read lock) must not hang
 // every client. A signal does not end the wait: a caller that took it as an
@@ -56,14 +66,13 @@ struct flock whole_file(short type)
 int wait_for_record_lock(int fd, short type)
 {
     struct flock request = whole_file(type);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(vd::gLockWaitMs.load(std::memory_order_relaxed));
+    const int64_t deadline = monotonic_ms() + vd::gLockWaitMs.load(std::memory_order_relaxed);
     useconds_t pause = 100;
     for (;;) {
         if (fcntl(fd, F_SETLK, &request) == 0)
             return 0;
         const int error = errno;
-        if ((error != EAGAIN && error != EACCES && error != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        if ((error != EAGAIN && error != EACCES && error != EINTR) || monotonic_ms() >= deadline) {
             VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(error));
             return -1;
         }
