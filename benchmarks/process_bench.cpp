@@ -249,6 +249,8 @@ int main(int argc, char **argv)
     const std::vector<std::string> floor = {bin + "/vdbench_floor"};
     const std::vector<std::string> first_read = {bin + "/vdbench_first_call", "read"};
     vdtest::flash_command("timing on");
+    // a charged request then costs its latency end to end, as on the device
+    vdtest::calibrate_transport();
 
     if (wanted("startup_nand")) {
         const std::string header = vdtest::read_proc_mtd();

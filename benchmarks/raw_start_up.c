@@ -2,7 +2,8 @@
  * and nothing else: the eMMC key device probe, the partition list, the
  * MTD attributes, then under one hold of the lock per copy the bad-block
  * queries up to the first good block and one read of the copy (the image
- * and its 24-byte trailer), and the
+ * and its 24-byte trailer; on NAND between two ECCGETSTATS, since a page
+ * that ECC could not correct still reads with a full count), and the
  * kernel command line.
  * On eMMC the keys are found in one pass over the key device in 64 KiB
  * reads, stopping once both are seen. */
@@ -42,6 +43,13 @@ static unsigned long read_attribute(const char *device, const char *name)
     return read_small_file(path, text, sizeof text) ? strtoul(text, NULL, 10) : 0;
 }
 
+/* The driver's count of reads that ECC could not correct. */
+static unsigned ecc_failed(int fd)
+{
+    struct mtd_ecc_stats stats;
+    return ioctl(fd, ECCGETSTATS, &stats) == 0 ? stats.failed : ~0u;
+}
+
 /* One copy: the first good block, then the image. */
 static int read_copy(const char *dev, int nand, unsigned long size, unsigned long erase)
 {
@@ -53,8 +61,9 @@ static int read_copy(const char *dev, int nand, unsigned long size, unsigned lon
         while (offset < (loff_t)size && ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
             offset += (loff_t)erase;
     unsigned char image[COPY_SIZE];
+    unsigned failed = nand ? ecc_failed(fd) : 0;
     int ok = pread(fd, image, sizeof image, offset) == COPY_SIZE &&
-             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0;
+             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0 && (!nand || ecc_failed(fd) == failed);
     close(fd);
     return ok ? 0 : -1;
 }

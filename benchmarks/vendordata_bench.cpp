@@ -3,8 +3,9 @@
 //   would write itself (strtol, one comparison);
 // - a commit under the flash timing model against the model's ideal for
 //   what the design needs (per copy one block erase, one program and one
-//   read of the image's pages), for several page sizes, and against those
-//   operations made raw on descriptors kept open;
+//   read of the copy's pages, and the look at both copies under the lock),
+//   for several page sizes, and against the requests the design needs made
+//   raw on descriptors kept open;
 // - a warm start-up (release, then init) and the call that finds the store
 //   already started.
 // Flash operations per iteration are reported as counters by kind, so an
@@ -19,6 +20,7 @@
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,12 +277,16 @@ BENCHMARK(BM_StartUpWarmFloor)->Unit(benchmark::kMicrosecond);
 constexpr uint32_t kCopyBytes = VD_IMAGE_SIZE + 24;
 
 // What the design needs of the flash for one commit: per copy one erase of
-// the image's block, one program and one read of the copy's pages.
+// the image's block, one program and one read-back of the copy's pages; and,
+// without the chunk, one read of each copy when the lock is taken, which
+// takes in what other processes committed since this one loaded (both
+// copies: a start-up chooses between them by their sequence numbers).
 double ideal_commit_us(uint32_t page)
 {
     const std::map<std::string, double> us = timing_model();
     const double pages = (kCopyBytes + page - 1) / page;
-    return 2 * (us.at("erase") + pages * us.at("program") + pages * us.at("read"));
+    const double look = 2 * pages * us.at("read");
+    return look + 2 * (us.at("erase") + pages * us.at("program") + pages * us.at("read"));
 }
 
 void BM_Commit(benchmark::State &state)
@@ -301,15 +307,41 @@ void BM_Commit(benchmark::State &state)
 }
 BENCHMARK(BM_Commit)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The ideal operations of a commit made raw, on descriptors opened once: under
-// the lock, per copy one erase of its block, one program and one read-back
-// of the copy's pages, compared. What the emulator can do at best.
+// The driver's count of reads that ECC could not correct.
+uint32_t ecc_failed(int fd)
+{
+    mtd_ecc_stats stats{};
+    return ioctl(fd, ECCGETSTATS, &stats) == 0 ? stats.failed : UINT32_MAX;
+}
+
+// The block at offset is where a start-up looks: the driver calls it good.
+bool good_block(int fd, uint32_t offset)
+{
+    loff_t block = offset;
+    return ioctl(fd, MEMGETBADBLOCK, &block) == 0;
+}
+
+// One read of a copy as the design needs it: with the ECC statistics before
+// and after, since a page that ECC could not correct still reads with a full
+// count.
+bool read_copy_raw(int fd, std::vector<unsigned char> &copy, uint32_t offset)
+{
+    const uint32_t before = ecc_failed(fd);
+    const bool read = pread(fd, copy.data(), kCopyBytes, offset) == static_cast<ssize_t>(kCopyBytes);
+    return read && ecc_failed(fd) == before;
+}
+
+// The requests a commit needs made raw, on descriptors opened once: under
+// the lock, the look at both copies where a start-up finds them, then per
+// copy the look for its block, one erase of it, one program and one
+// read-back of the copy's pages, compared; each read as read_copy_raw makes
+// it. What the emulator can do at best.
 void BM_CommitFloor(benchmark::State &state)
 {
     const auto page = static_cast<uint32_t>(state.range(0));
     use_page_size(page);
     const std::size_t size = (kCopyBytes + page - 1) / page * page;
-    std::vector<unsigned char> image(size, 0), back(size);
+    std::vector<unsigned char> image(size, 0), back(size), look(size);
     std::memcpy(image.data(), qk_vendor_data_init(), VD_IMAGE_SIZE);
     const int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     int fds[E_VD_MAX];
@@ -324,10 +356,14 @@ void BM_CommitFloor(benchmark::State &state)
         bool same = fcntl(lock, F_SETLKW, &request) == 0;
         for (int i = 0; i < E_VD_MAX; ++i) {
             const uint32_t offset = gVDInfo.nand[i].nand_offset;
+            same = same && good_block(fds[i], offset) && read_copy_raw(fds[i], look, offset);
+        }
+        for (int i = 0; i < E_VD_MAX; ++i) {
+            const uint32_t offset = gVDInfo.nand[i].nand_offset;
             erase_info_user erase{offset, gVDInfo.block_size};
-            same = same && ioctl(fds[i], MEMERASE, &erase) == 0 &&
+            same = same && good_block(fds[i], offset) && ioctl(fds[i], MEMERASE, &erase) == 0 &&
                    pwrite(fds[i], image.data(), size, offset) == static_cast<ssize_t>(size) &&
-                   pread(fds[i], back.data(), size, offset) == static_cast<ssize_t>(size) && back == image;
+                   read_copy_raw(fds[i], back, offset) && std::equal(back.begin(), back.begin() + kCopyBytes, image.begin());
         }
         request.l_type = F_UNLCK;
         fcntl(lock, F_SETLK, &request);
@@ -403,6 +439,8 @@ int main(int argc, char **argv)
     __android_log_set_logger(count_log_line);
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
     make_devices();
+    // a charged request then costs its latency end to end, as on the device
+    vdtest::calibrate_transport();
     std::string model = vdtest::flash_command("timing");
     model = model.substr(model.find('\n') + 1);
     for (char &c : model)

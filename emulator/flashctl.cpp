@@ -63,7 +63,13 @@ constexpr const char kHelp[] =
     "  clear-ops                     empty the log\n"
     "  timing [on|off]               the flash timing model (off: every operation at once)\n"
     "  timing set KEY=US...          latencies: read, program (per page), erase (per block),\n"
-    "                                emmc-write (per request), emmc-sync\n"
+    "                                emmc-write (per request), emmc-sync; transport: the daemon's\n"
+    "                                own round trip, taken off each charged request, with those\n"
+    "                                of the uncharged requests (queries) its caller made since\n"
+    "                                its last charged one\n"
+    "  timing calibrate              measure the daemon's round trip from here and set transport\n"
+    "                                to it, so that requests cost their callers what the model\n"
+    "                                charges (run it as the timed program runs: pinned alike)\n"
     "  restart                       stop the daemon and start a new one on the same backing files\n";
 
 } // namespace
@@ -80,6 +86,11 @@ int main(int argc, char **argv)
     }
     if (std::strcmp(argv[1], "restart") == 0) {
         vdtest::restart_flash();
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "timing") == 0 && std::strcmp(argv[2], "calibrate") == 0) {
+        const long median_ns = vdtest::calibrate_transport();
+        std::printf("transport %ld us (median round trip %ld ns)\n", median_ns / 1000, median_ns);
         return 0;
     }
     std::string command;

@@ -464,7 +464,7 @@ int check_ecc(Device &dev, uint64_t off, uint64_t len)
 
 int dev_read(Device &dev, char *buf, size_t size, off_t offset)
 {
-    vdflash::Busy busy;
+    vdflash::Busy busy(caller_pid());
     const uint64_t off = static_cast<uint64_t>(offset);
     int error = 0;
     if (!gState.powered)
@@ -517,7 +517,7 @@ void program_partly(Device &dev, const uint8_t *data, uint64_t len, uint64_t off
 
 int dev_write(Device &dev, const char *buf, size_t size, off_t offset)
 {
-    vdflash::Busy busy;
+    vdflash::Busy busy(caller_pid());
     const uint64_t off = static_cast<uint64_t>(offset);
     const auto *data = reinterpret_cast<const uint8_t *>(buf);
     int error = 0;
@@ -606,7 +606,7 @@ void erase_partly(Device &dev, uint64_t off, uint64_t len, uint64_t kept)
 
 int dev_erase(Device &dev, const erase_info_user &req)
 {
-    vdflash::Busy busy;
+    vdflash::Busy busy(caller_pid());
     const uint64_t off = req.start, len = req.length;
     int error = 0;
     if (!gState.powered)
@@ -651,6 +651,7 @@ int dev_erase(Device &dev, const erase_info_user &req)
 
 int dev_bad_block_query(Device &dev, int64_t off)
 {
+    const vdflash::Busy busy(caller_pid());
     int error = 0;
     if (!gState.powered)
         error = EIO;
@@ -672,6 +673,7 @@ int dev_bad_block_query(Device &dev, int64_t off)
 // a block that is bad already changes nothing.
 int dev_mark_bad(Device &dev, int64_t off)
 {
+    const vdflash::Busy busy(caller_pid());
     const uint64_t uoff = static_cast<uint64_t>(off);
     int error = 0;
     if (!gState.powered)
@@ -712,6 +714,7 @@ int dev_mark_bad(Device &dev, int64_t off)
 
 int dev_ecc_stats(Device &dev, mtd_ecc_stats &stats)
 {
+    const vdflash::Busy busy(caller_pid());
     const int error = gState.powered ? dev.stats_error : EIO;
     if (!error)
         stats = {dev.ecc_counts.corrected, dev.ecc_counts.failed, static_cast<uint32_t>(dev.bad.size()), 0};
@@ -722,6 +725,7 @@ int dev_ecc_stats(Device &dev, mtd_ecc_stats &stats)
 // As the NAND driver fills it: a writeable SLC NAND with 1/32 of a page as OOB.
 int dev_info(Device &dev, mtd_info_user &info)
 {
+    const vdflash::Busy busy(caller_pid());
     const int error = gState.powered ? 0 : EIO;
     if (!error)
         info = {MTD_NANDFLASH, MTD_CAP_NANDFLASH, static_cast<uint32_t>(dev.size), dev.erase, dev.page, dev.page / 32, 0};
@@ -731,7 +735,7 @@ int dev_info(Device &dev, mtd_info_user &info)
 
 int dev_sync(Device &dev)
 {
-    vdflash::Busy busy;
+    vdflash::Busy busy(caller_pid());
     int error = 0;
     if (!gState.powered)
         error = EIO;

@@ -1,10 +1,12 @@
 // The flash timing model behind vdflash::Busy and the "timing" command.
 #include "timing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include <sys/prctl.h>
 
@@ -14,11 +16,16 @@ namespace {
 struct Latencies {
     uint64_t read = 25, program = 250, erase = 2000;
     uint64_t emmc_write = 200, emmc_sync = 1000;
+    // the emulator's own round trip for one request, outside the charge
+    uint64_t transport = 0;
 };
 
 struct Model {
     bool on = false;
     Latencies us;
+    // per caller: the transports of the requests charged nothing since its
+    // last charged one, which that one's wait makes up for
+    std::unordered_map<int, uint64_t> owed_us;
 };
 
 Model gModel;
@@ -53,7 +60,8 @@ std::string describe()
     const Latencies &us = gModel.us;
     return std::string(gModel.on ? "on" : "off") + "\nread " + std::to_string(us.read) + "\nprogram " +
            std::to_string(us.program) + "\nerase " + std::to_string(us.erase) + "\nemmc-write " +
-           std::to_string(us.emmc_write) + "\nemmc-sync " + std::to_string(us.emmc_sync) + "\n";
+           std::to_string(us.emmc_write) + "\nemmc-sync " + std::to_string(us.emmc_sync) + "\ntransport " +
+           std::to_string(us.transport) + "\n";
 }
 
 uint64_t *latency_named(const std::string &key)
@@ -69,6 +77,8 @@ uint64_t *latency_named(const std::string &key)
         return &us.emmc_write;
     if (key == "emmc-sync")
         return &us.emmc_sync;
+    if (key == "transport")
+        return &us.transport;
     return nullptr;
 }
 
@@ -91,16 +101,31 @@ bool set_latency(const std::string &item)
 
 } // namespace
 
-Busy::Busy()
+Busy::Busy(int caller) : caller_(caller)
 {
     if (gModel.on)
         start_ns_ = now_ns();
 }
 
+// The request reached the daemon through the transport and its answer goes
+// back the same way: the wait ends that much earlier, so that the caller
+// sees the charge end to end, as it would on the device. A request charged
+// nothing still took its round trip: the caller's next charged request
+// makes up for it, so that a run of requests costs the caller what the
+// model charges for them.
 Busy::~Busy()
 {
-    if (gModel.on && charged_us_ != 0)
-        wait_until(start_ns_ + static_cast<int64_t>(charged_us_) * kNsPerUs);
+    if (!gModel.on)
+        return;
+    uint64_t &owed = gModel.owed_us[caller_];
+    owed += gModel.us.transport;
+    if (charged_us_ == 0)
+        return;
+    const uint64_t credit = std::min(owed, charged_us_);
+    owed -= credit;
+    if (owed == 0)
+        gModel.owed_us.erase(caller_);
+    wait_until(start_ns_ + static_cast<int64_t>(charged_us_ - credit) * kNsPerUs);
 }
 
 void Busy::nand_read(uint64_t pages) { charged_us_ += pages * gModel.us.read; }
@@ -113,6 +138,7 @@ std::string timing_command(const std::vector<std::string> &words)
 {
     if (words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
         gModel.on = words[1] == "on";
+        gModel.owed_us.clear();
         // the default timer slack (50 us) would be longer than a page read
         if (gModel.on)
             prctl(PR_SET_TIMERSLACK, 1UL);
@@ -126,6 +152,7 @@ std::string timing_command(const std::vector<std::string> &words)
                 return "error bad latency " + words[i] + "\n";
             }
         }
+        gModel.owed_us.clear();
         return "ok\n";
     }
     if (words.size() == 1)

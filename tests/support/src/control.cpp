@@ -1,10 +1,14 @@
 // The test side of the flash daemon's control file.
 #include "vdtest/control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +51,34 @@ std::string flash_command(std::string_view command)
         std::abort();
     }
     return reply;
+}
+
+long calibrate_transport(int requests)
+{
+    const int fd = open(kFlashControl, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || requests < 1) {
+        std::fprintf(stderr, "vdtest: cannot open %s: %s\n", kFlashControl, std::strerror(errno));
+        std::abort();
+    }
+    const auto now_ns = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long>(t.tv_sec) * 1000000000L + t.tv_nsec;
+    };
+    std::vector<long> trips;
+    char byte;
+    for (int i = 0; i <= requests; ++i) {
+        const long start = now_ns();
+        // past the end of the (empty) reply: the daemon answers at once
+        (void)!pread(fd, &byte, 1, 1L << 30);
+        if (i > 0) // the first one warms the path up
+            trips.push_back(now_ns() - start);
+    }
+    close(fd);
+    std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
+    const long median = trips[trips.size() / 2];
+    flash_command("timing set transport=" + std::to_string(median / 1000));
+    return median;
 }
 
 } // namespace vdtest

@@ -18,4 +18,11 @@ bool try_flash_command(std::string_view command, std::string &reply);
 // The same, aborting the program when the command fails.
 std::string flash_command(std::string_view command);
 
+// Measures the daemon's round trip for a request it charges nothing for (a
+// read of the control file), the median of `requests` made one after
+// another, and sets the timing model's transport to it, in whole
+// microseconds rounded down (so that no charge is cut by more than the round
+// trip). Returns the median in nanoseconds.
+long calibrate_transport(int requests = 1001);
+
 } // namespace vdtest
