@@ -255,8 +255,11 @@ int main(int argc, char **argv)
     if (wanted("startup_nand")) {
         const std::string header = vdtest::read_proc_mtd();
         std::map<uint64_t, std::string> tables;
-        for (unsigned bad : kBadBlockCounts)
+        for (unsigned bad : kBadBlockCounts) {
             tables[bad] = nand_pair_behind(bad, header);
+            // the copies a start-up meets in the field: as the store wrote them
+            timed_run({bin + "/vdbench_first_call", "write", "42"});
+        }
         samples.compare({"startup_nand", {std::begin(kBadBlockCounts), std::end(kBadBlockCounts)},
                          [&tables](uint64_t bad) { vdtest::write_proc_mtd(tables.at(bad)); }, "floor", floor, "store",
                          first_read},
@@ -270,6 +273,8 @@ int main(int argc, char **argv)
     for (unsigned number : {5, 6})
         vdtest::add_emmc(number, kEmmcPartitionSize).write_raw(0, factory_image());
     const auto place_keys = [&keys](uint64_t kib) { keys.place(kib << 10); };
+    place_keys(0);
+    timed_run({bin + "/vdbench_first_call", "write", "42"});
     if (wanted("startup_emmc"))
         samples.compare({"startup_emmc", {std::begin(kKeyPositionsKiB), std::end(kKeyPositionsKiB)}, place_keys,
                          "floor", floor, "store", first_read},

@@ -3,7 +3,8 @@
  * MTD attributes, then under one hold of the lock per copy the bad-block
  * queries up to the first good block and one read of the copy (the image
  * and its 24-byte trailer; on NAND between two ECCGETSTATS, since a page
- * that ECC could not correct still reads with a full count), and the
+ * that ECC could not correct still reads with a full count) with the
+ * trailer's and the image's CRC-32 checked where it has a trailer, and the
  * kernel command line.
  * On eMMC the keys are found in one pass over the key device in 64 KiB
  * reads, stopping once both are seen. */
@@ -17,12 +18,29 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #define COPY_SIZE (2048 + 24)
 #define MARKER_OFFSET 124
 #define KEY_CHUNK (64 * 1024)
 
 static const unsigned char kMarker[4] = {0x56, 0x44, 0x20, 0x7F};
+static const unsigned char kTrailerMagic[4] = {0x56, 0x44, 0x43, 0x4B};
+
+static unsigned long big_endian(const unsigned char *bytes)
+{
+    return (unsigned long)bytes[0] << 24 | (unsigned long)bytes[1] << 16 | (unsigned long)bytes[2] << 8 | bytes[3];
+}
+
+/* The trailer after the image: its own CRC over its first 20 bytes, the
+ * image's at its byte 8. A copy without one (the factory's) is not checked. */
+static int checksums_match(const unsigned char *copy)
+{
+    const unsigned char *trailer = copy + 2048;
+    if (memcmp(trailer, kTrailerMagic, sizeof kTrailerMagic) != 0)
+        return 1;
+    return crc32(0L, trailer, 20) == big_endian(trailer + 20) && crc32(0L, copy, 2048) == big_endian(trailer + 8);
+}
 
 /* Text files through stdio, as a plain C program reads them. */
 static char *read_small_file(const char *path, char *text, size_t size)
@@ -63,7 +81,8 @@ static int read_copy(const char *dev, int nand, unsigned long size, unsigned lon
     unsigned char image[COPY_SIZE];
     unsigned failed = nand ? ecc_failed(fd) : 0;
     int ok = pread(fd, image, sizeof image, offset) == COPY_SIZE &&
-             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0 && (!nand || ecc_failed(fd) == failed);
+             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0 && (!nand || ecc_failed(fd) == failed) &&
+             checksums_match(image);
     close(fd);
     return ok ? 0 : -1;
 }

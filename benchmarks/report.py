@@ -122,21 +122,23 @@ def table(context, runs, process, raw_dir):
         name, floor = f"BM_Commit/page:{page}/real_time", f"BM_CommitFloor/page:{page}/real_time"
         ideal = runs[name][0]["ideal_us"]
         median, spread = ratio_cells([to_us(r) / ideal for r in runs[name]])
-        rows.append(f"| commit, NAND page {page} B ({commit_ops(runs[name])}) | the timing model's ideal | {median} | "
+        rows.append(f"| commit, NAND page {page} B ({commit_ops(runs[name])}) | the timing model's ideal: per copy "
+                    f"one erase, program and read-back, and the look at both copies under the lock | {median} | "
                     f"{spread} | {us(statistics.median(map(to_us, runs[name])))} | {us(ideal)} | ≤ 1.05 |")
         if floor in runs:
             median, spread = ratio_cells(paired_ratios(runs[name], runs[floor]))
-            rows.append(f"| commit, NAND page {page} B | its ideal operations made raw, descriptors kept open | "
+            rows.append(f"| commit, NAND page {page} B | every request the design needs, made raw on descriptors "
+                        f"kept open ({commit_ops(runs[floor])}) | "
                         f"{median} | {spread} | {us(statistics.median(map(to_us, runs[name])))} | "
                         f"{us(statistics.median(map(to_us, runs[floor])))} | |")
             median, spread = ratio_cells([to_us(r) / ideal for r in runs[floor]])
-            rows.append(f"| the ideal operations made raw, page {page} B | the timing model's ideal | {median} | "
+            rows.append(f"| the requests the design needs made raw, page {page} B | the timing model's ideal | {median} | "
                         f"{spread} | {us(statistics.median(map(to_us, runs[floor])))} | {us(ideal)} | |")
     order = {"startup_nand": 0, "startup_emmc": 1, "commit_emmc": 2}
     for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
         if case == "startup_nand":
             label, against, target = f"fresh process, first data call, NAND, bad blocks before the copy: {x}", \
-                "raw-I/O floor", "≤ 1.05"
+                "raw-I/O floor (ECC statistics and checksums included)", "≤ 1.05"
             a, b = subjects["store"], subjects["floor"]
         elif case == "startup_emmc":
             label, against, target = f"fresh process, first data call, eMMC, keys at {x} KiB", \
@@ -161,12 +163,21 @@ def table(context, runs, process, raw_dir):
                 f"{' '.join(averages[-1])} at the end")
     except (OSError, IndexError):
         pass
+    pinned = ""
+    try:
+        with open(os.path.join(raw_dir, "cpus")) as f:
+            cpus = f.read().strip()
+        pinned = " The worlds ran on every CPU." if cpus == "all" else f" The worlds ran pinned to CPU {cpus}."
+    except OSError:
+        pass
     head = [
         "# Benchmark results",
         "",
         f"Taken {taken} on {machine()}{load}, by `bash benchmarks/run-benchmarks.sh` "
         f"(in-process: {reps} interleaved repetitions; whole processes: {rounds} alternating rounds), "
-        f"with the flash timing model on (latencies in µs: {context.get('timing_model_us', '?').strip(',')}).",
+        f"with the flash timing model on (latencies in µs: {context.get('timing_model_us', '?').strip(',')}; "
+        "transport: the flash daemon's round trip, measured in the run and taken off the charged requests)."
+        + pinned,
         "A ratio is the subject's time over its floor or peer's, per repetition or round; "
         "the spread is the interquartile range of those ratios.",
         "",

@@ -10,7 +10,8 @@
 #   VD_BENCH_OUT=DIR       where table.md and plot.svg go (default benchmarks/results)
 #   VD_BENCH_REPS=N        in-process repetitions, interleaved (default 9)
 #   VD_BENCH_ROUNDS=N      whole-process rounds (default 401)
-#   VD_BENCH_CPUS=LIST     taskset CPU list for the worlds (default: no pinning)
+#   VD_BENCH_CPUS=LIST     taskset CPU list for the worlds (default: one CPU, the last
+#                          this script may use; "all": no pinning)
 # Arguments go to the Google Benchmark program (e.g. --benchmark_filter=Read).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +29,16 @@ cmake --build "$build" -j "$(nproc)" --target vdworld vdflashd vdprocd vdflashct
     vendordata_bench vdbench_process vdbench_first_call vdbench_floor >/dev/null
 mkdir -p "$raw" "$out"
 
+# One CPU by default: a request to the emulated flash is a round trip to its
+# daemon, which on one CPU is a switch between two processes, as a device's
+# driver runs in its caller's own system call; across CPUs every request
+# wakes another CPU (tens of microseconds on a virtual machine).
+cpus=${VD_BENCH_CPUS:-$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
 pin=()
-if [[ -n ${VD_BENCH_CPUS:-} ]]; then
-    pin=(taskset -c "$VD_BENCH_CPUS")
+if [[ $cpus != all ]]; then
+    pin=(taskset -c "$cpus")
 fi
+echo "$cpus" >"$raw/cpus"
 color=false
 if [[ -t 1 && -z ${NO_COLOR:-} ]]; then
     color=true
