@@ -138,6 +138,11 @@ public:
 
     std::optional<uint64_t> number() const { return number_.result(); }
 
+    // No byte that is not printable changes the scan: it waits for a run.
+    bool between_runs() const { return !in_value_ && matched_ == 0; }
+    // No printable byte changes the scan: its run is no key.
+    bool past_key() const { return !in_value_ && matched_ == kNoMatch; }
+
 private:
     static constexpr std::size_t kNoMatch = SIZE_MAX;
     char key_[32];
@@ -159,7 +164,7 @@ public:
     // Takes the next bytes of the device; false once every wanted key's run is over.
     bool feed(const unsigned char *bytes, std::size_t count)
     {
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = skip_idle(bytes, 0, count); i < count; i = skip_idle(bytes, i + 1, count)) {
             for (std::size_t k = 0; k < 2; ++k) {
                 if (running_[k] && !scans_[k].feed(bytes[i]))
                     running_[k] = false;
@@ -174,6 +179,27 @@ public:
     std::optional<uint64_t> backup() const { return scans_[1].number(); }
 
 private:
+    template <typename State>
+    bool every_running(State state) const
+    {
+        return (!running_[0] || (scans_[0].*state)()) && (!running_[1] || (scans_[1].*state)());
+    }
+
+    // The first byte from `from` on that can change a running scan: the
+    // device is mostly bytes between runs, or runs that are no key.
+    std::size_t skip_idle(const unsigned char *bytes, std::size_t from, std::size_t count) const
+    {
+        std::size_t i = from;
+        if (every_running(&EmmcKeyScan::between_runs)) {
+            while (i < count && !is_printable(bytes[i]))
+                ++i;
+        } else if (every_running(&EmmcKeyScan::past_key)) {
+            while (i < count && is_printable(bytes[i]))
+                ++i;
+        }
+        return i;
+    }
+
     EmmcKeyScan scans_[2];
     bool running_[2];
 };
