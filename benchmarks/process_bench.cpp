@@ -3,6 +3,9 @@
 // curve and swaps which subject goes first:
 //   startup_nand  a fresh client's first data call against the raw-I/O floor
 //                 (vdbench_floor), by the number of bad blocks before the copy;
+//   library_load  the same floor with libvendordata.so loaded, never called
+//                 (vdbench_floor_loaded), against the floor: the library's
+//                 own loading, part of every client's start-up;
 //   startup_emmc  the same on eMMC, by the position of the keys in the key device;
 //   commit_emmc   a fresh client committing one change against fw_setenv of
 //                 one variable, its environment on the same eMMC partitions.
@@ -252,7 +255,7 @@ int main(int argc, char **argv)
     // a charged request then costs its latency end to end, as on the device
     vdtest::calibrate_transport();
 
-    if (wanted("startup_nand")) {
+    if (wanted("startup_nand") || wanted("library_load")) {
         const std::string header = vdtest::read_proc_mtd();
         std::map<uint64_t, std::string> tables;
         for (unsigned bad : kBadBlockCounts) {
@@ -260,10 +263,15 @@ int main(int argc, char **argv)
             // the copies a start-up meets in the field: as the store wrote them
             timed_run({bin + "/vdbench_first_call", "write", "42"});
         }
-        samples.compare({"startup_nand", {std::begin(kBadBlockCounts), std::end(kBadBlockCounts)},
-                         [&tables](uint64_t bad) { vdtest::write_proc_mtd(tables.at(bad)); }, "floor", floor, "store",
-                         first_read},
-                        rounds);
+        if (wanted("startup_nand"))
+            samples.compare({"startup_nand", {std::begin(kBadBlockCounts), std::end(kBadBlockCounts)},
+                             [&tables](uint64_t bad) { vdtest::write_proc_mtd(tables.at(bad)); }, "floor", floor,
+                             "store", first_read},
+                            rounds);
+        if (wanted("library_load"))
+            samples.compare({"library_load", {0}, [&tables](uint64_t) { vdtest::write_proc_mtd(tables.at(0)); },
+                             "floor", floor, "loaded", {bin + "/vdbench_floor_loaded"}},
+                            rounds);
     }
     if (!wanted("startup_emmc") && !wanted("commit_emmc"))
         return 0;

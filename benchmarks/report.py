@@ -134,12 +134,16 @@ def table(context, runs, process, raw_dir):
             median, spread = ratio_cells([to_us(r) / ideal for r in runs[floor]])
             rows.append(f"| the requests the design needs made raw, page {page} B | the timing model's ideal | {median} | "
                         f"{spread} | {us(statistics.median(map(to_us, runs[floor])))} | {us(ideal)} | |")
-    order = {"startup_nand": 0, "startup_emmc": 1, "commit_emmc": 2}
+    order = {"startup_nand": 0, "library_load": 1, "startup_emmc": 2, "commit_emmc": 3}
     for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
         if case == "startup_nand":
             label, against, target = f"fresh process, first data call, NAND, bad blocks before the copy: {x}", \
                 "raw-I/O floor (ECC statistics and checksums included)", "≤ 1.05"
             a, b = subjects["store"], subjects["floor"]
+        elif case == "library_load":
+            label, against, target = "fresh process, NAND: the floor with `libvendordata.so` loaded, never called", \
+                "raw-I/O floor", ""
+            a, b = subjects["loaded"], subjects["floor"]
         elif case == "startup_emmc":
             label, against, target = f"fresh process, first data call, eMMC, keys at {x} KiB", \
                 "raw-I/O floor (one pass, 64 KiB reads)", ""
