@@ -253,6 +253,7 @@ int main(int argc, char **argv)
     const std::vector<std::string> first_read = {bin + "/vdbench_first_call", "read"};
     vdtest::flash_command("timing on");
     // a charged request then costs its latency end to end, as on the device
+    // (measured on a NAND device where there is one)
     vdtest::calibrate_transport();
 
     if (wanted("startup_nand") || wanted("library_load")) {
@@ -263,6 +264,7 @@ int main(int argc, char **argv)
             // the copies a start-up meets in the field: as the store wrote them
             timed_run({bin + "/vdbench_first_call", "write", "42"});
         }
+        vdtest::calibrate_transport("/dev/mtd0");
         if (wanted("startup_nand"))
             samples.compare({"startup_nand", {std::begin(kBadBlockCounts), std::end(kBadBlockCounts)},
                              [&tables](uint64_t bad) { vdtest::write_proc_mtd(tables.at(bad)); }, "floor", floor,

@@ -440,7 +440,8 @@ int main(int argc, char **argv)
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
     make_devices();
     // a charged request then costs its latency end to end, as on the device
-    vdtest::calibrate_transport();
+    use_page_size(2048);
+    vdtest::calibrate_transport(gVDInfo.nand[E_VD_VENDORADATA].dev);
     std::string model = vdtest::flash_command("timing");
     model = model.substr(model.find('\n') + 1);
     for (char &c : model)

@@ -67,9 +67,10 @@ constexpr const char kHelp[] =
     "                                own round trip, taken off each charged request, with those\n"
     "                                of the uncharged requests (queries) its caller made since\n"
     "                                its last charged one\n"
-    "  timing calibrate              measure the daemon's round trip from here and set transport\n"
-    "                                to it, so that requests cost their callers what the model\n"
-    "                                charges (run it as the timed program runs: pinned alike)\n"
+    "  timing calibrate [ID]         measure the daemon's round trip from here (bad-block queries\n"
+    "                                on NAND device ID, else a request on the control file) and\n"
+    "                                set transport to it, so that requests cost their callers what\n"
+    "                                the model charges (run it as the timed program runs: pinned alike)\n"
     "  restart                       stop the daemon and start a new one on the same backing files\n";
 
 } // namespace
@@ -88,8 +89,9 @@ int main(int argc, char **argv)
         vdtest::restart_flash();
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "timing") == 0 && std::strcmp(argv[2], "calibrate") == 0) {
-        const long median_ns = vdtest::calibrate_transport();
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "timing") == 0 && std::strcmp(argv[2], "calibrate") == 0) {
+        const std::string device = argc == 4 ? std::string("/dev/") + argv[3] : "";
+        const long median_ns = vdtest::calibrate_transport(device.empty() ? nullptr : device.c_str());
         std::printf("transport %ld us (median round trip %ld ns)\n", median_ns / 1000, median_ns);
         return 0;
     }

@@ -1050,8 +1050,12 @@ void *fs_init(fuse_conn_info *conn, fuse_config *cfg)
 {
     cfg->direct_io = 1;
     cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
+    // A file here never changes its attributes or goes away, so the kernel
+    // may keep what it learnt of it, as it keeps a device node's or a sysfs
+    // file's: opening a device is then no round trip of its own. A name not
+    // found is asked again, so a device added later shows at once.
+    cfg->attr_timeout = 1.0;
+    cfg->entry_timeout = 1.0;
     cfg->negative_timeout = 0;
     conn->max_write = 1u << 20;
     return nullptr;

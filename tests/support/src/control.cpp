@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace vdtest {
@@ -53,11 +55,12 @@ std::string flash_command(std::string_view command)
     return reply;
 }
 
-long calibrate_transport(int requests)
+long calibrate_transport(const char *nand_device, int requests)
 {
-    const int fd = open(kFlashControl, O_RDONLY | O_CLOEXEC);
+    const char *path = nand_device ? nand_device : kFlashControl;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0 || requests < 1) {
-        std::fprintf(stderr, "vdtest: cannot open %s: %s\n", kFlashControl, std::strerror(errno));
+        std::fprintf(stderr, "vdtest: cannot open %s: %s\n", path, std::strerror(errno));
         std::abort();
     }
     const auto now_ns = [] {
@@ -66,11 +69,10 @@ long calibrate_transport(int requests)
         return static_cast<long>(t.tv_sec) * 1000000000L + t.tv_nsec;
     };
     std::vector<long> trips;
-    char byte;
     for (int i = 0; i <= requests; ++i) {
+        loff_t offset = 0;
         const long start = now_ns();
-        // past the end of the (empty) reply: the daemon answers at once
-        (void)!pread(fd, &byte, 1, 1L << 30);
+        (void)!ioctl(fd, MEMGETBADBLOCK, &offset);
         if (i > 0) // the first one warms the path up
             trips.push_back(now_ns() - start);
     }

@@ -18,11 +18,13 @@ bool try_flash_command(std::string_view command, std::string &reply);
 // The same, aborting the program when the command fails.
 std::string flash_command(std::string_view command);
 
-// Measures the daemon's round trip for a request it charges nothing for (a
-// read of the control file), the median of `requests` made one after
-// another, and sets the timing model's transport to it, in whole
-// microseconds rounded down (so that no charge is cut by more than the round
-// trip). Returns the median in nanoseconds.
-long calibrate_transport(int requests = 1001);
+// Measures the daemon's round trip for a request it charges nothing for, the
+// median of `requests` made one after another, and sets the timing model's
+// transport to it, in whole microseconds rounded down (so that no charge is
+// cut by more than the round trip). The request is a bad-block query on
+// `nand_device` (a path in /dev), or without one an MTD request on the
+// control file, which the daemon refuses at once (a little quicker than a
+// device's). Returns the median in nanoseconds.
+long calibrate_transport(const char *nand_device = nullptr, int requests = 1001);
 
 } // namespace vdtest
