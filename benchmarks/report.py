@@ -137,8 +137,9 @@ def table(context, runs, process, raw_dir):
     order = {"startup_nand": 0, "library_load": 1, "startup_emmc": 2, "commit_emmc": 3}
     for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
         if case == "startup_nand":
+            # the target is the start-up itself; the bad blocks draw how it grows
             label, against, target = f"fresh process, first data call, NAND, bad blocks before the copy: {x}", \
-                "raw-I/O floor (ECC statistics and checksums included)", "≤ 1.05"
+                "raw-I/O floor (ECC statistics and checksums included)", "≤ 1.05" if x == 0 else ""
             a, b = subjects["store"], subjects["floor"]
         elif case == "library_load":
             label, against, target = "fresh process, NAND: the floor with `libvendordata.so` loaded, never called", \
@@ -158,7 +159,9 @@ def table(context, runs, process, raw_dir):
                     f"{us(statistics.median(b))} | {target} |")
     reps = max((len(r) for r in runs.values()), default=0)
     rounds = max((len(s) for subjects in process.values() for s in subjects.values()), default=0)
-    taken = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    # when the run ended, not when the report was written
+    ended = os.path.getmtime(os.path.join(raw_dir, "process.tsv"))
+    taken = datetime.datetime.fromtimestamp(ended, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     load = ""
     try:
         with open(os.path.join(raw_dir, "loadavg")) as f:
