@@ -20,6 +20,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The linker looks for what a shared library needs (the store's zlib and
+# liblog) in the target's root too; no binary records these folders.
+if(VD_CROSS_SYSROOT)
+  foreach(dir usr/lib/${VD_CROSS_TRIPLET} usr/lib/${VD_CROSS_TRIPLET}/android)
+    string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${VD_CROSS_SYSROOT}/${dir}")
+    string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${VD_CROSS_SYSROOT}/${dir}")
+  endforeach()
+endif()
+
 find_program(VD_CROSS_QEMU_PATH ${VD_CROSS_QEMU})
 if(VD_CROSS_QEMU_PATH AND VD_CROSS_SYSROOT)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VD_CROSS_QEMU_PATH} -L ${VD_CROSS_SYSROOT})
