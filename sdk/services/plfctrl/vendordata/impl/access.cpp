@@ -152,9 +152,7 @@ CopyState confirm_place(vd::PartitionDevice &device, uint32_t place, const Image
 
 // One partition's part in a commit, with its device open throughout.
 struct PartitionCommit {
-    PartitionCommit(vd_nand_info_s *nand, const char *partition) : device(nand), name(partition) {}
-
-    vd::PartitionDevice device;
+    vd::PartitionDevice &device;
     const char *name;
     CopyState state = CopyState::absent;
 };
@@ -240,7 +238,7 @@ bool durable(const PartitionCommit &primary, const PartitionCommit &backup)
 // Commits the image to both partitions, primary first; `before` is the image
 // this write replaces, by which a copy that still holds it is known. Returns 0
 // when every later start-up takes the image.
-int commit_image(const unsigned char *before)
+int commit_image(const unsigned char *before, vd::PartitionDevices &devices)
 {
     // every commit raises the sequence, so that a start-up after a commit
     // that reached one copy takes that copy
@@ -249,8 +247,8 @@ int commit_image(const unsigned char *before)
         return -1;
     const Images images{staging.get(), before};
 
-    PartitionCommit primary(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName);
-    PartitionCommit backup(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName);
+    PartitionCommit primary{devices.primary, vd::kPrimaryName};
+    PartitionCommit backup{devices.backup, vd::kBackupName};
     for (PartitionCommit *copy : {&primary, &backup})
         commit_partition(*copy, images, attempts_for(copy->device.nand()));
     settle(primary, backup, images);
@@ -261,15 +259,20 @@ bool on_chunk() { return gVDInfo.chunk_fd >= 0; }
 
 // Changes the image under the store lock and commits it. The image keeps the
 // new bytes whatever the commit's outcome. Without the chunk the copies hold
-// the base image (what the lock's look at flash found), and a durable commit
-// makes the image the new base.
+// the base image (what the look at flash under the lock found), and a durable
+// commit makes the image the new base. The look is this hold's when it took
+// the lock, on the devices the commit then writes through; a hold inside an
+// earlier one (vendor_data_get_lock) looked when that one took it.
 template <typename Change>
-int commit_change(const Change &change)
+int commit_change(const Change &change, const vd::StoreLock &lock)
 {
+    vd::PartitionDevices devices(vd::PartitionDevice::Use::commit);
+    if (lock.outermost())
+        vd::take_committed_changes(devices);
     Copy before;
     std::memcpy(before, on_chunk() ? gVDPart : vd::gBaseImage, VD_IMAGE_SIZE);
     change();
-    if (commit_image(before) != 0) {
+    if (commit_image(before, devices) != 0) {
         VD_LOGE("%s [%s %d] Error: write restore partition failed ");
         return -1;
     }
@@ -310,13 +313,13 @@ bool keeps_marker(const vd_span *spans, size_t count)
 // Under the lock: what flash holds now, with this process's own changes
 // (the bytes it changed since its base) on top. Only bytes that differ are
 // stored, so a thread reading a field no one else changed races with nothing.
-void vd::take_committed_changes()
+void vd::take_committed_changes(PartitionDevices &devices)
 {
     unsigned char *image = gVDPart;
     if (image == nullptr || on_chunk())
         return;
     Copy current;
-    if (!read_current_copy(current))
+    if (!read_current_copy(current, devices))
         return;
     for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i) {
         if (image[i] == gBaseImage[i] && image[i] != current[i])
@@ -391,16 +394,18 @@ extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
     }
     if (!keeps_marker(spans, count))
         return -1;
-    const vd::StoreLock lock;
+    const vd::StoreLock lock(vd::Want::commit);
     if (!lock.held()) {
         VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
         return -1;
     }
     // a span may point into the image itself
-    return commit_change([&] {
-        for (size_t i = 0; i < count; ++i)
-            std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
-    });
+    return commit_change(
+        [&] {
+            for (size_t i = 0; i < count; ++i)
+                std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
+        },
+        lock);
 }
 
 // ============================================================ typed fields

@@ -672,22 +672,8 @@ extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
 
 extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
 {
-    if (!valid_request(ram_ptr, size, nand))
-        return -1;
-
-    vd::unique_fd fd = vd::open_descriptor(nand->dev, O_RDONLY);
-    if (!fd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed");
-        return -1;
-    }
-    nand->nand_offset = locate_image(fd.get(), nand, 0);
-    if (nand->nand_offset == kNoGoodBlock) {
-        fd.reset();
-        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
-        return -1;
-    }
-    const vd::ReadResult read = read_at(fd.get(), nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
-    return read == vd::ReadResult::ok ? 0 : -1;
+    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::read);
+    return vd::read_partition(ram_ptr, size, device);
 }
 
 // The copy is always whole: the image at ram_ptr with its trailer, carrying
@@ -703,7 +689,7 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
     const vd::unique_buffer<unsigned char> copy = vd::stage_copy(static_cast<unsigned char *>(ram_ptr), vd::gSequence);
     if (!copy.valid())
         return -1;
-    vd::PartitionDevice device(nand);
+    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::commit);
     return vd::write_copy(copy.get(), size, device);
 }
 
@@ -732,13 +718,32 @@ int PartitionDevice::reader()
 {
     if (fd_.valid())
         return fd_.get();
-    fd_ = open_descriptor(nand_->dev, O_RDWR);
-    writable_ = fd_.valid();
+    if (use_ == Use::commit) {
+        fd_ = open_descriptor(nand_->dev, O_RDWR);
+        writable_ = fd_.valid();
+    }
     if (!writable_)
         fd_ = open_descriptor(nand_->dev, O_RDONLY);
     if (!fd_.valid())
         VD_LOGE("%s [%s:%d] Error: open failed");
     return fd_.get();
+}
+
+int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    const int fd = device.reader();
+    if (fd < 0)
+        return -1;
+    nand->nand_offset = locate_image(fd, nand, 0);
+    if (nand->nand_offset == kNoGoodBlock) {
+        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
+        return -1;
+    }
+    const ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read == ReadResult::ok ? 0 : -1;
 }
 
 int PartitionDevice::writer()

@@ -112,7 +112,7 @@ vd::Hold take_record_lock(vd::Want want, int &fd)
         }
         VD_LOGE("%s [%s %d] Error: lock write failed!");
     }
-    if (want == vd::Want::write)
+    if (want != vd::Want::read)
         return vd::Hold::failed;
     // reading needs no write access: another user's file or a read-only /tmp
     if (!file.valid()) {
@@ -153,7 +153,7 @@ Hold acquire_store_lock(Want want)
 {
     const pid_t self = gettid();
     if (gHolder.owner.load(std::memory_order_relaxed) == self) {
-        if (want == Want::write && gHolder.level != Hold::exclusive) {
+        if (want != Want::read && gHolder.level != Hold::exclusive) {
             VD_LOGE("%s [%s %d] Error: lock write failed!");
             return Hold::failed;
         }
@@ -182,8 +182,10 @@ Hold acquire_store_lock(Want want)
     gHolder.cancel_state = cancel_state;
     gHolder.owner.store(self, std::memory_order_relaxed);
     // what other processes committed since this one last looked
-    if (want == Want::write)
-        take_committed_changes();
+    if (want == Want::write) {
+        PartitionDevices devices(PartitionDevice::Use::read);
+        take_committed_changes(devices);
+    }
     return level;
 }
 
@@ -206,6 +208,8 @@ bool release_store_lock()
 }
 
 int held_lock_descriptor() { return gHolder.fd; }
+
+unsigned held_depth() { return gHolder.owner.load(std::memory_order_relaxed) == gettid() ? gHolder.depth : 0; }
 
 } // namespace vd
 

@@ -52,7 +52,7 @@ using vd::trailer::Verdict;
 // are larger than the image, zeroed, with the image in its first 2048 bytes.
 class LoadedCopy {
 public:
-    LoadedCopy(const char *dev, vd_nand_info_s *nand) : size_(align2page(VD_IMAGE_SIZE)), buffer_(size_)
+    LoadedCopy(const char *dev, vd::PartitionDevice &device) : size_(align2page(VD_IMAGE_SIZE)), buffer_(size_)
     {
         if (!buffer_.valid()) {
             VD_LOGE("%s [%s %d] Error: dev = %s size = %d malloc failed", printable(dev), gVDInfo.page_size);
@@ -60,7 +60,7 @@ public:
         }
         std::memset(buffer_.get(), 0, size_);
         unsigned char copy[vd::trailer::kCopySize] = {};
-        if (qk_vendor_data_read_partition(copy, sizeof copy, nand) != 0 || vendor_data_check(copy) != 0)
+        if (vd::read_partition(copy, sizeof copy, device) != 0 || vendor_data_check(copy) != 0)
             return;
         assessment_ = vd::trailer::assess(copy);
         if (assessment_.verdict == Verdict::mismatched)
@@ -93,8 +93,12 @@ private:
 
 // Both copies as the store lock's holder finds them.
 struct LoadedPair {
-    LoadedCopy primary{gVDInfo.partition_path, &gVDInfo.nand[E_VD_VENDORADATA]};
-    LoadedCopy backup{gVDInfo.partition_restore_path, &gVDInfo.nand[E_VD_VDRESTORE]};
+    explicit LoadedPair(vd::PartitionDevices &devices)
+        : primary(gVDInfo.partition_path, devices.primary), backup(gVDInfo.partition_restore_path, devices.backup)
+    {
+    }
+    LoadedCopy primary;
+    LoadedCopy backup;
 };
 
 // Which copy a start-up takes:
@@ -128,9 +132,9 @@ LoadedCopy *choose(LoadedPair &pair)
 
 } // namespace
 
-bool vd::read_current_copy(unsigned char *image)
+bool vd::read_current_copy(unsigned char *image, PartitionDevices &devices)
 {
-    LoadedPair pair;
+    LoadedPair pair(devices);
     const LoadedCopy *chosen = choose(pair);
     if (chosen == nullptr)
         return false;
@@ -158,7 +162,8 @@ void repair_copy(unsigned char *image, vd_nand_info_s *nand)
 // NULL when no copy loaded.
 unsigned char *load_image(bool may_repair)
 {
-    LoadedPair pair;
+    vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
+    LoadedPair pair(devices);
     LoadedCopy *chosen = choose(pair);
     if (chosen == nullptr)
         return nullptr;
@@ -245,7 +250,8 @@ extern "C" int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s
     const vd::StoreLock lock(vd::Want::read);
     if (!lock.held())
         return -1;
-    LoadedCopy copy(dev, nand);
+    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::read);
+    LoadedCopy copy(dev, device);
     if (!copy.sound())
         return -1;
     if (value != nullptr)

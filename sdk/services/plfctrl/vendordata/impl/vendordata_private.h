@@ -63,28 +63,44 @@ VD_HIDDEN extern uint64_t gSequence;
 VD_HIDDEN unsigned int copy_size();
 // A copy_size() buffer: the image, its trailer with `sequence`, zeros after.
 VD_HIDDEN unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence);
-// One partition's device for the steps of a commit, opened by the first step
-// that needs it and kept until the commit ends: through a driver, every open
-// and close is a request of its own. Reads take whatever descriptor is open;
-// writes need one opened for writing.
+// One partition's device for the steps of a load or a commit, opened by the
+// first step that needs it and kept until the owner ends: through a driver,
+// every open and close is a request of its own. A device for reading is
+// opened read-only; one for a commit serves its reads too (read-only where
+// the device cannot be opened for writing), and its writes need it writable.
 class PartitionDevice {
 public:
-    explicit PartitionDevice(vd_nand_info_s *nand) : nand_(nand) {}
+    enum class Use { read, commit };
+    PartitionDevice(vd_nand_info_s *nand, Use use) : nand_(nand), use_(use) {}
     PartitionDevice(const PartitionDevice &) = delete;
     PartitionDevice &operator=(const PartitionDevice &) = delete;
 
     vd_nand_info_s *nand() const { return nand_; }
-    // A descriptor to read and query on (read-only where the device cannot
-    // be opened for writing); -1, with a line, when it cannot be opened.
+    // A descriptor to read and query on; -1, with a line, when the device
+    // cannot be opened.
     int reader();
     // A descriptor opened for writing; -1, with a line, when there is none.
     int writer();
 
 private:
     vd_nand_info_s *nand_;
+    Use use_;
     unique_fd fd_;
     bool writable_ = false;
 };
+
+// Both partitions' devices, for one use.
+struct PartitionDevices {
+    explicit PartitionDevices(PartitionDevice::Use use)
+        : primary(&gVDInfo.nand[E_VD_VENDORADATA], use), backup(&gVDInfo.nand[E_VD_VDRESTORE], use)
+    {
+    }
+    PartitionDevice primary;
+    PartitionDevice backup;
+};
+
+// qk_vendor_data_read_partition on a device that may be open already.
+VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device);
 
 // Writes a staged copy at nand_offset (NAND: erasing its block first) as the
 // partition write does; `size` is the caller's, for the short-write line. 0 or -1.
@@ -118,8 +134,11 @@ VD_HIDDEN int unmap_chunk();
 
 // What a caller of the store lock needs: writing needs the exclusive record
 // lock; reading takes it, else a shared one on a file it may only read, else
-// goes on without the record lock (with a warning line).
-enum class Want { write, read };
+// goes on without the record lock (with a warning line). A write takes in
+// what other processes committed (take_committed_changes) once the lock is
+// granted; a commit takes the lock as a write does and takes that in itself,
+// on the devices it commits through.
+enum class Want { write, read, commit };
 // What it got: nothing (the lines say why), the mutex alone, or the mutex
 // with a shared or exclusive record lock.
 enum class Hold { failed, unlocked, shared, exclusive };
@@ -132,20 +151,23 @@ VD_HIDDEN Hold acquire_store_lock(Want want);
 VD_HIDDEN bool release_store_lock();
 // The lock file's descriptor while this thread holds the record lock.
 VD_HIDDEN int held_lock_descriptor();
+// How many holds of the store lock this thread has (0: none).
+VD_HIDDEN unsigned held_depth();
 // How long a request for the record lock waits, in milliseconds.
 VD_HIDDEN extern std::atomic<int> gLockWaitMs;
 
 // Without the chunk: makes the image what flash holds now, with this
-// process's own changes since it last loaded or committed applied to it.
-// The caller holds the store lock.
-VD_HIDDEN void take_committed_changes();
+// process's own changes since it last loaded or committed applied to it,
+// reading the copies through `devices`. The caller holds the store lock.
+VD_HIDDEN void take_committed_changes(PartitionDevices &devices);
 // The image that this process last loaded, committed or took from flash:
 // the bytes in which gVDPart differs from it are the process's own changes.
 VD_HIDDEN extern unsigned char gBaseImage[VD_IMAGE_SIZE];
 
 // Reads the copy a start-up would take now (the primary, else the backup)
-// into image; false when neither loads. The caller holds the store lock.
-VD_HIDDEN bool read_current_copy(unsigned char *image);
+// into image through `devices`; false when neither loads. The caller holds
+// the store lock.
+VD_HIDDEN bool read_current_copy(unsigned char *image, PartitionDevices &devices);
 
 // Holds the store lock for a scope; held() tells whether it was obtained.
 class StoreLock {
@@ -161,6 +183,8 @@ public:
     bool held() const { return level_ != Hold::failed; }
     // Only the exclusive record lock lets this process write flash or the chunk.
     bool may_write() const { return level_ == Hold::exclusive; }
+    // This hold took the lock; it was not held by this thread already.
+    bool outermost() const { return held() && held_depth() == 1; }
 
 private:
     Hold level_;
