@@ -7,12 +7,15 @@
 //                 (vdbench_floor_loaded), against the floor: the library's
 //                 own loading, part of every client's start-up;
 //   startup_emmc  the same on eMMC, by the position of the keys in the key device;
-//   commit_emmc   a fresh client committing one change against fw_setenv of
-//                 one variable, its environment on the same eMMC partitions.
-// The flash timing model is on throughout. fw_setenv recognises an MTD
-// device only as a character device, and the world's NAND devices are files,
-// so the peer comparison runs on eMMC, where fw_setenv takes the device as a
-// file as it would a block device.
+//   commit_nand   a fresh client committing one change against fw_setenv of
+//                 one variable, its redundant environment in the second
+//                 erase block of the same NAND partitions;
+//   commit_emmc   the same on eMMC partitions.
+// The flash timing model is on throughout. fw_setenv takes a device as MTD
+// only when stat calls it a character device; the world's NAND devices are
+// files that answer the MTD requests, so fw_setenv runs with a preloaded
+// shim (chrdev_shim.c) that reports them as the character devices they are
+// on a board. On eMMC it takes the device as a file, as a block device.
 //
 //   vdbench_process ROUNDS OUT.tsv [CASE...]   (inside a world: run-benchmarks.sh)
 //
@@ -49,7 +52,8 @@ constexpr uint32_t kEraseSize = 128u << 10;
 constexpr unsigned kBadBlockCounts[] = {0, 1, 2, 4, 8};
 constexpr uint64_t kKeyPositionsKiB[] = {0, 1024, 4096, 16384};
 constexpr uint64_t kEmmcPartitionSize = 1u << 20;
-constexpr const char kFwConfig[] = "/tmp/fw_env.config";
+constexpr const char kFwNandConfig[] = "/tmp/fw_env_nand.config";
+constexpr const char kFwEmmcConfig[] = "/tmp/fw_env_emmc.config";
 constexpr const char kFwDefaults[] = "/tmp/fw_env.defaults";
 
 [[noreturn]] void fail(const std::string &what)
@@ -95,10 +99,19 @@ std::vector<std::string> for_round(std::vector<std::string> argv, unsigned round
 }
 
 // Runs argv to its end with its output discarded; the wall time in
-// microseconds from the spawn to the reaped exit. A run that fails ends the
-// benchmark: a failed call is no figure.
-double timed_run(const std::vector<std::string> &argv)
+// microseconds from the spawn to the reaped exit. Leading NAME=VALUE words
+// are added to its environment, as a shell takes them. A run that fails ends
+// the benchmark: a failed call is no figure.
+double timed_run(const std::vector<std::string> &words)
 {
+    std::vector<char *> env;
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        env.push_back(*variable);
+    std::size_t first = 0;
+    for (; first < words.size() && words[first].find('=') != std::string::npos; ++first)
+        env.insert(env.begin(), const_cast<char *>(words[first].c_str()));
+    env.push_back(nullptr);
+    const std::vector<std::string> argv(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
     std::vector<char *> args;
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
@@ -109,7 +122,7 @@ double timed_run(const std::vector<std::string> &argv)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const double start = now_us();
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         fail("cannot start " + argv[0] + ": " + std::strerror(spawned));
@@ -216,18 +229,27 @@ void write_text(const char *path, const std::string &text)
         fail(std::string("cannot write ") + path);
 }
 
-// fw_setenv's configuration: a redundant environment of one page in each of
-// the store's eMMC partitions, after the store's copy; its lock in a
-// directory of the world's own.
-void set_up_fw_env()
+// fw_setenv on a redundant environment of one page in each of the store's
+// partitions, after the store's copy (`config`: its configuration's lines),
+// its lock in a directory of the world's own. Two changes leave both copies
+// valid; returns the words that change one variable each round, `words`
+// (its environment) first.
+std::vector<std::string> set_up_fw_env(const char *config_path, const char *config, std::vector<std::string> words)
 {
-    if (mount("vdbench", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    static bool lock_dir_mounted = false;
+    if (!lock_dir_mounted && mount("vdbench", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
         fail(std::string("cannot mount a tmpfs on /run/lock: ") + std::strerror(errno));
-    write_text(kFwConfig, "/dev/mmcblk0p5 0x10000 0x800\n/dev/mmcblk0p6 0x10000 0x800\n");
+    lock_dir_mounted = true;
+    write_text(config_path, config);
     write_text(kFwDefaults, "bootdelay=3\nserial=0\n");
-    // two changes leave both copies valid
-    for (const char *value : {"1", "2"})
-        timed_run({"fw_setenv", "-c", kFwConfig, "-f", kFwDefaults, "serial", value});
+    words.insert(words.end(), {"fw_setenv", "-c", config_path});
+    for (const char *value : {"1", "2"}) {
+        std::vector<std::string> first = words;
+        first.insert(first.end(), {"-f", kFwDefaults, "serial", value});
+        timed_run(first);
+    }
+    words.insert(words.end(), {"serial", "{round}"});
+    return words;
 }
 
 } // namespace
@@ -256,7 +278,7 @@ int main(int argc, char **argv)
     // (measured on a NAND device where there is one)
     vdtest::calibrate_transport();
 
-    if (wanted("startup_nand") || wanted("library_load")) {
+    if (wanted("startup_nand") || wanted("library_load") || wanted("commit_nand")) {
         const std::string header = vdtest::read_proc_mtd();
         std::map<uint64_t, std::string> tables;
         for (unsigned bad : kBadBlockCounts) {
@@ -270,10 +292,21 @@ int main(int argc, char **argv)
                              [&tables](uint64_t bad) { vdtest::write_proc_mtd(tables.at(bad)); }, "floor", floor,
                              "store", first_read},
                             rounds);
+        const auto no_bad_block = [&tables](uint64_t) { vdtest::write_proc_mtd(tables.at(0)); };
         if (wanted("library_load"))
-            samples.compare({"library_load", {0}, [&tables](uint64_t) { vdtest::write_proc_mtd(tables.at(0)); },
-                             "floor", floor, "loaded", {bin + "/vdbench_floor_loaded"}},
+            samples.compare({"library_load", {0}, no_bad_block, "floor", floor, "loaded",
+                             {bin + "/vdbench_floor_loaded"}},
                             rounds);
+        if (wanted("commit_nand")) {
+            // the pair without bad blocks is the first: mtd0 and mtd1
+            no_bad_block(0);
+            const std::vector<std::string> fw = set_up_fw_env(
+                kFwNandConfig, "/dev/mtd0 0x20000 0x800 0x20000\n/dev/mtd1 0x20000 0x800 0x20000\n",
+                {"LD_PRELOAD=" + bin + "/vdbench_chrdev_shim.so"});
+            samples.compare({"commit_nand", {0}, no_bad_block, "fw_setenv", fw, "store",
+                             {bin + "/vdbench_first_call", "write", "{round}"}},
+                            rounds);
+        }
     }
     if (!wanted("startup_emmc") && !wanted("commit_emmc"))
         return 0;
@@ -290,9 +323,9 @@ int main(int argc, char **argv)
                          "floor", floor, "store", first_read},
                         rounds);
     if (wanted("commit_emmc")) {
-        set_up_fw_env();
-        samples.compare({"commit_emmc", {0}, place_keys, "fw_setenv",
-                         {"fw_setenv", "-c", kFwConfig, "serial", "{round}"}, "store",
+        const std::vector<std::string> fw =
+            set_up_fw_env(kFwEmmcConfig, "/dev/mmcblk0p5 0x10000 0x800\n/dev/mmcblk0p6 0x10000 0x800\n", {});
+        samples.compare({"commit_emmc", {0}, place_keys, "fw_setenv", fw, "store",
                          {bin + "/vdbench_first_call", "write", "{round}"}},
                         rounds);
     }

@@ -134,7 +134,7 @@ def table(context, runs, process, raw_dir):
             median, spread = ratio_cells([to_us(r) / ideal for r in runs[floor]])
             rows.append(f"| the requests the design needs made raw, page {page} B | the timing model's ideal | {median} | "
                         f"{spread} | {us(statistics.median(map(to_us, runs[floor])))} | {us(ideal)} | |")
-    order = {"startup_nand": 0, "library_load": 1, "startup_emmc": 2, "commit_emmc": 3}
+    order = {"startup_nand": 0, "library_load": 1, "startup_emmc": 2, "commit_nand": 3, "commit_emmc": 4}
     for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
         if case == "startup_nand":
             # the target is the start-up itself; the bad blocks draw how it grows
@@ -149,6 +149,10 @@ def table(context, runs, process, raw_dir):
             label, against, target = f"fresh process, first data call, eMMC, keys at {x} KiB", \
                 "raw-I/O floor (one pass, 64 KiB reads)", ""
             a, b = subjects["store"], subjects["floor"]
+        elif case == "commit_nand":
+            label, against, target = "fresh process committing one change, NAND", \
+                "`fw_setenv` of one variable (its device files shown to it as character devices)", ""
+            a, b = subjects["store"], subjects["fw_setenv"]
         elif case == "commit_emmc":
             label, against, target = "fresh process committing one change, eMMC", "`fw_setenv` of one variable", ""
             a, b = subjects["store"], subjects["fw_setenv"]
