@@ -55,30 +55,30 @@ void wait_until(int64_t deadline_ns)
     }
 }
 
+// The latencies' names in the "timing" command, in the order it reports them.
+struct LatencyName {
+    const char *name;
+    uint64_t Latencies::*member;
+};
+constexpr LatencyName kLatencyNames[] = {
+    {"read", &Latencies::read},           {"program", &Latencies::program},
+    {"erase", &Latencies::erase},         {"emmc-write", &Latencies::emmc_write},
+    {"emmc-sync", &Latencies::emmc_sync}, {"transport", &Latencies::transport},
+};
+
 std::string describe()
 {
-    const Latencies &us = gModel.us;
-    return std::string(gModel.on ? "on" : "off") + "\nread " + std::to_string(us.read) + "\nprogram " +
-           std::to_string(us.program) + "\nerase " + std::to_string(us.erase) + "\nemmc-write " +
-           std::to_string(us.emmc_write) + "\nemmc-sync " + std::to_string(us.emmc_sync) + "\ntransport " +
-           std::to_string(us.transport) + "\n";
+    std::string text = gModel.on ? "on\n" : "off\n";
+    for (const LatencyName &latency : kLatencyNames)
+        text += std::string(latency.name) + " " + std::to_string(gModel.us.*latency.member) + "\n";
+    return text;
 }
 
 uint64_t *latency_named(const std::string &key)
 {
-    Latencies &us = gModel.us;
-    if (key == "read")
-        return &us.read;
-    if (key == "program")
-        return &us.program;
-    if (key == "erase")
-        return &us.erase;
-    if (key == "emmc-write")
-        return &us.emmc_write;
-    if (key == "emmc-sync")
-        return &us.emmc_sync;
-    if (key == "transport")
-        return &us.transport;
+    for (const LatencyName &latency : kLatencyNames)
+        if (key == latency.name)
+            return &(gModel.us.*latency.member);
     return nullptr;
 }
 
