@@ -89,6 +89,26 @@ READERS = [
 ]
 
 
+# The whole-process cases in the table's order: the row's label ({x}: the
+# point of the curve), what it is against, the subject's and the floor's or
+# peer's names in process.tsv, and the target at a point.
+PROCESS_CASES = {
+    # the target is the start-up itself; the bad blocks draw how it grows
+    "startup_nand": ("fresh process, first data call, NAND, bad blocks before the copy: {x}",
+                     "raw-I/O floor (ECC statistics and checksums included)", "store", "floor",
+                     lambda x: "≤ 1.05" if x == 0 else ""),
+    "library_load": ("fresh process, NAND: the floor with `libvendordata.so` loaded, never called",
+                     "raw-I/O floor", "loaded", "floor", lambda x: ""),
+    "startup_emmc": ("fresh process, first data call, eMMC, keys at {x} KiB",
+                     "raw-I/O floor (one pass, 64 KiB reads)", "store", "floor", lambda x: ""),
+    "commit_nand": ("fresh process committing one change, NAND",
+                    "`fw_setenv` of one variable (its device files shown to it as character devices)",
+                    "store", "fw_setenv", lambda x: ""),
+    "commit_emmc": ("fresh process committing one change, eMMC", "`fw_setenv` of one variable", "store",
+                    "fw_setenv", lambda x: ""),
+}
+
+
 def commit_pages(runs):
     return sorted({int(n.split(":")[1].split("/")[0]) for n in runs if n.startswith("BM_Commit/")})
 
@@ -134,30 +154,13 @@ def table(context, runs, process, raw_dir):
             median, spread = ratio_cells([to_us(r) / ideal for r in runs[floor]])
             rows.append(f"| the requests the design needs made raw, page {page} B | the timing model's ideal | {median} | "
                         f"{spread} | {us(statistics.median(map(to_us, runs[floor])))} | {us(ideal)} | |")
-    order = {"startup_nand": 0, "library_load": 1, "startup_emmc": 2, "commit_nand": 3, "commit_emmc": 4}
-    for (case, x), subjects in sorted(process.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])):
-        if case == "startup_nand":
-            # the target is the start-up itself; the bad blocks draw how it grows
-            label, against, target = f"fresh process, first data call, NAND, bad blocks before the copy: {x}", \
-                "raw-I/O floor (ECC statistics and checksums included)", "≤ 1.05" if x == 0 else ""
-            a, b = subjects["store"], subjects["floor"]
-        elif case == "library_load":
-            label, against, target = "fresh process, NAND: the floor with `libvendordata.so` loaded, never called", \
-                "raw-I/O floor", ""
-            a, b = subjects["loaded"], subjects["floor"]
-        elif case == "startup_emmc":
-            label, against, target = f"fresh process, first data call, eMMC, keys at {x} KiB", \
-                "raw-I/O floor (one pass, 64 KiB reads)", ""
-            a, b = subjects["store"], subjects["floor"]
-        elif case == "commit_nand":
-            label, against, target = "fresh process committing one change, NAND", \
-                "`fw_setenv` of one variable (its device files shown to it as character devices)", ""
-            a, b = subjects["store"], subjects["fw_setenv"]
-        elif case == "commit_emmc":
-            label, against, target = "fresh process committing one change, eMMC", "`fw_setenv` of one variable", ""
-            a, b = subjects["store"], subjects["fw_setenv"]
-        else:
-            continue
+    cases = list(PROCESS_CASES)
+    points = sorted((point for point in process if point[0] in PROCESS_CASES),
+                    key=lambda point: (cases.index(point[0]), point[1]))
+    for case, x in points:
+        label, against, subject, peer, target = PROCESS_CASES[case]
+        label, target = label.format(x=x), target(x)
+        a, b = process[(case, x)][subject], process[(case, x)][peer]
         median, spread = ratio_cells([s / f for s, f in zip(a, b)])
         rows.append(f"| {label} | {against} | {median} | {spread} | {us(statistics.median(a))} | "
                     f"{us(statistics.median(b))} | {target} |")
