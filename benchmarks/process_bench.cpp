@@ -274,11 +274,13 @@ int main(int argc, char **argv)
     const std::vector<std::string> floor = {bin + "/vdbench_floor"};
     const std::vector<std::string> first_read = {bin + "/vdbench_first_call", "read"};
     vdtest::flash_command("timing on");
-    // a charged request then costs its latency end to end, as on the device
-    // (measured on a NAND device where there is one)
-    vdtest::calibrate_transport();
 
-    if (wanted("startup_nand") || wanted("library_load") || wanted("commit_nand")) {
+    // a charged request then costs its latency end to end, as on the device:
+    // measured on the first NAND device where there is one
+    const bool nand = wanted("startup_nand") || wanted("library_load") || wanted("commit_nand");
+    if (!nand)
+        vdtest::calibrate_transport();
+    if (nand) {
         const std::string header = vdtest::read_proc_mtd();
         std::map<uint64_t, std::string> tables;
         for (unsigned bad : kBadBlockCounts) {

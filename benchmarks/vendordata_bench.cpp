@@ -440,8 +440,7 @@ int main(int argc, char **argv)
     __android_log_set_minimum_priority(ANDROID_LOG_DEBUG);
     make_devices();
     // a charged request then costs its latency end to end, as on the device
-    use_page_size(2048);
-    vdtest::calibrate_transport(gVDInfo.nand[E_VD_VENDORADATA].dev);
+    vdtest::calibrate_transport("/dev/mtd0");
     std::string model = vdtest::flash_command("timing");
     model = model.substr(model.find('\n') + 1);
     for (char &c : model)
