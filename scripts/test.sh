@@ -22,13 +22,22 @@ if [[ -z ${VD_TEST_OWN_NAMESPACE:-} ]]; then
 fi
 
 status=0
+failures=()
 run_suite() {
     local dir=$1
     shift
     echo "=== $dir: build"
     vd_build "$dir" "$@"
     echo "=== $dir: test"
-    ctest --test-dir "$dir" --output-on-failure -j "$VD_JOBS" || status=1
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$VD_JOBS"; then
+        status=1
+        failures+=("$dir: $(failed_tests "$dir/Testing/Temporary/LastTestsFailed.log")")
+    fi
+}
+
+# the names in ctest's list of failed tests ("N:name" lines), on one line
+failed_tests() {
+    { cut -d: -f2- "$1" 2>/dev/null || true; } | tr '\n' ' '
 }
 
 dir=${VD_BUILD_DIR:-build}
@@ -53,6 +62,11 @@ if [[ -z ${VD_QUICK:-} ]]; then
         if wait "${tier_pids[$name]}"; then result=passed; else result=FAILED; status=1; fi
         echo "=== tier $name: $result"
         cat "$logs/$name.log"
+        if [[ $result == FAILED ]]; then
+            # the tests named in the log's lists of failed tests
+            failures+=("tier $name: $(sed -n '/^The following tests FAILED:/,/^Errors while running/s/^\s*[0-9]* - //p' \
+                "$logs/$name.log" | tr '\n' ' ')")
+        fi
     done
 else
     echo "=== slow tiers skipped (VD_QUICK)"
@@ -62,14 +76,22 @@ fi
 # daemon behind.
 if grep -q vdflash /proc/mounts; then
     echo "a world of this run left a flash mount behind" >&2
+    failures+=("a flash mount left behind")
     status=1
 fi
 if pgrep -x vdflashd >/dev/null; then
     echo "a world of this run left a flash daemon running" >&2
+    failures+=("a flash daemon left running")
     status=1
 fi
 
 if [ $status -eq 0 ]; then
     echo "=== all tests passed"
+else
+    # the end of the output names every failure, however long the rest
+    echo "=== FAILED"
+    for failure in "${failures[@]}"; do
+        echo "  $failure"
+    done
 fi
 exit $status
