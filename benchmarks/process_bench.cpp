@@ -6,6 +6,9 @@
 //   library_load  the same floor with libvendordata.so loaded, never called
 //                 (vdbench_floor_loaded), against the floor: the library's
 //                 own loading, part of every client's start-up;
+//   own_work      the store's start-up against that floor writing also the
+//                 line a start-up without reserved memory must log
+//                 (vdbench_floor_logging): what the store's own code adds;
 //   startup_emmc  the same on eMMC, by the position of the keys in the key device;
 //   commit_nand   a fresh client committing one change against fw_setenv of
 //                 one variable, its redundant environment in the second
@@ -277,7 +280,7 @@ int main(int argc, char **argv)
 
     // a charged request then costs its latency end to end, as on the device:
     // measured on the first NAND device where there is one
-    const bool nand = wanted("startup_nand") || wanted("library_load") || wanted("commit_nand");
+    const bool nand = wanted("startup_nand") || wanted("library_load") || wanted("own_work") || wanted("commit_nand");
     if (!nand)
         vdtest::calibrate_transport();
     if (nand) {
@@ -298,6 +301,10 @@ int main(int argc, char **argv)
         if (wanted("library_load"))
             samples.compare({"library_load", {0}, no_bad_block, "floor", floor, "loaded",
                              {bin + "/vdbench_floor_loaded"}},
+                            rounds);
+        if (wanted("own_work"))
+            samples.compare({"own_work", {0}, no_bad_block, "floor", {bin + "/vdbench_floor_logging"}, "store",
+                             first_read},
                             rounds);
         if (wanted("commit_nand")) {
             // the pair without bad blocks is the first: mtd0 and mtd1

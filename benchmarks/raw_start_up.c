@@ -166,11 +166,18 @@ static int emmc_start(int keys_fd)
     return read_copies(path, 0, none, 0);
 }
 
+static char cmdline[4096];
+
 int raw_start_up(void)
 {
     int keys_fd = open("/dev/mmcblk0p3", O_RDONLY | O_CLOEXEC);
     int status = keys_fd >= 0 ? emmc_start(keys_fd) : nand_start();
-    char cmdline[4096];
-    read_small_file("/proc/cmdline", cmdline, sizeof cmdline);
+    if (read_small_file("/proc/cmdline", cmdline, sizeof cmdline) == NULL)
+        cmdline[0] = '\0';
     return status;
+}
+
+int raw_cmdline_has(const char *key)
+{
+    return strstr(cmdline, key) != NULL;
 }

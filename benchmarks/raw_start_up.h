@@ -9,6 +9,9 @@ extern "C" {
 /* The start-up's requests made directly; 0 when both copies carry the marker. */
 int raw_start_up(void);
 
+/* Whether the kernel command line that raw_start_up read holds key. */
+int raw_cmdline_has(const char *key);
+
 #ifdef __cplusplus
 }
 #endif

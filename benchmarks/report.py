@@ -99,6 +99,9 @@ PROCESS_CASES = {
                      lambda x: "≤ 1.05" if x == 0 else ""),
     "library_load": ("fresh process, NAND: the floor with `libvendordata.so` loaded, never called",
                      "raw-I/O floor", "loaded", "floor", lambda x: ""),
+    "own_work": ("fresh process, first data call, NAND, no bad block",
+                 "the floor with `libvendordata.so` loaded and the line a start-up without reserved memory "
+                 "must log", "store", "floor", lambda x: ""),
     "startup_emmc": ("fresh process, first data call, eMMC, keys at {x} KiB",
                      "raw-I/O floor (one pass, 64 KiB reads)", "store", "floor", lambda x: ""),
     "commit_nand": ("fresh process committing one change, NAND",
