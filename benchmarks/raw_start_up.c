@@ -166,18 +166,19 @@ static int emmc_start(int keys_fd)
     return read_copies(path, 0, none, 0);
 }
 
-static char cmdline[4096];
+static int names_reserved_memory;
 
 int raw_start_up(void)
 {
     int keys_fd = open("/dev/mmcblk0p3", O_RDONLY | O_CLOEXEC);
     int status = keys_fd >= 0 ? emmc_start(keys_fd) : nand_start();
-    if (read_small_file("/proc/cmdline", cmdline, sizeof cmdline) == NULL)
-        cmdline[0] = '\0';
+    char cmdline[4096];
+    names_reserved_memory = read_small_file("/proc/cmdline", cmdline, sizeof cmdline) != NULL &&
+                            strstr(cmdline, "res_vd_addr=") != NULL;
     return status;
 }
 
-int raw_cmdline_has(const char *key)
+int raw_cmdline_names_reserved_memory(void)
 {
-    return strstr(cmdline, key) != NULL;
+    return names_reserved_memory;
 }

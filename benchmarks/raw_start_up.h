@@ -9,8 +9,8 @@ extern "C" {
 /* The start-up's requests made directly; 0 when both copies carry the marker. */
 int raw_start_up(void);
 
-/* Whether the kernel command line that raw_start_up read holds key. */
-int raw_cmdline_has(const char *key);
+/* Whether the kernel command line that raw_start_up read names reserved memory. */
+int raw_cmdline_names_reserved_memory(void);
 
 #ifdef __cplusplus
 }
