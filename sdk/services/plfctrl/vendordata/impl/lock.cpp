@@ -50,13 +50,13 @@ struct flock whole_file(short type)
     return request;
 }
 
-// The monotonic clock in milliseconds, from libc itself: the library needs
-// no C++ runtime.
-int64_t monotonic_ms()
+// The monotonic clock in nanoseconds, from libc itself: the library needs
+// no C++ runtime. Whole milliseconds would end a wait up to one early.
+int64_t monotonic_ns()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 // Asks again and again until the lock is granted or the bound has passed: a
@@ -66,13 +66,13 @@ int64_t monotonic_ms()
 int wait_for_record_lock(int fd, short type)
 {
     struct flock request = whole_file(type);
-    const int64_t deadline = monotonic_ms() + vd::gLockWaitMs.load(std::memory_order_relaxed);
+    const int64_t deadline = monotonic_ns() + int64_t{vd::gLockWaitMs.load(std::memory_order_relaxed)} * 1000000;
     useconds_t pause = 100;
     for (;;) {
         if (fcntl(fd, F_SETLK, &request) == 0)
             return 0;
         const int error = errno;
-        if ((error != EAGAIN && error != EACCES && error != EINTR) || monotonic_ms() >= deadline) {
+        if ((error != EAGAIN && error != EACCES && error != EINTR) || monotonic_ns() >= deadline) {
             VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(error));
             return -1;
         }
