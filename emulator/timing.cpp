@@ -119,13 +119,13 @@ Busy::~Busy()
         return;
     uint64_t &owed = gModel.owed_us[caller_];
     owed += gModel.us.transport;
-    if (charged_us_ == 0)
-        return;
     const uint64_t credit = std::min(owed, charged_us_);
     owed -= credit;
+    // a caller that owes nothing keeps no entry (with transport 0, none does)
     if (owed == 0)
         gModel.owed_us.erase(caller_);
-    wait_until(start_ns_ + static_cast<int64_t>(charged_us_ - credit) * kNsPerUs);
+    if (charged_us_ != 0)
+        wait_until(start_ns_ + static_cast<int64_t>(charged_us_ - credit) * kNsPerUs);
 }
 
 void Busy::nand_read(uint64_t pages) { charged_us_ += pages * gModel.us.read; }
