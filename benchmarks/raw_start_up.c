@@ -61,8 +61,7 @@ static unsigned long read_attribute(const char *device, const char *name)
     return read_small_file(path, text, sizeof text) ? strtoul(text, NULL, 10) : 0;
 }
 
-/* The driver's count of reads that ECC could not correct. */
-static unsigned ecc_failed(int fd)
+unsigned raw_ecc_failed(int fd)
 {
     struct mtd_ecc_stats stats;
     return ioctl(fd, ECCGETSTATS, &stats) == 0 ? stats.failed : ~0u;
@@ -79,9 +78,9 @@ static int read_copy(const char *dev, int nand, unsigned long size, unsigned lon
         while (offset < (loff_t)size && ioctl(fd, MEMGETBADBLOCK, &offset) > 0)
             offset += (loff_t)erase;
     unsigned char image[COPY_SIZE];
-    unsigned failed = nand ? ecc_failed(fd) : 0;
+    unsigned failed = nand ? raw_ecc_failed(fd) : 0;
     int ok = pread(fd, image, sizeof image, offset) == COPY_SIZE &&
-             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0 && (!nand || ecc_failed(fd) == failed) &&
+             memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0 && (!nand || raw_ecc_failed(fd) == failed) &&
              checksums_match(image);
     close(fd);
     return ok ? 0 : -1;

@@ -307,13 +307,6 @@ void BM_Commit(benchmark::State &state)
 }
 BENCHMARK(BM_Commit)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The driver's count of reads that ECC could not correct.
-uint32_t ecc_failed(int fd)
-{
-    mtd_ecc_stats stats{};
-    return ioctl(fd, ECCGETSTATS, &stats) == 0 ? stats.failed : UINT32_MAX;
-}
-
 // The block at offset is where a start-up looks: the driver calls it good.
 bool good_block(int fd, uint32_t offset)
 {
@@ -326,9 +319,9 @@ bool good_block(int fd, uint32_t offset)
 // count.
 bool read_copy_raw(int fd, std::vector<unsigned char> &copy, uint32_t offset)
 {
-    const uint32_t before = ecc_failed(fd);
+    const unsigned before = raw_ecc_failed(fd);
     const bool read = pread(fd, copy.data(), kCopyBytes, offset) == static_cast<ssize_t>(kCopyBytes);
-    return read && ecc_failed(fd) == before;
+    return read && raw_ecc_failed(fd) == before;
 }
 
 // The requests a commit needs made raw, on descriptors opened once: under
