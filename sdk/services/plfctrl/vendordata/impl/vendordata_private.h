@@ -53,6 +53,8 @@ inline constexpr const char kKernelMem[] = "/dev/mem";
 
 // A partition's nand_offset when it has no good block.
 inline constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+// An eMMC copy is written and sized in whole sectors.
+inline constexpr unsigned int kEmmcSector = 512;
 
 // The sequence number of the image this process works on: the one its
 // start-up loaded, raised by every commit; 0 for an image without a trailer.

@@ -1,0 +1,384 @@
+// One partition's I/O: moving one image between memory and one partition
+// while skipping the erase blocks the driver reports bad, and the steps a
+// commit takes on a copy (locate, erase, program, read back, retire, clear).
+#include "log.h"
+#include "owned.h"
+#include "trailer.h"
+#include "vendordata_private.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+// The erase request is handed to MEMERASE as it is.
+static_assert(sizeof(vendor_data_erase_info) == sizeof(erase_info_user));
+static_assert(offsetof(vendor_data_erase_info, start) == offsetof(erase_info_user, start));
+static_assert(offsetof(vendor_data_erase_info, length) == offsetof(erase_info_user, length));
+static_assert(sizeof(loff_t) == 8, "MEMGETBADBLOCK takes a 64-bit offset");
+
+// ---------------------------------------------------------------------------
+// Raw partition I/O
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using vd::kNoGoodBlock;
+
+// The driver's answer for the block at offset: above 0 bad, 0 good, -1 no answer.
+int query_bad_block(int fd, loff_t offset)
+{
+    return ioctl(fd, MEMGETBADBLOCK, &offset);
+}
+
+int mark_bad_block(int fd, loff_t offset)
+{
+    return ioctl(fd, MEMSETBADBLOCK, &offset);
+}
+
+int erase_block(int fd, uint32_t start, uint32_t length)
+{
+    vendor_data_erase_info request{start, length};
+    return ioctl(fd, MEMERASE, &request);
+}
+
+bool seek_to(int fd, uint32_t offset, const char *dev)
+{
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        VD_LOGE("%s [%s %d]  Error: lseek to %d failed errno = %d, %s", offset, errno, dev);
+        return false;
+    }
+    return true;
+}
+
+// One write, no second attempt for a rest. `before` is how many bytes this
+// partition write has already sent, so that a short write reports the total.
+bool write_once(int fd, const unsigned char *data, std::size_t size, unsigned int before, unsigned int size_asked,
+                const char *dev)
+{
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", static_cast<int>(written), errno, dev);
+        return false;
+    }
+    if (static_cast<std::size_t>(written) != size) {
+        VD_LOGE("%s [%s %d] Error: only write %d/%d %s", static_cast<int>(before + static_cast<unsigned>(written)),
+                size_asked, dev);
+        return false;
+    }
+    return true;
+}
+
+// An eMMC write counts only once it is on the device, not in the page cache;
+// an MTD character device is unbuffered.
+bool sync_to_device(int fd, const char *dev)
+{
+    if (fdatasync(fd) < 0) {
+        VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", -1, errno, dev);
+        return false;
+    }
+    return true;
+}
+
+using vd::kEmmcSector;
+static_assert(VD_MARKER_OFFSET + 4 <= kEmmcSector, "the marker lies in the image's first sector");
+
+// eMMC rewrites a copy in place and a power cut tears it at a sector, so the
+// marker's sector is written last: a copy that carries the marker is whole.
+// The descriptor stands at the copy's start; the copy is write_size bytes.
+bool write_emmc_copy(int fd, const unsigned char *image, unsigned int write_size, unsigned int size, uint32_t offset,
+                     const char *dev)
+{
+    unsigned char first[kEmmcSector]; // never the caller's buffer
+    std::memcpy(first, image, sizeof first);
+    std::memset(first + VD_MARKER_OFFSET, 0, 4);
+    // 1. the first sector without the marker: the old copy is no longer valid
+    if (!write_once(fd, first, sizeof first, 0, size, dev) || !sync_to_device(fd, dev))
+        return false;
+    // 2. the rest of the image
+    if (!write_once(fd, image + kEmmcSector, write_size - kEmmcSector, kEmmcSector, size, dev) ||
+        !sync_to_device(fd, dev))
+        return false;
+    // 3. the first sector with the marker: the new copy becomes valid whole
+    return seek_to(fd, offset, dev) && write_once(fd, image, kEmmcSector, write_size, size, dev) &&
+           sync_to_device(fd, dev);
+}
+
+// The checks the read and the write share before they open the device.
+bool valid_request(const void *ram_ptr, unsigned int size, const vd_nand_info_s *nand)
+{
+    if (nand == nullptr || ram_ptr == nullptr || size == 0) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return false;
+    }
+    if (nand->dev == nullptr || nand->dev[0] == '\0') {
+        VD_LOGE("%s [%s:%d] Error: empty device path");
+        return false;
+    }
+    return true;
+}
+
+// The first block at or after `from` that the driver does not report bad.
+uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from)
+{
+    const int64_t range = nand->partition_size;
+    for (loff_t offset = from; offset < range; offset += gVDInfo.block_size) {
+        if (query_bad_block(fd, offset) <= 0)
+            return static_cast<uint32_t>(offset);
+        VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
+        // without a block size the search cannot move past a bad block
+        if (gVDInfo.block_size == 0)
+            break;
+    }
+    return kNoGoodBlock;
+}
+
+// Where the image lives on this partition: on eMMC, which keeps no bad-block
+// table, always the start; on NAND the first block from `from` on that the
+// driver calls good.
+uint32_t locate_image(int fd, const vd_nand_info_s *nand, uint32_t from)
+{
+    if (is_emmc)
+        return 0;
+    return first_good_block(fd, nand, from);
+}
+
+// The driver's count of reads that ECC could not correct, or nothing where no
+// such count is kept (eMMC, a plain file, an old driver).
+std::optional<uint32_t> ecc_failures(int fd)
+{
+    if (is_emmc)
+        return std::nullopt;
+    mtd_ecc_stats stats{};
+    if (ioctl(fd, ECCGETSTATS, &stats) < 0)
+        return std::nullopt;
+    return stats.failed;
+}
+
+bool read_exactly(int fd, unsigned char *dest, unsigned int size)
+{
+    unsigned int done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, dest + done, size - done);
+        // a device that ends early fails the read rather than spin
+        if (got <= 0)
+            return false;
+        done += static_cast<unsigned int>(got);
+    }
+    return true;
+}
+
+// Reads size bytes at offset. An MTD read of a page that ECC could not correct
+// still returns the page's bytes with a full count: only the driver's ECC
+// statistics tell that they are not what was programmed.
+vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
+{
+    if (!seek_to(fd, offset, nand->dev))
+        return vd::ReadResult::failed;
+    // a read that verifies a write must see the device, not the page cache;
+    // the written range is clean after the write's sync, so it can be dropped
+    if (is_emmc)
+        posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+    const std::optional<uint32_t> failed_before = ecc_failures(fd);
+    if (!read_exactly(fd, dest, size)) {
+        VD_LOGE("%s [%s:%d] Error: read %s failed", nand->dev);
+        return vd::ReadResult::failed;
+    }
+    const std::optional<uint32_t> failed_after = failed_before ? ecc_failures(fd) : std::nullopt;
+    if (failed_after && *failed_after != *failed_before) {
+        VD_LOGE("%s [%s:%d] Error: read %s failed: %u uncorrectable ECC errors", nand->dev,
+                *failed_after - *failed_before);
+        return vd::ReadResult::ecc_failed;
+    }
+    return vd::ReadResult::ok;
+}
+
+} // namespace
+
+extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
+{
+    if (nand == nullptr)
+        return -1;
+    return static_cast<int>(first_good_block(fd, nand, 0));
+}
+
+extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
+{
+    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::read);
+    return vd::read_partition(ram_ptr, size, device);
+}
+
+// The copy is always whole: the image at ram_ptr with its trailer, carrying
+// the store's current sequence number.
+extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
+{
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    if (size < VD_IMAGE_SIZE) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
+    const vd::unique_buffer<unsigned char> copy = vd::stage_copy(static_cast<unsigned char *>(ram_ptr), vd::gSequence);
+    if (!copy.valid())
+        return -1;
+    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::commit);
+    return vd::write_copy(copy.get(), size, device);
+}
+
+namespace vd {
+
+unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence)
+{
+    const unsigned int size = copy_size();
+    unique_buffer<unsigned char> copy(size);
+    if (copy.valid()) {
+        std::memset(copy.get(), 0, size);
+        std::memcpy(copy.get(), image, VD_IMAGE_SIZE);
+        trailer::encode(image, sequence, copy.get() + VD_IMAGE_SIZE);
+    }
+    return copy;
+}
+
+int PartitionDevice::reader()
+{
+    if (fd_.valid())
+        return fd_.get();
+    if (use_ == Use::commit) {
+        fd_ = open_descriptor(nand_->dev, O_RDWR);
+        writable_ = fd_.valid();
+    }
+    if (!writable_)
+        fd_ = open_descriptor(nand_->dev, O_RDONLY);
+    if (!fd_.valid())
+        VD_LOGE("%s [%s:%d] Error: open failed");
+    return fd_.get();
+}
+
+int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    const int fd = device.reader();
+    if (fd < 0)
+        return -1;
+    nand->nand_offset = locate_image(fd, nand, 0);
+    if (nand->nand_offset == kNoGoodBlock) {
+        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
+        return -1;
+    }
+    const ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read == ReadResult::ok ? 0 : -1;
+}
+
+int PartitionDevice::writer()
+{
+    if (writable_)
+        return fd_.get();
+    unique_fd opened = open_descriptor(nand_->dev, O_RDWR);
+    if (!opened.valid()) {
+        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", opened.get(), errno);
+        return -1;
+    }
+    fd_ = std::move(opened);
+    writable_ = true;
+    return fd_.get();
+}
+
+int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (!valid_request(copy, size, nand))
+        return -1;
+    if (nand->nand_offset == kNoGoodBlock) {
+        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
+        return -1;
+    }
+
+    const int fd = device.writer();
+    if (fd < 0)
+        return -1;
+    // eMMC rewrites in place; NAND programs only an erased block: pages
+    // programmed over a block that did not erase hold the AND of old and new
+    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0) {
+        VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
+        return -1;
+    }
+    if (!seek_to(fd, nand->nand_offset, nand->dev))
+        return -1;
+
+    // one write of whole pages: the image's, then the trailer's (NAND
+    // programs them in order, so a torn copy lacks the trailer)
+    const unsigned int write_size = copy_size();
+    const bool written = is_emmc ? write_emmc_copy(fd, copy, write_size, size, nand->nand_offset, nand->dev)
+                                 : write_once(fd, copy, write_size, 0, size, nand->dev);
+    return written ? 0 : -1;
+}
+
+uint32_t locate_copy(PartitionDevice &device, uint32_t from)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (nand == nullptr || nand->dev == nullptr || nand->dev[0] == '\0')
+        return kNoGoodBlock;
+    const int fd = device.reader();
+    return fd < 0 ? kNoGoodBlock : locate_image(fd, nand, from);
+}
+
+ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (!valid_request(ram_ptr, size, nand))
+        return ReadResult::failed;
+    const int fd = device.reader();
+    if (fd < 0)
+        return ReadResult::failed;
+    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size);
+}
+
+int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
+{
+    vd_nand_info_s *nand = device.nand();
+    const int fd = device.writer();
+    if (fd < 0)
+        return -1;
+    for (uint32_t offset = from; offset < to; offset += gVDInfo.block_size) {
+        if (mark_bad_block(fd, offset) < 0) {
+            VD_LOGE("%s [%s:%d] Error: mark bad block at %s 0x%x failed errno = %d", nand->dev, offset, errno);
+            return -1;
+        }
+        VD_LOGW("%s [%s:%d]notice: mark bad block at %s 0x%x", nand->dev, offset);
+    }
+    return 0;
+}
+
+int clear_copy(PartitionDevice &device)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (nand->dev == nullptr || nand->dev[0] == '\0' || nand->nand_offset == kNoGoodBlock)
+        return -1;
+    const int fd = device.writer();
+    if (fd < 0)
+        return -1;
+    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) == 0)
+        return 0;
+    // programming zeros clears the marker's bits whatever the block held
+    // before; on eMMC the marker's sector alone makes the copy valid
+    const unsigned int size = is_emmc ? kEmmcSector : align2page(VD_IMAGE_SIZE);
+    unique_buffer<unsigned char> zeros(size);
+    if (!zeros.valid())
+        return -1;
+    std::memset(zeros.get(), 0, size);
+    const bool cleared = seek_to(fd, nand->nand_offset, nand->dev) && write_once(fd, zeros.get(), size, 0, size, nand->dev) &&
+                         (!is_emmc || sync_to_device(fd, nand->dev));
+    return cleared ? 0 : -1;
+}
+
+} // namespace vd
