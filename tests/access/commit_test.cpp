@@ -60,6 +60,8 @@ std::vector<Op> kinds(const std::vector<vdtest::OpRecord> &ops)
 
 class Commit : public testing::Test {
 protected:
+    std::size_t changes_of_backup() const { return vdstore::changes_of(parts_.backup); }
+
     // Both copies valid, the primary's behind `bad_blocks` bad blocks.
     void start(uint32_t bad_blocks = 0, vdtest::NandGeometry geometry = {})
     {
@@ -119,36 +121,40 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
     EXPECT_EQ(all.front().device, parts_.primary.id);
     EXPECT_EQ(all.back().device, parts_.backup.id);
 
-    // bytes equal to those in the image are committed all the same
+    // bytes that both copies verifiably hold already are not written again:
+    // the look alone, no erase, no program, no line
     vdtest::clear_ops();
+    vdtest::clear_log();
     ASSERT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(occurrences(out_, "successfully"), 2u) << out_;
-    EXPECT_EQ(kinds(parts_.primary.ops()), with_look);
-    EXPECT_EQ(kinds(parts_.backup.ops()), with_look);
+    EXPECT_TRUE(out_.empty()) << out_;
+    EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
+    const std::vector<Op> look(with_look.begin(), with_look.begin() + 4);
+    EXPECT_EQ(kinds(parts_.primary.ops()), look);
+    EXPECT_EQ(kinds(parts_.backup.ops()), look);
 }
 
 // Every program of the primary fails after its erase went through: each
-// attempt reads the copy back all the same, a block that failed twice is left
-// for the next one, and since no block of the device takes a write, none is
-// marked bad. The primary is left erased, so the backup alone makes the write
-// durable.
-TEST_F(Commit, PrimaryFailingEveryAttemptBackupCommits)
+// attempt reads the copy back all the same, and a block that failed twice is
+// marked bad before the copy moves on to the next one. The primary is left
+// without an image after one more attempt, so the backup, the last copy of
+// the old image, is not touched and the write fails.
+TEST_F(Commit, PrimaryFailingEveryAttemptLeavesTheBackupAlone)
 {
     start();
     parts_.primary.fail_next(Op::write, vdtest::kAlways, EIO);
-    EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
-    EXPECT_EQ(occurrences(out_, "successfully"), 1u) << out_;
-    EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 0u);
+    EXPECT_EQ(write("BBBB"), -1);
+    EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 1u);
     const auto attempts = primary_attempts(parts_);
     const auto writes = vdstore::ops_of(parts_.primary, Op::write);
-    ASSERT_EQ(writes.size(), kAttempts);
-    for (std::size_t i = 0; i < writes.size(); ++i)
+    ASSERT_EQ(writes.size(), kAttempts + 1);
+    for (std::size_t i = 0; i < kAttempts; ++i)
         EXPECT_EQ(writes[i].offset, i / 2 * parts_.primary.erase_size) << "attempt " << i;
-    EXPECT_EQ(count_of(attempts, Op::read), kAttempts + 1) << "a read-back per attempt and a last look";
-    EXPECT_EQ(parts_.primary.count(Op::mark_bad), 0u);
-    EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
-    EXPECT_EQ(vdstore::copy_on(parts_.primary), vdstore::erased_nand());
+    EXPECT_EQ(count_of(attempts, Op::read), kAttempts + 3) << "a read-back per attempt and a look after each round";
+    EXPECT_EQ(parts_.primary.bad_blocks(), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(changes_of_backup(), 0u);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kOld);
+    EXPECT_EQ(vdstore::copy_on(parts_.primary, 3), vdstore::erased_nand());
 }
 
 TEST_F(Commit, BackupFailingPrimaryCommits)
@@ -170,9 +176,10 @@ TEST_F(Commit, BothFailingKeepsTheNewBytesInTheImage)
     EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 1u) << logged();
     EXPECT_EQ(vdstore::image_at(gVDPart), kNew);
-    // with neither copy holding an image each gets one more attempt
+    // the primary, left without an image, gets one more attempt; the backup,
+    // the last copy of the old image, none
     EXPECT_EQ(parts_.primary.count(Op::write), kAttempts + 1);
-    EXPECT_EQ(parts_.backup.count(Op::write), kAttempts + 1);
+    EXPECT_EQ(changes_of_backup(), 0u);
 }
 
 struct ReadBackCase {
@@ -187,22 +194,22 @@ class ReadBack : public Commit, public testing::WithParamInterface<ReadBackCase>
 
 // Writes that go through but never read back: at offset 0 the partition gives
 // up after one attempt; further in, every attempt is spent on the same first
-// good block. A copy that cannot be read may still hold the old image, so the
-// write is not durable although the backup committed.
+// good block; then one more attempt. A copy that cannot be read may no longer
+// hold the old image, so the backup, its last sure copy, is not touched.
 TEST_P(ReadBack, UnreadableCopyIsNotCommitted)
 {
     start(GetParam().bad_blocks);
     parts_.primary.fail_next(Op::read, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), -1);
-    EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), GetParam().no_good_block_line ? 1u : 0u) << out_;
-    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 0u) << out_;
-    EXPECT_EQ(occurrences(out_, kBackupCommitted), 1u) << out_;
+    EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), GetParam().no_good_block_line ? 2u : 0u) << out_;
+    EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
     const auto attempts = primary_attempts(parts_);
-    EXPECT_EQ(count_of(attempts, Op::write), GetParam().attempts);
-    EXPECT_EQ(count_of(attempts, Op::read), GetParam().attempts + 1) << "a read-back per attempt and a last look";
+    EXPECT_EQ(count_of(attempts, Op::write), GetParam().attempts + 1);
+    EXPECT_EQ(count_of(attempts, Op::read), GetParam().attempts + 3) << "a read-back per attempt and a look after each round";
     for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
         EXPECT_EQ(op.offset, uint64_t{GetParam().bad_blocks} * parts_.primary.erase_size);
-    EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+    EXPECT_EQ(changes_of_backup(), 0u);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kOld);
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ReadBack,
@@ -214,10 +221,11 @@ INSTANTIATE_TEST_SUITE_P(Places, ReadBack,
 TEST_F(Commit, FailedReadBackAtOffsetZeroEndsThePartition)
 {
     start();
-    // the lock's look at flash first, so that the fault meets the read-back
+    // the write's own look at flash meets the first failed read, the read-back
+    // the second
     int lock_fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&lock_fd), 0);
-    parts_.primary.fail_next(Op::read, 1, EIO);
+    parts_.primary.fail_next(Op::read, 2, EIO);
     EXPECT_EQ(write("BBBB"), 0);
     vendor_data_release_lock(&lock_fd);
     // the first read-back failed at offset 0: the partition gives up, and a
@@ -225,7 +233,7 @@ TEST_F(Commit, FailedReadBackAtOffsetZeroEndsThePartition)
     EXPECT_EQ(occurrences(out_, kPrimaryNoGoodBlock), 1u) << out_;
     EXPECT_EQ(occurrences(out_, kPrimaryCommitted), 1u) << out_;
     EXPECT_EQ(count_of(primary_attempts(parts_), Op::write), 1u);
-    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: read /dev/" + parts_.primary.id + " failed"), 1u) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: read /dev/" + parts_.primary.id + " failed"), 2u) << logged();
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
 }
 
@@ -310,10 +318,11 @@ void PrintTo(const RetireCase &c, std::ostream *out) { *out << c.name; }
 class Retire : public Commit, public testing::WithParamInterface<RetireCase> {};
 
 // A block that fails an erase or a program twice is left for the next good
-// block, and once the copy commits there the failing block is marked bad, so
-// that every reader finds the copy in its new place. Where the marking fails
-// the copy there does not count and the failing block stays the copy's place;
-// where every block fails nothing is marked.
+// block: it is marked bad between the erase of the new place and its
+// program, so that every reader finds the copy in its new place and no copy
+// ever lies beyond the first good block. Where the marking fails the copy is
+// not programmed there, and the next attempt marks again; where every erase
+// fails nothing is marked.
 TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
 {
     const RetireCase &c = GetParam();
@@ -327,7 +336,7 @@ TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
     const std::vector<uint32_t> bad = parts_.primary.bad_blocks();
     EXPECT_EQ(bad, c.retired ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
     const std::size_t markings = parts_.primary.count(Op::mark_bad);
-    EXPECT_EQ(markings, c.retired || c.marking_fails ? 1u : 0u);
+    EXPECT_EQ(markings, (c.retired ? 1u : 0u) + (c.marking_fails ? 1u : 0u));
     for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
         EXPECT_LE(op.offset, uint64_t{parts_.primary.erase_size}) << "a copy written beyond the next good block";
     EXPECT_EQ(occurrences(out_, kPrimaryCommitted), c.retired ? 1u : 0u) << out_;
@@ -339,39 +348,106 @@ INSTANTIATE_TEST_SUITE_P(
     Commit, Retire,
     testing::Values(RetireCase{"erase_fails_twice", Op::erase, 2, false, 1, true},
                     RetireCase{"program_fails_twice", Op::write, 2, false, 1, true},
-                    RetireCase{"marking_fails", Op::erase, 2, true, 0, false},
+                    RetireCase{"marking_fails_once", Op::erase, 2, true, 1, true},
                     // the fresh start-up repairs the copy in its place
                     RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, 0, false}),
     [](const testing::TestParamInfo<RetireCase> &info) { return std::string(info.param.name); });
 
+// A write of bytes the image holds already, after a commit left both copies
+// verified: with both copies still intact and equal to the image nothing is
+// erased or programmed and nothing is logged; a copy that no longer verifies
+// or differs is rewritten, and the next start-up finds the image in both.
+struct UnchangingCase {
+    const char *name;
+    bool chunk;
+    void (*damage)(const vdstore::Partitions &parts, const Image &old_image);
+    bool rewritten;
+};
+
+void PrintTo(const UnchangingCase &c, std::ostream *out) { *out << c.name; }
+
+constexpr auto kNoDamage = [](const vdstore::Partitions &, const Image &) {};
+
+const UnchangingCase kUnchanging[] = {
+    {"both_hold_it", false, kNoDamage, false},
+    {"both_hold_it_with_chunk", true, kNoDamage, false},
+    {"backup_rotted", false, [](const vdstore::Partitions &parts, const Image &) { parts.backup.rot(41, 0x04); }, true},
+    {"primary_trailer_lost", false,
+     [](const vdstore::Partitions &parts, const Image &) { parts.primary.write_raw(VD_IMAGE_SIZE, Image(24, 0xFF)); },
+     true},
+    {"backup_holds_the_old_image", false,
+     [](const vdstore::Partitions &parts, const Image &old_image) {
+         parts.backup.erase_all();
+         vdstore::program(parts.backup, old_image);
+     },
+     true},
+    {"backup_rotted_with_chunk", true,
+     [](const vdstore::Partitions &parts, const Image &) { parts.backup.rot(41, 0x04); }, true},
+};
+
+class Unchanging : public Commit, public testing::WithParamInterface<UnchangingCase> {};
+
+TEST_P(Unchanging, WritesOnlyWhatDoesNotHoldTheImage)
+{
+    const UnchangingCase &c = GetParam();
+    if (c.chunk)
+        vdstore::configure_chunk(kOld);
+    start();
+    ASSERT_EQ(write("BBBB"), 0) << logged();
+    c.damage(parts_, kOld);
+    vdtest::clear_ops();
+    vdtest::clear_log();
+
+    ASSERT_EQ(write("BBBB"), 0) << out_ << logged();
+    const std::size_t changes = vdstore::changes_of(parts_.primary) + vdstore::changes_of(parts_.backup);
+    if (c.rewritten) {
+        EXPECT_GT(changes, 0u);
+    } else {
+        EXPECT_EQ(changes, 0u);
+        EXPECT_TRUE(out_.empty()) << out_;
+        EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
+    }
+    // what a fresh process finds, the chunk's memory lost as at a cold boot
+    if (c.chunk)
+        vdtest::mem_scramble(vdstore::kChunkAddress, VD_IMAGE_SIZE);
+    EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), kNew);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), kNew);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, Unchanging, testing::ValuesIn(kUnchanging),
+                         [](const testing::TestParamInfo<UnchangingCase> &info) { return std::string(info.param.name); });
+
 // A page that ECC cannot correct reads back as it is. It is no copy only once
 // its marker's bytes are programmed to zeros: any other such page may be a
 // copy erased part way, which another read, with fewer bits wrong, may take.
-// Every erase of the primary fails and leaves its block undefined: the commit
+// Every erase of the backup fails and leaves its block undefined: the commit
 // clears the block a start-up would read, by programming zeros over it, and
 // the write is durable.
 TEST_F(Commit, UndefinedCopyBesideTheNewOneIsCleared)
 {
     start();
-    parts_.primary.fail_next(Op::erase, vdtest::kAlways, EIO, vdtest::Leaves::partly);
+    parts_.backup.fail_next(Op::erase, vdtest::kAlways, EIO, vdtest::Leaves::partly);
     EXPECT_EQ(write("BBBB"), 0) << out_ << logged();
-    parts_.primary.clear_faults();
+    parts_.backup.clear_faults();
 
-    const Image left = vdstore::copy_on(parts_.primary);
+    const Image left = vdstore::copy_on(parts_.backup);
     EXPECT_EQ(Image(left.begin() + VD_MARKER_OFFSET, left.begin() + VD_MARKER_OFFSET + 4), Image(4, 0))
         << "the undefined block was left as it was";
     EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
 }
 
-// A partition of 128 erase blocks whose every write fails: the attempts end
-// after 16, not after one per block.
+// A partition of 128 erase blocks whose every erase fails: the attempts end
+// after 16, not after one per block (then the clear's erase fails too, and
+// zeros are programmed over the old copy), and with no new place erased
+// nothing is marked bad.
 TEST_F(Commit, AttemptsPerPartitionAreBounded)
 {
     start(0, {16u << 20, 128u << 10, 2048});
-    parts_.primary.fail_next(Op::write, vdtest::kAlways, EIO);
+    parts_.backup.fail_next(Op::erase, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(count_of(primary_attempts(parts_), Op::write), 16u);
-    EXPECT_EQ(parts_.primary.count(Op::mark_bad), 0u);
+    EXPECT_EQ(parts_.backup.count(Op::erase), 16u + 1);
+    EXPECT_EQ(parts_.backup.count(Op::mark_bad), 0u);
 }
 
 // The lock's own lines come first; neither the image nor the flash changes.

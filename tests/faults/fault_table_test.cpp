@@ -219,7 +219,9 @@ std::string row_name(const Row &row)
 void PrintTo(const Row &row, std::ostream *os) { *os << row_name(row); }
 
 // What the write returns. It is durable (0) when one copy reads back as the
-// new image and the other as well, or reads back without the marker; so:
+// new image and the other as well, or reads back without the marker; the
+// primary is written first, and where it ends holding no image the backup,
+// the last copy of the old one, is not touched; so:
 int expected_result(const Row &row)
 {
     const Flow &flow = *row.flow;
@@ -231,23 +233,29 @@ int expected_result(const Row &row)
     case Fault::erase_write_and_read_fail_always:
         return -1; // a copy that cannot be read may hold the old image
     case Fault::write_fails_always:
-        // eMMC: the old copy stays and cannot be cleared; NAND: it was erased
-        return flow.emmc || both ? -1 : 0;
+        // eMMC: the old copy stays and cannot be cleared; NAND: it was erased,
+        // and the backup, the last copy of the old image, is then left alone
+        return flow.emmc || row.target != Target::backup ? -1 : 0;
     case Fault::erase_fails_always:
-    case Fault::sync_fails_always:
         return both ? -1 : 0; // beside a committed copy the failed one is cleared
+    case Fault::sync_fails_always:
+        // the primary's first step took its marker away: the backup is left alone
+        return row.target != Target::backup ? -1 : 0;
     case Fault::erase_fails_once:
         return both && one_block(flow) ? -1 : 0; // no second attempt: both keep the old image
     case Fault::goes_bad_at_erase:
     case Fault::goes_bad_at_write:
         return loses_its_block(flow, fault) ? -1 : 0; // a copy with no place cannot be read
     case Fault::worn_erase:
-    case Fault::worn_erase_partly:
-    case Fault::worn_write:
-    case Fault::worn_write_partly:
         // the copy moves to the next good block; with none, beside a committed
         // copy the worn one is cleared
         return both && one_block(flow) ? -1 : 0;
+    case Fault::worn_erase_partly:
+    case Fault::worn_write:
+    case Fault::worn_write_partly:
+        // the same, but a primary with no block to move to has lost the old
+        // image, and the backup, its last copy, is left alone
+        return one_block(flow) && row.target != Target::backup ? -1 : 0;
     default:
         return 0; // a second attempt or a second look reaches the new image
     }

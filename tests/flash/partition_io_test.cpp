@@ -423,8 +423,9 @@ TEST_F(PartitionIo, SeekFailures)
     close(ends[0]);
     close(ends[1]);
     const std::string seek_failed = "E  Error: lseek to 0 failed errno = " + std::to_string(ESPIPE) + ", " + dev;
-    // the write ends at the erase that the pipe does not know
-    EXPECT_TRUE(lines_match(logged(), {seek_failed, "E  Error: erase failed errno = " + std::to_string(ENOTTY)}));
+    // the pipe answers the erase ENOTTY, as a device without one: the write
+    // goes on without it and ends at the seek
+    EXPECT_TRUE(lines_match(logged(), {seek_failed, seek_failed}));
 }
 
 // eMMC keeps no bad-block table: the image lives at the start of its partition.

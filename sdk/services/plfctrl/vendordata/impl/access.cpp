@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,8 +49,9 @@ struct Images {
 enum class CopyState {
     fresh,      // the image with its trailer
     stale,      // the image before this write
+    older,      // another image that verifies: an older intact record
     blank,      // read, without the marker: no start-up takes it
-    mixed,      // the marker with other bytes: a start-up would take a mix
+    mixed,      // the marker over bytes that do not verify: a start-up would take a mix
     unreadable, // may hold anything, the old image included
     absent,     // the partition has no device
 };
@@ -58,11 +62,12 @@ enum class CopyState {
 //   fresh       committed                            -
 //   stale       clear it: it would roll the write    keep it: it is the record
 //               back at the next start-up
+//   older       clear it, as stale                   keep it: an intact record
 //   blank       keep                                 one more attempt while no copy
-//                                                    holds the old or the new image
+//                                                    holds an image
 //   mixed       clear it: a start-up would take it   the same, then clear it
 //   unreadable  clear it, then look again: while     one more attempt while no copy
-//               it cannot be read it may still hold  holds the old or the new image
+//               it cannot be read it may still hold  holds an image
 //               the old image, and is not durable
 //   absent      keep                                 keep
 //
@@ -85,6 +90,7 @@ struct Rule {
 constexpr Rule kRules[] = {
     /* fresh      */ {false, false, false, true},
     /* stale      */ {true, false, false, false},
+    /* older      */ {true, false, false, false},
     /* blank      */ {false, true, false, true},
     /* mixed      */ {true, true, true, false},
     /* unreadable */ {true, true, false, false},
@@ -98,7 +104,7 @@ const Rule &rule_for(CopyState state)
 
 bool holds_an_image(CopyState state)
 {
-    return state == CopyState::fresh || state == CopyState::stale;
+    return state == CopyState::fresh || state == CopyState::stale || state == CopyState::older;
 }
 
 // Programming clears bits and only an erase sets them again: zeros in the
@@ -120,49 +126,78 @@ CopyState read_state(vd::PartitionDevice &device, uint32_t offset, const Images 
         return CopyState::fresh;
     if (std::memcmp(copy, images.before, VD_IMAGE_SIZE) == 0)
         return CopyState::stale;
-    return vendor_data_check(copy) == 0 ? CopyState::mixed : CopyState::blank;
+    if (vendor_data_check(copy) != 0)
+        return CopyState::blank;
+    return vd::trailer::assess(copy).verdict == vd::trailer::Verdict::verified ? CopyState::older : CopyState::mixed;
 }
 
-// The copy where a start-up finds it, at the partition's first good block.
-// Also the second look at a read-back that failed or flipped on its own.
-CopyState look(vd::PartitionDevice &device, const Images &images)
+// One partition's part in a commit, with its device open throughout: the
+// state of its copy and the place the commit last judged it at.
+struct PartitionCommit {
+    vd::PartitionDevice &device;
+    const char *name;
+    CopyState state = CopyState::absent;
+    uint32_t place = vd::kNoGoodBlock;
+};
+
+// The copy where a start-up finds it, at the partition's first good block,
+// judged again by a read of its own. Also the second look at a read-back
+// that failed or flipped on its own.
+void look(PartitionCommit &copy, const Images &images)
 {
-    vd_nand_info_s *nand = device.nand();
-    if (nand->dev == nullptr || nand->dev[0] == '\0')
-        return CopyState::absent;
-    nand->nand_offset = vd::locate_copy(device, 0);
-    if (nand->nand_offset == vd::kNoGoodBlock)
-        return CopyState::unreadable;
-    return read_state(device, nand->nand_offset, images);
+    vd::PartitionDevice &device = copy.device;
+    const vd_nand_info_s *nand = device.nand();
+    copy.place = vd::kNoGoodBlock;
+    if (nand->dev == nullptr || nand->dev[0] == '\0') {
+        copy.state = CopyState::absent;
+        return;
+    }
+    copy.place = vd::locate_copy(device, 0);
+    if (copy.place == vd::kNoGoodBlock)
+        copy.state = device.missing() ? CopyState::absent : CopyState::unreadable;
+    else
+        copy.state = read_state(device, copy.place, images);
 }
 
 // The copy reads back as the image at `place`. A start-up looks for it at the
 // first good block: the blocks before `place` that this commit gave up on are
 // marked bad, and the copy counts only where the search then finds it.
-CopyState confirm_place(vd::PartitionDevice &device, uint32_t place, const Images &images)
+void confirm_place(PartitionCommit &copy, uint32_t place, const Images &images)
 {
+    vd::PartitionDevice &device = copy.device;
     uint32_t found = vd::locate_copy(device, 0);
     if (found < place && vd::retire_blocks(device, found, place) == 0)
         found = vd::locate_copy(device, 0);
     if (found != place)
-        return look(device, images);
-    device.nand()->nand_offset = place;
-    return CopyState::fresh;
+        return look(copy, images);
+    copy.place = place;
+    copy.state = CopyState::fresh;
 }
 
-// One partition's part in a commit, with its device open throughout.
-struct PartitionCommit {
-    vd::PartitionDevice &device;
-    const char *name;
-    CopyState state = CopyState::absent;
-};
+// A copy moves past a block only once that block is marked bad, between the
+// erase of the new place and its program: no copy ever lies beyond the first
+// good block, where no start-up looks until the blocks before it go bad, and
+// whose sequence number could then outrank the record (an orphan). A cut in
+// the marking leaves the new place erased; a move whose marking fails does
+// not happen.
+bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool moved)
+{
+    vd::PartitionDevice &device = copy.device;
+    if (vd::erase_copy_block(device, place) != 0)
+        return false;
+    if (moved) {
+        const uint32_t found = vd::locate_copy(device, 0);
+        if (found < place && (vd::retire_blocks(device, found, place) != 0 || vd::locate_copy(device, 0) != place))
+            return false;
+    }
+    return vd::program_copy(images.copy, VD_IMAGE_SIZE, device, place) == 0;
+}
 
 // Writes one partition until its copy reads back as the image where a start-up
 // finds it, or the attempts end; false when it did not get there.
 bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
 {
     vd::PartitionDevice &device = copy.device;
-    vd_nand_info_s *nand = device.nand();
     uint32_t from = 0; // where the search for the copy's block starts
     uint32_t failing = vd::kNoGoodBlock;
     unsigned failures = 0;
@@ -171,13 +206,15 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         const uint32_t place = vd::locate_copy(device, from);
         if (place == vd::kNoGoodBlock)
             return false;
-        nand->nand_offset = place;
-        const bool written = vd::write_copy(images.copy, VD_IMAGE_SIZE, device) == 0;
+        const bool written = write_at(copy, images, place, from != 0);
         // judged by what the copy holds now, not by the write's result: a
         // write that failed after the erase has already destroyed the old copy
         if (read_state(device, place, images) == CopyState::fresh) {
             // a place searched from the start is where a start-up looks
-            copy.state = from == 0 ? CopyState::fresh : confirm_place(device, place, images);
+            copy.place = place;
+            copy.state = CopyState::fresh;
+            if (from != 0)
+                confirm_place(copy, place, images);
             return copy.state == CopyState::fresh;
         }
         if (written) {
@@ -196,19 +233,22 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
 }
 
 // Runs the attempts; a copy that did not commit is judged by a second look
-// where a start-up finds it.
+// where a start-up finds it. A committed copy's place is where the
+// partition's exported read and write find it.
 void commit_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
 {
     if (!attempt_partition(copy, images, attempts))
-        copy.state = look(copy.device, images);
-    if (copy.state == CopyState::fresh)
+        look(copy, images);
+    if (copy.state == CopyState::fresh) {
+        copy.device.nand()->nand_offset = copy.place;
         VD_PRINT("%s %s %d write %s successfully\n", copy.name);
+    }
 }
 
 void clear(PartitionCommit &copy, const Images &images)
 {
-    vd::clear_copy(copy.device);
-    copy.state = look(copy.device, images);
+    vd::clear_copy(copy.device, copy.place);
+    look(copy, images);
 }
 
 // Applies the table above once both partitions have had their attempts.
@@ -235,13 +275,25 @@ bool durable(const PartitionCommit &primary, const PartitionCommit &backup)
            (backup.state == CopyState::fresh && rule_for(primary.state).durable_beside_fresh);
 }
 
-// Commits the image to both partitions, primary first; `before` is the image
-// this write replaces, by which a copy that still holds it is known. Returns 0
-// when every later start-up takes the image.
-int commit_image(const unsigned char *before, vd::PartitionDevices &devices)
+// After its attempts the copy holds the new image, or still holds what a
+// start-up would have taken before, or there is no device to hold any.
+bool keeps_a_record(CopyState state)
 {
-    // every commit raises the sequence, so that a start-up after a commit
-    // that reached one copy takes that copy
+    return state == CopyState::fresh || state == CopyState::stale || state == CopyState::older ||
+           state == CopyState::absent;
+}
+
+// Commits the image to both partitions; `before` is the image this write
+// replaces, by which a copy that still holds it is known, and `survey` what
+// the copies held when the lock was taken. A commit never erases the only
+// copy that holds the record: a copy that does not hold it is written first,
+// and the one that holds it only once the first keeps a record. Returns 0
+// when every later start-up takes the image.
+int commit_image(const unsigned char *before, const vd::Survey &survey, vd::PartitionDevices &devices)
+{
+    // every commit raises the sequence above every copy's (the survey took
+    // them in), so that a start-up after a commit that reached one copy
+    // takes that copy
     const vd::unique_buffer<unsigned char> staging = vd::stage_copy(gVDPart, ++vd::gSequence);
     if (!staging.valid())
         return -1;
@@ -249,35 +301,122 @@ int commit_image(const unsigned char *before, vd::PartitionDevices &devices)
 
     PartitionCommit primary{devices.primary, vd::kPrimaryName};
     PartitionCommit backup{devices.backup, vd::kBackupName};
-    for (PartitionCommit *copy : {&primary, &backup})
-        commit_partition(*copy, images, attempts_for(copy->device.nand()));
+    const bool backup_first = survey.holds_record(0) && !survey.holds_record(1);
+    PartitionCommit &first = backup_first ? backup : primary;
+    PartitionCommit &second = backup_first ? primary : backup;
+    commit_partition(first, images, attempts_for(first.device.nand()));
+    const bool second_holds_record = survey.holds_record(backup_first ? 0 : 1);
+    // a fault that passes gets one more attempt before the record's copy is left alone
+    if (second_holds_record && !keeps_a_record(first.state))
+        commit_partition(first, images, 1);
+    if (second_holds_record && !keeps_a_record(first.state))
+        look(second, images);
+    else
+        commit_partition(second, images, attempts_for(second.device.nand()));
     settle(primary, backup, images);
     return durable(primary, backup) ? 0 : -1;
 }
 
 bool on_chunk() { return gVDInfo.chunk_fd >= 0; }
 
+// Both copies verifiably hold the image already: a commit would only wear
+// the flash.
+bool already_on_flash(const vd::Survey &survey)
+{
+    return std::all_of(std::begin(survey.copies), std::end(survey.copies), [](const vd::Survey::CopyView &copy) {
+        return copy.verified && std::memcmp(copy.image, gVDPart, VD_IMAGE_SIZE) == 0;
+    });
+}
+
+// The thread whose commit is in progress, 0 for none: a write on it can only
+// come from a signal handler that interrupted that commit.
+constinit std::atomic<pid_t> gCommitter{0};
+
+// Marks this thread's commit in progress for a scope.
+class CommitInProgress {
+public:
+    CommitInProgress() : previous_(gCommitter.exchange(gettid())) {}
+    CommitInProgress(const CommitInProgress &) = delete;
+    CommitInProgress &operator=(const CommitInProgress &) = delete;
+    ~CommitInProgress() { gCommitter.store(previous_); }
+
+private:
+    pid_t previous_;
+};
+
+// The image and its base before this hold of the lock changed either, while
+// it may: a child forked meanwhile goes back to them (undo_unfinished_change).
+// Only the lock's holder writes them.
+struct Unfinished {
+    Copy image;
+    Copy base;
+    unsigned depth;
+    std::atomic<bool> recorded;
+};
+constinit Unfinished gUnfinished{};
+
+class ChangeInProgress {
+public:
+    ChangeInProgress()
+    {
+        if (gUnfinished.depth++ != 0 || gVDPart == nullptr || on_chunk())
+            return;
+        std::memcpy(gUnfinished.image, gVDPart, VD_IMAGE_SIZE);
+        std::memcpy(gUnfinished.base, vd::gBaseImage, VD_IMAGE_SIZE);
+        gUnfinished.recorded.store(true);
+    }
+    ChangeInProgress(const ChangeInProgress &) = delete;
+    ChangeInProgress &operator=(const ChangeInProgress &) = delete;
+    ~ChangeInProgress()
+    {
+        if (--gUnfinished.depth == 0)
+            gUnfinished.recorded.store(false);
+    }
+};
+
+// Under the lock: what flash holds now (the copy the survey found a start-up
+// would take), with this process's own changes (the bytes it changed since
+// its base) on top. Only bytes that differ are stored, so a thread reading a
+// field no one else changed races with nothing.
+void take_in(const vd::Survey &survey)
+{
+    unsigned char *image = gVDPart;
+    if (image == nullptr || on_chunk() || survey.chosen < 0)
+        return;
+    const ChangeInProgress changing;
+    const unsigned char *current = survey.copies[survey.chosen].image;
+    for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i) {
+        if (image[i] == vd::gBaseImage[i] && image[i] != current[i])
+            image[i] = current[i];
+    }
+    vd::advance_base(current);
+}
+
 // Changes the image under the store lock and commits it. The image keeps the
 // new bytes whatever the commit's outcome. Without the chunk the copies hold
 // the base image (what the look at flash under the lock found), and a durable
 // commit makes the image the new base. The look is this hold's when it took
 // the lock, on the devices the commit then writes through; a hold inside an
-// earlier one (vendor_data_get_lock) looked when that one took it.
+// earlier one (vendor_data_get_lock) took in flash when that one took it, and
+// surveys the copies again only for the sequence and the order of the writes.
 template <typename Change>
 int commit_change(const Change &change, const vd::StoreLock &lock)
 {
+    const CommitInProgress committing;
+    const ChangeInProgress changing;
     vd::PartitionDevices devices(vd::PartitionDevice::Use::commit);
-    if (lock.outermost())
-        vd::take_committed_changes(devices);
+    vd::Survey survey;
+    if (vd::survey_copies(survey, devices) && lock.outermost())
+        take_in(survey);
     Copy before;
     std::memcpy(before, on_chunk() ? gVDPart : vd::gBaseImage, VD_IMAGE_SIZE);
     change();
-    if (commit_image(before, devices) != 0) {
+    if (!already_on_flash(survey) && commit_image(before, survey, devices) != 0) {
         VD_LOGE("%s [%s %d] Error: write restore partition failed ");
         return -1;
     }
     if (!on_chunk())
-        std::memcpy(vd::gBaseImage, gVDPart, VD_IMAGE_SIZE);
+        vd::advance_base(gVDPart);
     return 0;
 }
 
@@ -310,22 +449,28 @@ bool keeps_marker(const vd_span *spans, size_t count)
 
 } // namespace
 
-// Under the lock: what flash holds now, with this process's own changes
-// (the bytes it changed since its base) on top. Only bytes that differ are
-// stored, so a thread reading a field no one else changed races with nothing.
 void vd::take_committed_changes(PartitionDevices &devices)
 {
-    unsigned char *image = gVDPart;
-    if (image == nullptr || on_chunk())
+    if (gVDPart == nullptr || on_chunk())
         return;
-    Copy current;
-    if (!read_current_copy(current, devices))
+    Survey survey;
+    if (survey_copies(survey, devices))
+        take_in(survey);
+}
+
+void vd::advance_base(const unsigned char *image)
+{
+    std::memcpy(gBaseImage, image, VD_IMAGE_SIZE);
+}
+
+void vd::undo_unfinished_change()
+{
+    if (!gUnfinished.recorded.load())
         return;
-    for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i) {
-        if (image[i] == gBaseImage[i] && image[i] != current[i])
-            image[i] = current[i];
-    }
-    std::memcpy(gBaseImage, current, VD_IMAGE_SIZE);
+    std::memcpy(gVDPart, gUnfinished.image, VD_IMAGE_SIZE);
+    advance_base(gUnfinished.base);
+    gUnfinished.recorded.store(false);
+    gUnfinished.depth = 0;
 }
 
 // ============================================================ raw access
@@ -394,6 +539,10 @@ extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
     }
     if (!keeps_marker(spans, count))
         return -1;
+    if (gCommitter.load() == gettid()) {
+        VD_LOGE("%s [%s %d] Error: write from inside a commit (a signal handler?) refused");
+        return -1;
+    }
     const vd::StoreLock lock(vd::Want::commit);
     if (!lock.held()) {
         VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");

@@ -131,6 +131,8 @@ vd::Hold take_record_lock(vd::Want want, int &fd)
 void forget_hold_in_child()
 {
     gVDMutex = PTHREAD_MUTEX_INITIALIZER;
+    if (!gForkerHolds)
+        vd::undo_unfinished_change();
     if (gHolder.depth != 0) {
         vd::close_keeping_errno(gHolder.fd);
         if (gForkerHolds)

@@ -230,7 +230,7 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
     if (!copy.valid())
         return -1;
     vd::PartitionDevice device(nand, vd::PartitionDevice::Use::commit);
-    return vd::write_copy(copy.get(), size, device);
+    return vd::write_copy(copy.get(), size, device, nand->nand_offset);
 }
 
 namespace vd {
@@ -257,8 +257,10 @@ int PartitionDevice::reader()
     }
     if (!writable_)
         fd_ = open_descriptor(nand_->dev, O_RDONLY);
-    if (!fd_.valid())
+    if (!fd_.valid()) {
+        missing_ = errno == ENOENT || errno == ENODEV || errno == ENXIO;
         VD_LOGE("%s [%s:%d] Error: open failed");
+    }
     return fd_.get();
 }
 
@@ -293,34 +295,48 @@ int PartitionDevice::writer()
     return fd_.get();
 }
 
-int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device)
+int erase_copy_block(PartitionDevice &device, uint32_t place)
 {
     vd_nand_info_s *nand = device.nand();
-    if (!valid_request(copy, size, nand))
-        return -1;
-    if (nand->nand_offset == kNoGoodBlock) {
+    if (place == kNoGoodBlock) {
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
         return -1;
     }
-
     const int fd = device.writer();
     if (fd < 0)
         return -1;
     // eMMC rewrites in place; NAND programs only an erased block: pages
-    // programmed over a block that did not erase hold the AND of old and new
-    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0) {
+    // programmed over a block that did not erase hold the AND of old and new.
+    // A device that has no erase at all (a plain file standing in for one)
+    // is written without it and judged by what it reads back.
+    if (!is_emmc && erase_block(fd, place, align2block(VD_IMAGE_SIZE)) < 0 && errno != ENOTTY) {
         VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
         return -1;
     }
-    if (!seek_to(fd, nand->nand_offset, nand->dev))
-        return -1;
+    return 0;
+}
 
+int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
+{
+    vd_nand_info_s *nand = device.nand();
+    const int fd = device.writer();
+    if (fd < 0 || !seek_to(fd, place, nand->dev))
+        return -1;
     // one write of whole pages: the image's, then the trailer's (NAND
     // programs them in order, so a torn copy lacks the trailer)
     const unsigned int write_size = copy_size();
-    const bool written = is_emmc ? write_emmc_copy(fd, copy, write_size, size, nand->nand_offset, nand->dev)
+    const bool written = is_emmc ? write_emmc_copy(fd, copy, write_size, size, place, nand->dev)
                                  : write_once(fd, copy, write_size, 0, size, nand->dev);
     return written ? 0 : -1;
+}
+
+int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
+{
+    if (!valid_request(copy, size, device.nand()))
+        return -1;
+    if (erase_copy_block(device, place) != 0)
+        return -1;
+    return program_copy(copy, size, device, place);
 }
 
 uint32_t locate_copy(PartitionDevice &device, uint32_t from)
@@ -359,15 +375,15 @@ int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
     return 0;
 }
 
-int clear_copy(PartitionDevice &device)
+int clear_copy(PartitionDevice &device, uint32_t place)
 {
     vd_nand_info_s *nand = device.nand();
-    if (nand->dev == nullptr || nand->dev[0] == '\0' || nand->nand_offset == kNoGoodBlock)
+    if (nand->dev == nullptr || nand->dev[0] == '\0' || place == kNoGoodBlock)
         return -1;
     const int fd = device.writer();
     if (fd < 0)
         return -1;
-    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) == 0)
+    if (!is_emmc && erase_block(fd, place, align2block(VD_IMAGE_SIZE)) == 0)
         return 0;
     // programming zeros clears the marker's bits whatever the block held
     // before; on eMMC the marker's sector alone makes the copy valid
@@ -376,7 +392,7 @@ int clear_copy(PartitionDevice &device)
     if (!zeros.valid())
         return -1;
     std::memset(zeros.get(), 0, size);
-    const bool cleared = seek_to(fd, nand->nand_offset, nand->dev) && write_once(fd, zeros.get(), size, 0, size, nand->dev) &&
+    const bool cleared = seek_to(fd, place, nand->dev) && write_once(fd, zeros.get(), size, 0, size, nand->dev) &&
                          (!is_emmc || sync_to_device(fd, nand->dev));
     return cleared ? 0 : -1;
 }

@@ -103,19 +103,22 @@ struct LoadedPair {
 
 // Which copy a start-up takes:
 //
-//   primary \ backup   verified        marker only     nothing
-//   verified           higher sequence primary         primary
+//   primary \ backup   verified        unchecked       mismatched      nothing
+//   verified           higher sequence primary         primary         primary
 //                      (primary if =)
-//   marker only        backup          primary         primary
-//   nothing            backup          backup          none
+//   unchecked          backup          primary         primary         primary
+//   mismatched         backup          backup          primary         primary
+//   nothing            backup          backup          backup          none
 //
-// "marker only" is a copy without a trailer (the factory's, an older
-// version's) or whose checksum does not match. Beside a verified copy it is
-// what a commit left unfinished (a NAND copy whose trailer page was never
-// programmed) or bytes that changed on flash; when no copy verifies it loads
-// on its marker as it always did, so a device that an older version wrote
-// last (on eMMC its writes leave this version's trailer after an image it
-// did not write) keeps its record.
+// "unchecked" is a copy with the marker and no trailer (the factory's, an
+// older version's), "mismatched" one whose trailer is intact but does not
+// match its image. Beside a verified copy either is what a commit left
+// unfinished (a NAND copy whose trailer page was never programmed) or bytes
+// that changed on flash; when no copy verifies they load on their marker as
+// they always did, so a device that an older version wrote last (on eMMC its
+// writes leave this version's trailer after an image it did not write)
+// keeps its record. A mismatched copy is known to be damaged, so beside an
+// unchecked one it never wins.
 LoadedCopy *choose(LoadedPair &pair)
 {
     LoadedCopy &primary = pair.primary, &backup = pair.backup;
@@ -125,23 +128,45 @@ LoadedCopy *choose(LoadedPair &pair)
         return backup.sequence() > primary.sequence() ? &backup : &primary;
     if (primary_verified || backup_verified)
         return primary_verified ? &primary : &backup;
+    if (primary.verdict() == Verdict::mismatched && backup.verdict() == Verdict::unchecked)
+        return &backup;
     if (primary.carries_marker() || backup.carries_marker())
         return primary.carries_marker() ? &primary : &backup;
     return nullptr;
 }
 
+// The highest sequence number either copy carries: every copy written later
+// carries a higher one, whichever copy a start-up takes.
+uint64_t highest_sequence(const LoadedPair &pair)
+{
+    return std::max(pair.primary.sequence(), pair.backup.sequence());
+}
+
 } // namespace
 
-bool vd::read_current_copy(unsigned char *image, PartitionDevices &devices)
+bool vd::survey_copies(Survey &survey, PartitionDevices &devices)
 {
     LoadedPair pair(devices);
     const LoadedCopy *chosen = choose(pair);
-    if (chosen == nullptr)
+    survey.chosen = chosen == nullptr ? -1 : chosen == &pair.primary ? 0 : 1;
+    for (int i = 0; i < 2; ++i) {
+        const LoadedCopy &copy = i == 0 ? pair.primary : pair.backup;
+        survey.copies[i].verified = copy.verdict() == Verdict::verified;
+        survey.copies[i].sound = copy.sound();
+        std::memcpy(survey.copies[i].image, copy.get(), VD_IMAGE_SIZE);
+    }
+    // the next commit counts on from the copies that other processes wrote
+    gSequence = std::max(gSequence, highest_sequence(pair));
+    return chosen != nullptr;
+}
+
+bool vd::Survey::holds_record(int index) const
+{
+    if (chosen < 0)
         return false;
-    std::memcpy(image, chosen->get(), VD_IMAGE_SIZE);
-    // the next commit counts on from the copy that another process wrote
-    gSequence = std::max(gSequence, chosen->sequence());
-    return true;
+    const CopyView &copy = copies[index];
+    return (index == chosen || copy.sound) &&
+           std::memcmp(copy.image, copies[chosen].image, VD_IMAGE_SIZE) == 0;
 }
 
 namespace {
@@ -169,7 +194,7 @@ unsigned char *load_image(bool may_repair)
         return nullptr;
     const bool primary_chosen = chosen == &pair.primary;
     const bool repair = may_repair && !(primary_chosen ? pair.backup : pair.primary).same_as(*chosen);
-    vd::gSequence = chosen->sequence();
+    vd::gSequence = highest_sequence(pair);
     unsigned char *image = chosen->release();
     if (repair)
         repair_copy(image, &gVDInfo.nand[primary_chosen ? E_VD_VDRESTORE : E_VD_VENDORADATA]);
@@ -187,7 +212,7 @@ unsigned char *start_store(const vd::StoreLock &lock)
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
     else
-        std::memcpy(vd::gBaseImage, image, VD_IMAGE_SIZE);
+        vd::advance_base(image);
     if (lock.may_write() || image == nullptr) {
         vendor_data_init_chunk(&image);
         return image;

@@ -83,12 +83,15 @@ public:
     int reader();
     // A descriptor opened for writing; -1, with a line, when there is none.
     int writer();
+    // The last open found no such device (no node, no partition behind it).
+    bool missing() const { return missing_; }
 
 private:
     vd_nand_info_s *nand_;
     Use use_;
     unique_fd fd_;
     bool writable_ = false;
+    bool missing_ = false;
 };
 
 // Both partitions' devices, for one use.
@@ -104,9 +107,13 @@ struct PartitionDevices {
 // qk_vendor_data_read_partition on a device that may be open already.
 VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device);
 
-// Writes a staged copy at nand_offset (NAND: erasing its block first) as the
+// Writes a staged copy at `place` (NAND: erasing its block first) as the
 // partition write does; `size` is the caller's, for the short-write line. 0 or -1.
-VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device);
+VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
+// The two steps of write_copy: the erase of the block at `place` (NAND; a
+// device that answers ENOTTY has no erase and passes), then the program.
+VD_HIDDEN int erase_copy_block(PartitionDevice &device, uint32_t place);
+VD_HIDDEN int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 
 // The copy's place on a partition: the first erase block at or after `from`
 // that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
@@ -119,9 +126,9 @@ enum class ReadResult { ok, ecc_failed, failed };
 VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset);
 // Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
 VD_HIDDEN int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to);
-// Makes the copy at nand_offset carry no marker: NAND erases its block, or
+// Makes the copy at `place` carry no marker: NAND erases its block, or
 // where that fails programs zeros; eMMC zeros the marker's sector. 0 or -1.
-VD_HIDDEN int clear_copy(PartitionDevice &device);
+VD_HIDDEN int clear_copy(PartitionDevice &device, uint32_t place);
 
 // The chunk mapping as mmap made it: its page-aligned start and its length
 // (page offset + image). gVDPart points page_offset bytes into it.
@@ -158,6 +165,24 @@ VD_HIDDEN unsigned held_depth();
 // How long a request for the record lock waits, in milliseconds.
 VD_HIDDEN extern std::atomic<int> gLockWaitMs;
 
+// Both copies as a start-up would judge them now, each where the search
+// finds it, and which one it would take.
+struct Survey {
+    struct CopyView {
+        bool verified; // the marker and a trailer that matches the image
+        bool sound;    // loads by itself: verified, or the marker and no trailer
+        unsigned char image[VD_IMAGE_SIZE];
+    };
+    CopyView copies[2]; // the primary's, the backup's
+    int chosen = -1;    // the index of the copy a start-up takes; -1: none
+    // The copy holds the image a start-up would take.
+    bool holds_record(int index) const;
+};
+// Reads both copies through `devices` and raises gSequence to the highest
+// sequence number they carry; false when no copy loads. The caller holds the
+// store lock.
+VD_HIDDEN bool survey_copies(Survey &survey, PartitionDevices &devices);
+
 // Without the chunk: makes the image what flash holds now, with this
 // process's own changes since it last loaded or committed applied to it,
 // reading the copies through `devices`. The caller holds the store lock.
@@ -165,11 +190,12 @@ VD_HIDDEN void take_committed_changes(PartitionDevices &devices);
 // The image that this process last loaded, committed or took from flash:
 // the bytes in which gVDPart differs from it are the process's own changes.
 VD_HIDDEN extern unsigned char gBaseImage[VD_IMAGE_SIZE];
-
-// Reads the copy a start-up would take now (the primary, else the backup)
-// into image through `devices`; false when neither loads. The caller holds
-// the store lock.
-VD_HIDDEN bool read_current_copy(unsigned char *image, PartitionDevices &devices);
+// The only way gBaseImage changes: `image` is what flash holds now.
+VD_HIDDEN void advance_base(const unsigned char *image);
+// In a child forked while another thread of its parent was between taking
+// in flash and committing: the image and its base as they were before, so
+// that the child never takes that thread's bytes for its own changes.
+VD_HIDDEN void undo_unfinished_change();
 
 // Holds the store lock for a scope; held() tells whether it was obtained.
 class StoreLock {

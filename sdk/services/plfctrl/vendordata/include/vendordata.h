@@ -15,7 +15,11 @@
  * vendor_data_get_lock(), reads and writes, vendor_data_release_lock() is a
  * read-modify-write that no other thread or process can split. Cancellation
  * is held off while a thread holds the lock; a child forked while another
- * thread held it finds it free.
+ * thread held it finds it free, and none of that thread's unfinished change.
+ *
+ * Signals: the store's functions are not async-signal-safe. A write from a
+ * signal handler that interrupted its own thread's commit is refused (-1,
+ * with a log line).
  *
  * Processes without the reserved-memory chunk: a process takes in what the
  * others committed whenever it takes the store lock (for a write, or through
