@@ -67,7 +67,7 @@ done
 
 echo "=== debian: a client of the -dev package"
 for mode in pkg-config find-package; do
-    bash tests/install/install_test.sh "$mode" "$native" "$base/root" "$base/client-$mode"
+    bash tests/install/install_test.sh "$mode" "$native" "$base/root/usr" "$base/client-$mode"
 done
 
 echo "=== debian: the packaged tool"
