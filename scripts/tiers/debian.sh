@@ -39,9 +39,9 @@ done
 "$TOOL" -f "$MAP" status'
 }
 
-mapfile -t packages < <(build_depends)
+mapfile -t build_packages < <(build_depends)
+VD_PACKAGES+=(dpkg-dev debhelper lintian "${build_packages[@]}")
 vd_install_packages
-vd_install_packages dpkg-dev debhelper lintian "${packages[@]}"
 vd_check_world
 
 native=${VD_BUILD_DIR:-build}
