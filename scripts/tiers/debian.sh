@@ -65,6 +65,8 @@ for deb in "$base"/*.deb; do
     [[ $deb == *-dbgsym_* ]] || dpkg-deb -x "$deb" "$base/root"
 done
 
+echo "=== debian: the packaged library loads no C++ runtime and searches absolute folders only"
+bash tests/install/install_test.sh dependencies "$native" "$base/root/usr"
 echo "=== debian: a client of the -dev package"
 for mode in pkg-config find-package; do
     bash tests/install/install_test.sh "$mode" "$native" "$base/root/usr" "$base/client-$mode"
