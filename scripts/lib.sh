@@ -52,6 +52,11 @@ vd_check_world() {
     fi
 }
 
+# Warnings are errors in the project's own builds: scripts/test.sh sets
+# VD_WERROR=ON for every build and tier it makes; a distribution's build
+# leaves it off.
+VD_WERROR=${VD_WERROR:-OFF}
+
 # how many builds and tests run at once: VD_JOBS, by default one per core
 VD_JOBS=${VD_JOBS:-$(nproc)}
 
@@ -59,7 +64,7 @@ VD_JOBS=${VD_JOBS:-$(nproc)}
 vd_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" "$@"
     cmake --build "$dir" -j "$VD_JOBS"
 }
 

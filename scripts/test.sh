@@ -5,9 +5,11 @@
 # (build-asan/), then runs the slow tiers (scripts/tiers/*.sh) side by side.
 # Exits non-zero on any failure. VD_BUILD_DIR=DIR builds in DIR and DIR-asan
 # instead; VD_QUICK=1 skips the slow tiers for a quick local run; VD_JOBS=N
-# runs N jobs at once (default: one per core).
+# runs N jobs at once (default: one per core). Every build it makes, the
+# tiers' too, turns warnings into errors (VD_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export VD_WERROR=ON
 source scripts/lib.sh
 
 vd_install_packages

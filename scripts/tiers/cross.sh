@@ -60,7 +60,7 @@ unpack_target_packages() {
 cross_target() {
     local t=$1 dir=$top/$1
     local start=$SECONDS
-    cmake -S . -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$t.cmake" -DVD_CROSS_SYSROOT="$dir/sysroot" \
         -DVD_WORLD_BIN_DIR="$(realpath "$native/bin")"
     cmake --build "$dir/build" -j "$VD_JOBS"

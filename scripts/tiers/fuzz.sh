@@ -24,9 +24,9 @@ jobs=${VD_FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 (( jobs > ${#targets[@]} )) && jobs=${#targets[@]}
 
 # the world's programs come from the normal build
-[[ -f $base/CMakeCache.txt ]] || cmake -S . -B "$base" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[[ -f $base/CMakeCache.txt ]] || cmake -S . -B "$base" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR"
 cmake --build "$base" -j "$VD_JOBS" --target vdworld vdflashd vdprocd
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" \
     -DVD_FUZZ=ON -DVD_SANITIZE=ON -DVD_BUILD_TESTS=OFF
 cmake --build "$dir" -j "$VD_JOBS" --target "${targets[@]/#/fuzz_}"
 

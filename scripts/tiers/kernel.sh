@@ -18,13 +18,13 @@ vd_check_world
 
 start=$SECONDS
 base=$(realpath -m "${VD_BUILD_DIR:-build}")/kernel
-cmake -S . -B "$base/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B "$base/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" -DVD_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$base/main" -j "$VD_JOBS" --target vendordata vd_example vendordata_tool vdworld vdflashd vdprocd vdflashctl >/dev/null
 
 export VD_GUEST_CACHE=$base/guest
 scripts/qemu/vdguest build
 
-cmake -S tests/kernel -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_MAIN_BUILD="$base/main" >/dev/null
+cmake -S tests/kernel -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" -DVD_MAIN_BUILD="$base/main" >/dev/null
 cmake --build "$base/tier" -j "$VD_JOBS" >/dev/null
 built=$SECONDS
 

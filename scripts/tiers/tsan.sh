@@ -13,7 +13,7 @@ vd_check_world
 start=$SECONDS
 dir=$(realpath -m "${VD_BUILD_DIR:-build}")/tsan
 tests=(lock_test thread_test sharing_test stress_test)
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_TSAN=ON \
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" -DVD_TSAN=ON \
     -DVD_BUILD_BENCHMARKS=OFF -DVD_BUILD_TOOL=OFF >/dev/null
 cmake --build "$dir" -j "$VD_JOBS" --target "${tests[@]}" vdworld vdflashd vdprocd vdflashctl >/dev/null
 built=$SECONDS

@@ -65,7 +65,7 @@ std::string cut_name(const Cut &cut)
 {
     std::string text = std::to_string(cut.op);
     if (cut.keep >= 0)
-        text += ":" + std::to_string(cut.keep);
+        text.append(":").append(std::to_string(cut.keep));
     return text;
 }
 
@@ -414,7 +414,7 @@ std::string name(const Case &c)
 {
     std::string text = std::string(name(c.scenario)) + "/" + name(c.flow) + "/" + name(c.chunk) + "/";
     for (std::size_t i = 0; i < c.cuts.size(); ++i)
-        text += (i ? "+" : "") + cut_name(c.cuts[i]);
+        text.append(i ? "+" : "").append(cut_name(c.cuts[i]));
     return text;
 }
 

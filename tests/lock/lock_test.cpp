@@ -309,7 +309,7 @@ TEST(RecordLockRequest, AnswersEachLockType)
 {
     const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    const std::string pid = "(" + std::to_string(getpid()) + ") fcntl: ";
+    const std::string pid = std::string("(").append(std::to_string(getpid())).append(") fcntl: ");
     struct Case {
         const char *name;
         int fd;

@@ -80,7 +80,7 @@ std::optional<Field> direct_field(const Context &context, const DirectSpan &span
         diagnose(context, "span %u+%u: %s", *span.at, *span.len, fault->c_str());
         return std::nullopt;
     }
-    return Field{"@" + std::to_string(*span.at), *span.at, *span.len, *type, false};
+    return Field{std::string("@").append(std::to_string(*span.at)), *span.at, *span.len, *type, false};
 }
 
 std::optional<Bytes> store_image(const Context &context)

@@ -68,7 +68,7 @@ Encoded encode_integer(unsigned length, std::string_view text)
 {
     const std::optional<int> value = decimal_of(text);
     if (!value)
-        return refused("'" + std::string(text) + "' is not a decimal 32-bit integer");
+        return refused(std::string("'").append(text).append("' is not a decimal 32-bit integer"));
     const std::string digits = std::to_string(*value);
     if (digits.size() > length)
         return refused(digits + " does not fit in " + std::to_string(length) + " bytes");
@@ -96,7 +96,7 @@ Encoded encode_bytes(unsigned length, std::string_view text)
     for (unsigned i = 0; i < length; ++i) {
         const int byte = hex_byte(text, i * 2);
         if (byte < 0)
-            return refused("'" + std::string(text) + "' is not hex");
+            return refused(std::string("'").append(text).append("' is not hex"));
         bytes[i] = static_cast<unsigned char>(byte);
     }
     return {bytes, std::nullopt};
@@ -113,7 +113,7 @@ Encoded encode_mac(std::string_view text)
         bytes[i] = static_cast<unsigned char>(byte);
     }
     if (!valid)
-        return refused("'" + std::string(text) + "' is not a MAC address aa:bb:cc:dd:ee:ff");
+        return refused(std::string("'").append(text).append("' is not a MAC address aa:bb:cc:dd:ee:ff"));
     return {bytes, std::nullopt};
 }
 
@@ -164,7 +164,7 @@ Encoded encode_value(FieldType type, unsigned length, std::string_view text)
     switch (type) {
     case FieldType::boolean:
         if (text != "y" && text != "n")
-            return refused("'" + std::string(text) + "' is not y or n");
+            return refused(std::string("'").append(text).append("' is not y or n"));
         return {Bytes{static_cast<unsigned char>(text[0])}, std::nullopt};
     case FieldType::integer:
         return encode_integer(length, text);
