@@ -258,8 +258,9 @@ Committed commit_spans(const std::vector<Span> &spans)
     std::vector<vd_span> batch;
     for (const Span &span : spans)
         batch.push_back({span.offset, static_cast<unsigned>(span.bytes.size()), span.bytes.data()});
-    // held here as well, so that a lock not had is told apart from a commit that failed
-    const vd::StoreLock lock(vd::Want::commit);
+    // held here as well, so that a lock not had is told apart from a commit
+    // that failed; taken for writing, it takes in what others committed
+    const vd::StoreLock lock(vd::Want::write);
     if (!lock.may_write())
         return Committed::no_lock;
     return vendor_data_write_spans(batch.data(), batch.size()) == 0 ? Committed::durable : Committed::failed;
