@@ -135,11 +135,15 @@ void run_command(uint8_t opcode, std::string_view text)
         export_round_trip(context);
         break;
     case 4: {
-        const Printed dumped = printed([&] { return vdtool::run_dump(context, true); });
+        const Printed dumped = printed([&] { return vdtool::run_dump(context, !flag); });
         check(dumped.code == 0 || dumped.code == 3, "dump: the image or no store");
-        check(dumped.code != 0 || (dumped.out.size() == VD_IMAGE_SIZE &&
-                                   vdtool::has_marker(vdtool::Bytes(dumped.out.begin(), dumped.out.end()))),
-              "dump --raw writes the 2048 bytes of an image with the marker");
+        if (dumped.code == 0 && flag)
+            check(std::count(dumped.out.begin(), dumped.out.end(), '\n') == VD_IMAGE_SIZE / 16,
+                  "dump prints a line for each 16 bytes");
+        else if (dumped.code == 0)
+            check(dumped.out.size() == VD_IMAGE_SIZE &&
+                      vdtool::has_marker(vdtool::Bytes(dumped.out.begin(), dumped.out.end())),
+                  "dump --raw writes the 2048 bytes of an image with the marker");
         break;
     }
     case 5: {
