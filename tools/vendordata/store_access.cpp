@@ -1,5 +1,6 @@
 #include "store_access.h"
 
+#include "image_file.h"
 #include "log.h"
 #include "owned.h"
 #include "trailer.h"
@@ -71,7 +72,7 @@ void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
     else if (all_bytes(report.bytes, 0xFF) || all_bytes(report.bytes, 0x00))
         report.state = CopyState::blank;
     else
-        report.state = vendor_data_check(report.bytes.data()) == 0 ? CopyState::valid : CopyState::damaged;
+        report.state = has_marker(report.bytes) ? CopyState::valid : CopyState::damaged;
 }
 
 // As a start-up judges: beside a copy whose trailer verifies, a copy without
@@ -118,7 +119,7 @@ void read_chunk(Inspection &result)
         return;
     }
     result.chunk_bytes.assign(view.image(), view.image() + VD_IMAGE_SIZE);
-    result.chunk = vendor_data_check(result.chunk_bytes.data()) == 0 ? ChunkState::in_use : ChunkState::unused;
+    result.chunk = has_marker(result.chunk_bytes) ? ChunkState::in_use : ChunkState::unused;
 }
 
 // Writes the image with its trailer at the partition's first good block and
@@ -167,7 +168,7 @@ bool replace_chunk_image(const Bytes &image, std::string &reason)
     if (address == 0)
         return true;
     const ChunkView view(address, true);
-    if (!view.valid() || vendor_data_check(view.image()) != 0)
+    if (!view.valid() || !has_marker(Bytes(view.image(), view.image() + VD_IMAGE_SIZE)))
         return true; // the next start-up resets a chunk without an image from flash
     std::memcpy(view.image(), image.data(), VD_IMAGE_SIZE);
     if (!view.sync()) {
