@@ -112,6 +112,14 @@ TEST_F(Safety, UnreadableInputsAreRefusedAsTheRealUser)
         EXPECT_EQ(run.err.find("s3cr3t"), std::string::npos) << run;
     }
 
+    // nor does it write where the user may not
+    ASSERT_EQ(mkdir("/tmp/root-only", 0700), 0);
+    const std::string fine = write_file("fine.set", "serial_number=SN-1\n");
+    const ToolRun written = tool_as(kSetuid, {"-f", kMap, "image", "--fields", fine, "-o", "/tmp/root-only/x.img"});
+    EXPECT_EQ(written.code, 1) << written;
+    EXPECT_NE(written.err.find("/tmp/root-only/x.img: Permission denied"), std::string::npos) << written;
+    EXPECT_NE(access("/tmp/root-only/x.img", F_OK), 0);
+
     // the caller's environment names no map for a setuid run
     setenv("VENDORDATA_FIELDS", secret.c_str(), 1);
     const ToolRun from_environment = tool_as(kSetuid, {"get", "serial_number"});

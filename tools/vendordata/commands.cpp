@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace vdtool {
@@ -700,8 +699,7 @@ int run_image(const Context &context, const ImageRequest &request)
         return kUsage;
     const Bytes partition = partition_image(*image, request.layout);
     const bool to_stdout = request.output.empty() || request.output == "-";
-    const vd::unique_fd out(to_stdout ? dup(STDOUT_FILENO)
-                                      : open(request.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const vd::unique_fd out(to_stdout ? dup(STDOUT_FILENO) : create_output(request.output));
     if (!out.valid() || !write_all(out.get(), partition)) {
         diagnose(context, "%s: %s", to_stdout ? "standard output" : request.output.c_str(), std::strerror(errno));
         return kUsage;

@@ -101,6 +101,18 @@ vd::unique_fd open_regular(const std::string &path, std::string &error)
 
 } // namespace
 
+int create_output(const std::string &path)
+{
+    int fd, error;
+    {
+        const RealUserAccess as_real_user;
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
+        error = errno;
+    }
+    errno = error;
+    return fd;
+}
+
 bool privileged() { return geteuid() != getuid() || getegid() != getgid(); }
 
 std::optional<std::string> read_input(const std::string &path, std::string &error)

@@ -16,6 +16,10 @@ inline constexpr std::size_t kInputLimit = 1u << 20;
 // bytes, or what open or read answered. Never waits for a writer.
 std::optional<std::string> read_input(const std::string &path, std::string &error);
 
+// `path` created or truncated for writing, with the real user's rights as
+// for reading; -1 with errno when it cannot be.
+int create_output(const std::string &path);
+
 // The tool runs with rights its real user lacks (setuid or setgid): it must
 // not show that user the contents of what it reads.
 bool privileged();
