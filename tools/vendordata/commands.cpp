@@ -434,15 +434,30 @@ std::optional<Bytes> image_from_fields(const Context &context, const std::string
     return with_assignments(context, blank_image(), {}, path);
 }
 
-bool write_all(int fd, const Bytes &bytes)
+bool write_all(int fd, const unsigned char *bytes, std::size_t length)
 {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t wrote = write(fd, bytes + done, length - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
             return false;
         done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// The copy, then the fill in pieces: a partition may be larger than memory.
+bool write_partition(int fd, const PartitionImage &partition)
+{
+    if (!write_all(fd, partition.copy.data(), partition.copy.size()))
+        return false;
+    const Bytes fill(64 * 1024, partition.fill);
+    for (uint64_t left = partition.size - partition.copy.size(); left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(left, fill.size()));
+        if (!write_all(fd, fill.data(), piece))
+            return false;
+        left -= piece;
     }
     return true;
 }
@@ -697,10 +712,10 @@ int run_image(const Context &context, const ImageRequest &request)
     }
     if (!image)
         return kUsage;
-    const Bytes partition = partition_image(*image, request.layout);
+    const PartitionImage partition = partition_image(*image, request.layout);
     const bool to_stdout = request.output.empty() || request.output == "-";
     const vd::unique_fd out(to_stdout ? dup(STDOUT_FILENO) : create_output(request.output));
-    if (!out.valid() || !write_all(out.get(), partition)) {
+    if (!out.valid() || !write_partition(out.get(), partition)) {
         diagnose(context, "%s: %s", to_stdout ? "standard output" : request.output.c_str(), std::strerror(errno));
         return kUsage;
     }

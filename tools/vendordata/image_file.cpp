@@ -58,14 +58,13 @@ std::optional<std::string> layout_fault(const ImageLayout &layout)
     return std::nullopt;
 }
 
-Bytes partition_image(const Bytes &image, const ImageLayout &layout)
+PartitionImage partition_image(const Bytes &image, const ImageLayout &layout)
 {
     const uint64_t size = layout.size != 0 ? layout.size - uint64_t{layout.bad_blocks} * layout.erase_block
                                            : default_size(layout);
-    Bytes partition = staged_copy(image, layout.emmc ? kSector : layout.page);
-    // flash that was never written: erased NAND, zeroed eMMC
-    partition.resize(size, layout.emmc ? 0x00 : 0xFF);
-    return partition;
+    // after the copy, flash that was never written: erased NAND, zeroed eMMC
+    return {staged_copy(image, layout.emmc ? kSector : layout.page), static_cast<unsigned char>(layout.emmc ? 0x00 : 0xFF),
+            size};
 }
 
 std::optional<FoundCopy> find_copy(const std::string &file)

@@ -23,8 +23,14 @@ struct ImageLayout {
 std::optional<std::string> layout_fault(const ImageLayout &layout);
 
 // The partition image holding `image`: its copy at byte 0 (NAND: zeros to
-// the end of its last page), then 0xFF (NAND) or zeros (eMMC) to the end.
-Bytes partition_image(const Bytes &image, const ImageLayout &layout);
+// the end of its last page), then `fill`, 0xFF (NAND) or zeros (eMMC), up to
+// `size` bytes in all.
+struct PartitionImage {
+    Bytes copy;
+    unsigned char fill;
+    uint64_t size;
+};
+PartitionImage partition_image(const Bytes &image, const ImageLayout &layout);
 
 // The copy found in a partition image or a bare 2048-byte image: the first
 // 2048-byte-aligned stretch that is neither erased nor zeroed, as many bytes

@@ -11,7 +11,7 @@ constexpr const char kExitCodes[] = R"(Exit status:
   0  success
   1  usage or field error (bad argument, unknown field, refused value, unusable map)
   2  a field asked for is empty
-  3  store unavailable (partitions not found, no copy loads)
+  3  store unavailable (partitions not found, no copy loads, lock not had for writing)
   4  commit failed or not durable
   5  degraded: the store works on one copy (status, repair)
 An unexpected failure inside the tool (out of memory) exits 1.
