@@ -58,6 +58,8 @@ host_scenario() {
     chunk_two_processes) boot --reserved-memory ;;
     tool_nand_bad_first_block) boot_blank --bad-block 0 ;;
     tool_emmc) boot_blank --emmc ;;
+    tool_image_nand_bad_first_block) boot_blank --bad-block 0 ;;
+    tool_image_emmc) boot_blank --emmc ;;
     discovery_and_geometry) boot --mtdparts '1M(spare),1M(vd_restore),2M(vendordata),-(rest)' --bad-block 8 ;;
     # the primary's only copy block, chip block 0, fails its first erase
     weak_block_commit) boot --weak-block 0:0 ;;
@@ -171,6 +173,34 @@ guest_tool() {
     expect_equal "status with a damaged backup" "$status" 5
     "$tool" -q repair >/dev/null || fail "repair failed"
     expect_equal "the repaired backup" "$(device_copy "$backup" "$backup_at")" "$image"
+}
+
+# A factory's partition image made by the tool with no device, written raw
+# by the programmer's own tools (nandwrite skips the bad block), is what a
+# fresh process starts on, its trailer verified in both copies.
+guest_tool_image() {
+    local primary=${1%:*} primary_at=${1#*:} backup=${2%:*} size=$3 tool=$main/bin/vendordata
+    local blank out
+    export VENDORDATA_FIELDS=$here/../../tools/vendordata/vendordata.fields
+    printf 'serial_number=SN-0001\nregion=eu\n' >/tmp/factory.set
+    if [[ $primary == /dev/mtd* ]]; then
+        "$tool" image --fields /tmp/factory.set --size "$size" --bad-blocks 1 -o /tmp/vendordata.img ||
+            fail "image failed"
+        for dev in "$primary" "$backup"; do
+            nandwrite -q --skip-all-ffs -p "$dev" /tmp/vendordata.img || fail "nandwrite $dev failed"
+        done
+    else
+        "$tool" image --emmc --fields /tmp/factory.set --size "$size" -o /tmp/vendordata.img || fail "image failed"
+        for dev in "$primary" "$backup"; do
+            dd if=/tmp/vendordata.img of="$dev" bs=$kPage conv=notrunc,fsync status=none || fail "dd $dev failed"
+        done
+    fi
+    blank=$({ head -c 124 /dev/zero; printf 'VD \177'; head -c $((2048 - 128)) /dev/zero; } | od -An -v -tx1 | tr -d ' \n')
+    expect_equal "what a fresh process starts on" "$(fresh_image)" \
+        "$(with_string "$(with_string "$blank" 0 SN-0001)" 128 eu)"
+    out=$("$tool" status) || fail "status of the programmed device: $out"
+    [[ $out == *"copy: valid at 0x$(printf %x "$primary_at")"* ]] || fail "status: $out"
+    [[ $(grep -c 'checksum: verified, sequence 0' <<<"$out") == 2 ]] || fail "trailers: $out"
 }
 
 # Two processes on one chunk: the example client's fields, written by one,
@@ -366,6 +396,8 @@ guest_scenario() {
     chunk_two_processes) guest_chunk_two_processes ;;
     tool_nand_bad_first_block) guest_tool /dev/mtd0:$kErase /dev/mtd1:0 ;;
     tool_emmc) guest_tool /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
+    tool_image_nand_bad_first_block) guest_tool_image /dev/mtd0:$kErase /dev/mtd1:0 1048576 ;;
+    tool_image_emmc) guest_tool_image /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 1048576 ;;
     discovery_and_geometry) guest_discovery_and_geometry ;;
     weak_block_commit) guest_faulty_commit "simulating erase failure in erase block 0" ;;
     weak_page_commit) guest_faulty_commit "simulating write failure in page 0" ;;

@@ -245,16 +245,17 @@ TEST(StartUpNand, RepairWithSmallPagesWritesTheWholeImage)
     EXPECT_EQ(writes[0].length, vdstore::whole_copy(parts.backup).end);
 }
 
-// eMMC keeps each copy at offset 0; every load's buffer size comes from the
-// page alignment, which has no mask on eMMC and falls back to 2048 with its
-// line. A load reads the image and its trailer.
+// eMMC keeps each copy at offset 0; a load's buffer is the image's 2048
+// bytes, taken without asking the page alignment (it has no mask on eMMC and
+// would log its error on every healthy start-up). A load reads the image and
+// its trailer.
 TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
 {
     const Partitions parts = vdstore::add_emmc_pair();
     vdstore::program(parts.primary, kPrimary);
     vdstore::program(parts.backup, kPrimary);
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
-    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: page_size or page_mask is 0"), 2u) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: page_size or page_mask is 0"), 0u) << logged();
     for (const vdtest::Device &device : {parts.primary, parts.backup}) {
         const auto reads = vdstore::ops_of(device, Op::read);
         ASSERT_EQ(reads.size(), 1u) << device.id;

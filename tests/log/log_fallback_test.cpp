@@ -74,4 +74,17 @@ TEST(LogFallback, CutsAMessageAtTheLineLimit)
     EXPECT_EQ(out.substr(message + 1), std::string(1023, 'x') + "\n");
 }
 
+// A message that ends in its own newline (the bad-block notice does) is still
+// one line: no empty line after it. A newline inside the message stays.
+TEST(LogFallback, AMessagesFinalNewlineEndsItsLine)
+{
+    const std::string out = stderr_of([] {
+        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "notice: find bad block at %s 0x%x \n", "/dev/mtd0", 0);
+        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "two\nparts");
+    });
+    EXPECT_NE(out.find("notice: find bad block at /dev/mtd0 0x0 \nVENDORDATA E "), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("two\nparts\n"), std::string::npos) << out;
+}
+
 } // namespace

@@ -51,7 +51,7 @@ TEST_F(Refusals, EachIsRefusedWithItsCodeAndReasonAndWritesNothing)
         {{"get", "--at", "0"}, 1, "--at needs --len"},
         {{"provision", "--image", "/tmp/none.bin"}, 1, "/tmp/none.bin"},
         {{"provision"}, 1, "provision takes one of --image and --fields"},
-        {{"provision", "--fields", "/dev/null"}, 1, "a copy of the record already loads"},
+        {{"provision", "--fields", write_file("empty.set", "")}, 1, "a copy of the record already loads"},
         {{"frobnicate"}, 1, ""},
     };
     for (const Refusal &refusal : table) {
@@ -95,8 +95,8 @@ TEST_F(Refusals, ReadOnlyFieldsChangeOnlyWithForce)
     EXPECT_EQ(mapped({"get", "-n", "serial_number"}).out, "SN-0002\n");
 }
 
-// -q: no diagnostic, none of the store's lines, and the exit status still tells.
-TEST_F(Refusals, QuietSilencesEverythingButTheValues)
+// -q: no notice, none of the store's lines, but the tool's own errors.
+TEST_F(Refusals, QuietSilencesEverythingButTheValuesAndErrors)
 {
     const ToolRun set = mapped({"-q", "set", "region=eu"});
     EXPECT_EQ(set.code, 0);
@@ -104,7 +104,10 @@ TEST_F(Refusals, QuietSilencesEverythingButTheValues)
     EXPECT_EQ(set.err, "");
     const ToolRun refused = mapped({"-q", "set", "region=much-too-long"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.err, "");
+    EXPECT_EQ(refused.err, "vendordata: region: longer than 8 bytes\n");
+    const ToolRun nothing_to_do = mapped({"-q", "repair"});
+    EXPECT_EQ(nothing_to_do.code, 0);
+    EXPECT_EQ(nothing_to_do.err, "");
     const ToolRun value = mapped({"-q", "get", "-n", "region"});
     EXPECT_EQ(value.out, "eu\n");
     EXPECT_EQ(value.err, "");

@@ -48,7 +48,7 @@ TEST_P(Tool, SetOneCommitThenGetAndAClientReadsIt)
 {
     factory(factory_image());
     vdtest::clear_ops();
-    const ToolRun set = mapped({"set", "region=eu", "boot_count=-42", "developer_mode=y", "hostname=dev-7"});
+    const ToolRun set = mapped({"-v", "set", "region=eu", "boot_count=-42", "developer_mode=y", "hostname=dev-7"});
     ASSERT_EQ(set.code, 0) << set;
     EXPECT_EQ(set.out, "");
     EXPECT_NE(set.err.find("write vendordata successfully"), std::string::npos) << set;

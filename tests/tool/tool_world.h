@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -50,20 +51,38 @@ inline std::ostream &operator<<(std::ostream &os, const ToolRun &run)
               << run.err;
 }
 
-// Runs the tool with `args`; standard input from `input` when it is not empty.
-inline ToolRun tool(const std::vector<std::string> &args, const std::string &input = "")
+// Who runs the tool: the real and the effective user and group.
+struct Ids {
+    uid_t real;
+    uid_t effective;
+};
+inline constexpr uid_t kNobody = 65534;
+inline constexpr Ids kRoot{0, 0};
+inline constexpr Ids kUser{kNobody, kNobody};   // a user without rights to the devices
+inline constexpr Ids kSetuid{kNobody, 0};       // that user running a setuid-root tool
+
+// Runs the tool with `args` as `ids`; standard input from `input` when it is not empty.
+inline ToolRun tool_as(Ids ids, const std::vector<std::string> &args, const std::string &input = "")
 {
     const vdtest::ChildResult child = vdtest::run_in_child([&] {
         if (!input.empty()) {
             const int fd = open(input.c_str(), O_RDONLY);
             dup2(fd, STDIN_FILENO);
         }
+        if (setgroups(0, nullptr) != 0 || setresgid(ids.real, ids.effective, ids.effective) != 0 ||
+            setresuid(ids.real, ids.effective, ids.effective) != 0)
+            return 126;
         std::vector<std::string> argv{VD_TOOL_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         vdtest::exec_program(VD_TOOL_PATH, argv);
         return 127;
     });
     return {child.code, !child.exited, child.out, child.err};
+}
+
+inline ToolRun tool(const std::vector<std::string> &args, const std::string &input = "")
+{
+    return tool_as(kRoot, args, input);
 }
 
 // Erases and writes since the operation log was last cleared.

@@ -2,67 +2,81 @@
 
 #include "assignments.h"
 #include "field_value.h"
+#include "image_file.h"
+#include "input_file.h"
 #include "store_access.h"
+
+#include "owned.h"
+#include "trailer.h"
 
 #include <vendordata.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <cerrno>
+
+#include <unistd.h>
 
 namespace vdtool {
 
 namespace {
 
-constexpr unsigned char kMarker[4] = {0x56, 0x44, 0x20, 0x7F};
-
-__attribute__((format(printf, 2, 3))) void diagnose(const Context &context, const char *format, ...)
+void vdiagnose(const char *format, va_list args)
 {
-    if (context.quiet)
-        return;
     std::fputs("vendordata: ", stderr);
-    va_list args;
-    va_start(args, format);
     std::vfprintf(stderr, format, args);
-    va_end(args);
     std::fputc('\n', stderr);
 }
 
-// A whole file, or standard input for "-".
-std::optional<std::string> read_input(const std::string &path)
+// The tool's errors: -q never hides them.
+__attribute__((format(printf, 2, 3))) void diagnose(const Context &, const char *format, ...)
 {
-    if (path == "-")
-        return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    va_list args;
+    va_start(args, format);
+    vdiagnose(format, args);
+    va_end(args);
+}
+
+// What the tool tells beside its results, hidden by -q.
+__attribute__((format(printf, 2, 3))) void notice(const Context &context, const char *format, ...)
+{
+    if (context.quiet)
+        return;
+    va_list args;
+    va_start(args, format);
+    vdiagnose(format, args);
+    va_end(args);
+}
+
+// A line's words are shown only to whom the tool may show the file.
+const char *withheld(const std::string &reason)
+{
+    return privileged() ? "refused (not shown: the tool runs with rights of another user)" : reason.c_str();
 }
 
 std::string map_path_of(const Context &context)
 {
     if (!context.map_path.empty())
         return context.map_path;
-    const char *variable = std::getenv(kMapVariable);
+    // the environment of a setuid run is its caller's
+    const char *variable = secure_getenv(kMapVariable);
     return variable != nullptr && variable[0] != '\0' ? variable : kDefaultMapPath;
 }
 
 std::optional<FieldMap> load_map(const Context &context)
 {
     const std::string path = map_path_of(context);
-    const std::optional<std::string> text = read_input(path);
+    std::string error;
+    const std::optional<std::string> text = read_input(path, error);
     if (!text) {
-        diagnose(context, "%s: cannot read the field map: %s", path.c_str(), std::strerror(errno));
+        diagnose(context, "%s: cannot read the field map: %s", path.c_str(), error.c_str());
         return std::nullopt;
     }
     MapResult result = parse_field_map(*text);
     if (result.error) {
-        diagnose(context, "%s:%u: %s", path.c_str(), result.error->line, result.error->reason.c_str());
+        diagnose(context, "%s:%u: %s", path.c_str(), result.error->line, withheld(result.error->reason));
         return std::nullopt;
     }
     return std::move(result.map);
@@ -83,11 +97,52 @@ std::optional<Field> direct_field(const Context &context, const DirectSpan &span
     return Field{std::string("@").append(std::to_string(*span.at)), *span.at, *span.len, *type, false};
 }
 
+// The copy in a partition image or image file, with what it is worth.
+std::optional<CopyReport> copy_in_file(const Context &context)
+{
+    std::string error;
+    const std::optional<std::string> file = read_input(context.image_path, error);
+    if (!file) {
+        diagnose(context, "%s: %s", context.image_path.c_str(), error.c_str());
+        return std::nullopt;
+    }
+    CopyReport report;
+    report.label = "image";
+    report.name = context.image_path;
+    report.size = static_cast<uint32_t>(file->size());
+    report.state = CopyState::blank;
+    const std::optional<FoundCopy> found = find_copy(*file);
+    if (!found)
+        return report;
+    report.offset = static_cast<uint32_t>(found->offset);
+    report.bytes.assign(found->copy.begin(), found->copy.begin() + VD_IMAGE_SIZE);
+    const vd::trailer::Assessment assessment = vd::trailer::assess(found->copy.data());
+    report.sequence = assessment.sequence;
+    report.checksum = assessment.verdict == vd::trailer::Verdict::verified     ? Checksum::verified
+                      : assessment.verdict == vd::trailer::Verdict::mismatched ? Checksum::mismatched
+                                                                               : Checksum::none;
+    // a start-up does not load a copy whose trailer does not match it
+    report.state = has_marker(report.bytes) && report.checksum != Checksum::mismatched ? CopyState::valid
+                                                                                       : CopyState::damaged;
+    return report;
+}
+
 std::optional<Bytes> store_image(const Context &context)
 {
+    if (!context.image_path.empty()) {
+        const std::optional<CopyReport> copy = copy_in_file(context);
+        if (!copy)
+            return std::nullopt;
+        if (copy->state != CopyState::valid) {
+            diagnose(context, "%s: no copy that a start-up would load (see vendordata status --image)",
+                     context.image_path.c_str());
+            return std::nullopt;
+        }
+        return copy->bytes;
+    }
     std::optional<Bytes> image;
     {
-        const StoreOutputAside aside(context.quiet);
+        const StoreOutputAside aside(context.store_lines);
         image = load_image();
     }
     if (!image)
@@ -129,6 +184,11 @@ std::optional<std::vector<CheckedValue>> check_assignments(const Context &contex
             for (const CheckedValue &earlier : checked)
                 if (earlier.field == field)
                     reason = "given twice";
+        }
+        if (!reason.empty() && assignment.line != 0 && privileged()) {
+            diagnose(context, "%s%s", where.c_str(), withheld(reason));
+            refused = true;
+            continue;
         }
         if (!reason.empty()) {
             diagnose(context, "%s%s: %s", where.c_str(), assignment.name.c_str(), reason.c_str());
@@ -181,14 +241,15 @@ std::optional<std::vector<Assignment>> gather_assignments(const Context &context
         }
     }
     if (!script.empty()) {
-        const std::optional<std::string> text = read_input(script);
+        std::string error;
+        const std::optional<std::string> text = read_input(script, error);
         if (!text) {
-            diagnose(context, "%s: %s", script.c_str(), std::strerror(errno));
+            diagnose(context, "%s: %s", script.c_str(), error.c_str());
             return std::nullopt;
         }
         AssignmentList list = parse_assignments(*text);
-        for (const AssignmentError &error : list.errors)
-            diagnose(context, "%s:%u: %s", script.c_str(), error.line, error.reason.c_str());
+        for (const AssignmentError &refusal : list.errors)
+            diagnose(context, "%s:%u: %s", script.c_str(), refusal.line, withheld(refusal.reason));
         refused = refused || !list.errors.empty();
         all.insert(all.end(), list.assignments.begin(), list.assignments.end());
     }
@@ -199,19 +260,40 @@ std::optional<std::vector<Assignment>> gather_assignments(const Context &context
 
 int commit(const Context &context, const std::vector<CheckedValue> &values)
 {
-    int result;
+    Committed result;
     {
-        const StoreOutputAside aside(context.quiet);
+        const StoreOutputAside aside(context.store_lines);
         result = commit_spans(spans_of(values));
     }
-    if (result != 0) {
-        diagnose(context, "the commit failed or is not durable: the record may not survive a restart");
-        return kNotDurable;
+    switch (result) {
+    case Committed::durable:
+        return kSuccess;
+    case Committed::no_lock:
+        diagnose(context, "the store lock could not be taken for writing: nothing was changed");
+        return kUnavailable;
+    case Committed::failed:
+        break;
     }
-    return kSuccess;
+    diagnose(context, "the commit failed or is not durable: the record may not survive a restart");
+    return kNotDurable;
 }
 
 // ---------------------------------------------------------------- status
+
+void print_checksum(const CopyReport &copy)
+{
+    switch (copy.checksum) {
+    case Checksum::verified:
+        std::printf("  checksum: verified, sequence %llu\n", static_cast<unsigned long long>(copy.sequence));
+        break;
+    case Checksum::mismatched:
+        std::printf("  checksum: does not match the image\n");
+        break;
+    case Checksum::none:
+        std::printf("  checksum: none (written by the factory or an older version)\n");
+        break;
+    }
+}
 
 void print_copy(const CopyReport &copy, const Inspection &inspection)
 {
@@ -224,7 +306,9 @@ void print_copy(const CopyReport &copy, const Inspection &inspection)
     if (!inspection.emmc)
         std::printf(", %u bytes", copy.size);
     std::printf("\n  copy: %s", state_name(copy.state));
-    if (copy.offset == 0xFFFFFFFFU)
+    if (!copy.reason.empty())
+        std::printf(": %s\n", copy.reason.c_str());
+    else if (copy.offset == 0xFFFFFFFFU)
         std::printf(", no good erase block\n");
     else if (inspection.emmc)
         std::printf(" at 0x%x\n", copy.offset);
@@ -232,17 +316,7 @@ void print_copy(const CopyReport &copy, const Inspection &inspection)
         std::printf(" at 0x%x, after %u bad block%s\n", copy.offset, copy.bad_before, copy.bad_before == 1 ? "" : "s");
     if (copy.state == CopyState::unreadable || copy.state == CopyState::blank)
         return;
-    switch (copy.checksum) {
-    case Checksum::verified:
-        std::printf("  checksum: verified, sequence %llu\n", static_cast<unsigned long long>(copy.sequence));
-        break;
-    case Checksum::mismatched:
-        std::printf("  checksum: does not match the image\n");
-        break;
-    case Checksum::none:
-        std::printf("  checksum: none (written by the factory or an older version)\n");
-        break;
-    }
+    print_checksum(copy);
 }
 
 const char *chunk_text(ChunkState state)
@@ -297,7 +371,7 @@ std::optional<Inspection> inspect_store(const Context &context)
 {
     Inspection inspection;
     {
-        const StoreOutputAside aside(context.quiet);
+        const StoreOutputAside aside(context.store_lines);
         inspection = inspect();
     }
     if (!inspection.found) {
@@ -318,9 +392,10 @@ Bytes blank_image()
 
 std::optional<Bytes> image_from_file(const Context &context, const std::string &path)
 {
-    const std::optional<std::string> text = read_input(path);
+    std::string error;
+    const std::optional<std::string> text = read_input(path, error);
     if (!text) {
-        diagnose(context, "%s: %s", path.c_str(), std::strerror(errno));
+        diagnose(context, "%s: %s", path.c_str(), error.c_str());
         return std::nullopt;
     }
     if (text->size() != VD_IMAGE_SIZE) {
@@ -328,28 +403,74 @@ std::optional<Bytes> image_from_file(const Context &context, const std::string &
         return std::nullopt;
     }
     Bytes image(text->begin(), text->end());
-    if (vendor_data_check(image.data()) != 0) {
+    if (!has_marker(image)) {
         diagnose(context, "%s: no marker at bytes 124..127: not an image", path.c_str());
         return std::nullopt;
     }
     return image;
 }
 
-std::optional<Bytes> image_from_fields(const Context &context, const std::string &path)
+// `image` with the assignments applied, every field allowed (a factory sets
+// the read-only ones), or nothing after the lines that refuse them.
+std::optional<Bytes> with_assignments(const Context &context, Bytes image, const std::vector<std::string> &arguments,
+                                      const std::string &script)
 {
+    const std::optional<std::vector<Assignment>> assignments = gather_assignments(context, arguments, script);
+    if (!assignments)
+        return std::nullopt;
     const std::optional<FieldMap> map = load_map(context);
     if (!map)
         return std::nullopt;
-    const std::optional<std::vector<Assignment>> assignments = gather_assignments(context, {}, path);
-    if (!assignments)
-        return std::nullopt;
-    const std::optional<std::vector<CheckedValue>> values = check_assignments(context, *map, *assignments, path);
+    const std::optional<std::vector<CheckedValue>> values = check_assignments(context, *map, *assignments, script);
     if (!values)
         return std::nullopt;
-    Bytes image = blank_image();
     for (const CheckedValue &value : *values)
         std::copy(value.bytes.begin(), value.bytes.end(), image.begin() + value.field->offset);
     return image;
+}
+
+std::optional<Bytes> image_from_fields(const Context &context, const std::string &path)
+{
+    return with_assignments(context, blank_image(), {}, path);
+}
+
+bool write_all(int fd, const unsigned char *bytes, std::size_t length)
+{
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t wrote = write(fd, bytes + done, length - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// The copy, then the fill in pieces: a partition may be larger than memory.
+bool write_partition(int fd, const PartitionImage &partition)
+{
+    if (!write_all(fd, partition.copy.data(), partition.copy.size()))
+        return false;
+    const Bytes fill(64 * 1024, partition.fill);
+    for (uint64_t left = partition.size - partition.copy.size(); left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(left, fill.size()));
+        if (!write_all(fd, fill.data(), piece))
+            return false;
+        left -= piece;
+    }
+    return true;
+}
+
+// Each copy a repair left as it was not, and why.
+void report_unmended(const Context &context, const Inspection &after)
+{
+    for (const CopyReport *copy : {&after.primary, &after.backup})
+        if (!valid(*copy))
+            diagnose(context, "repair: the %s copy (%s) is %s%s%s", copy->label.c_str(), copy->name.c_str(),
+                     state_name(copy->state), copy->reason.empty() ? "" : ": ", copy->reason.c_str());
+    if (valid(after.primary) && valid(after.backup))
+        diagnose(context, "repair: the copies still differ");
 }
 
 } // namespace
@@ -492,6 +613,20 @@ int run_dump(const Context &context, bool raw)
 
 int run_status(const Context &context)
 {
+    if (!context.image_path.empty()) {
+        const std::optional<CopyReport> copy = copy_in_file(context);
+        if (!copy)
+            return kUsage;
+        std::printf("image: %s, %u bytes\n  copy: %s", copy->name.c_str(), copy->size, state_name(copy->state));
+        if (copy->state == CopyState::blank) {
+            std::printf(", no record in it\nstate: no store\n");
+            return kUnavailable;
+        }
+        std::printf(" at 0x%x\n", copy->offset);
+        print_checksum(*copy);
+        std::printf("state: %s\n", copy->state == CopyState::valid ? "loads" : "does not load");
+        return copy->state == CopyState::valid ? kSuccess : kUnavailable;
+    }
     const std::optional<Inspection> inspection = inspect_store(context);
     if (!inspection)
         return kUnavailable;
@@ -506,7 +641,7 @@ int run_repair(const Context &context)
         return kUnavailable;
     const int status = verdict(*before);
     if (status == kSuccess) {
-        diagnose(context, "both copies are valid and equal: nothing to repair");
+        notice(context, "both copies are valid and equal: nothing to repair");
         return kSuccess;
     }
     if (status == kUnavailable) {
@@ -514,13 +649,15 @@ int run_repair(const Context &context)
         return kUnavailable;
     }
     // a commit of the image the store loads rewrites every copy from it
-    if (const int committed = commit(context, {}); committed != kSuccess)
-        return committed;
+    const int committed = commit(context, {});
     const std::optional<Inspection> after = inspect_store(context);
     if (!after)
         return kUnavailable;
-    print_inspection(*after);
-    return verdict(*after);
+    if (committed == kSuccess)
+        print_inspection(*after);
+    if (verdict(*after) != kSuccess)
+        report_unmended(context, *after);
+    return committed != kSuccess ? committed : verdict(*after);
 }
 
 int run_provision(const Context &context, const std::string &image_path, const std::string &fields_path, bool force)
@@ -543,7 +680,7 @@ int run_provision(const Context &context, const std::string &image_path, const s
     std::string reason;
     bool written;
     {
-        const StoreOutputAside aside(context.quiet);
+        const StoreOutputAside aside(context.store_lines);
         written = provision(*image, reason);
     }
     if (!written) {
@@ -551,6 +688,45 @@ int run_provision(const Context &context, const std::string &image_path, const s
         return kNotDurable;
     }
     return kSuccess;
+}
+
+int run_image(const Context &context, const ImageRequest &request)
+{
+    if (request.fields_path.empty() == request.base_path.empty() ||
+        (!request.fields_path.empty() && (!request.assignments.empty() || !request.script.empty()))) {
+        diagnose(context, "image takes --fields, or --base with NAME=VALUE arguments and -s");
+        return kUsage;
+    }
+    if (const std::optional<std::string> fault = layout_fault(request.layout)) {
+        diagnose(context, "%s", fault->c_str());
+        return kUsage;
+    }
+    std::optional<Bytes> image;
+    if (!request.fields_path.empty()) {
+        image = image_from_fields(context, request.fields_path);
+    } else {
+        const Context base{context.quiet, context.verbose, context.map_path, request.base_path, {}};
+        image = store_image(base);
+        if (image && (!request.assignments.empty() || !request.script.empty()))
+            image = with_assignments(context, std::move(*image), request.assignments, request.script);
+    }
+    if (!image)
+        return kUsage;
+    const PartitionImage partition = partition_image(*image, request.layout);
+    const bool to_stdout = request.output.empty() || request.output == "-";
+    const vd::unique_fd out(to_stdout ? dup(STDOUT_FILENO) : create_output(request.output));
+    if (!out.valid() || !write_partition(out.get(), partition)) {
+        diagnose(context, "%s: %s", to_stdout ? "standard output" : request.output.c_str(), std::strerror(errno));
+        return kUsage;
+    }
+    return kSuccess;
+}
+
+void show_store_lines(const Context &context, int status)
+{
+    const bool failed = status != kSuccess && status != kEmpty;
+    if (context.verbose || (failed && !context.quiet))
+        std::fputs(lines_to_show(context.store_lines, context.verbose).c_str(), stderr);
 }
 
 } // namespace vdtool

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "field_map.h"
+#include "image_file.h"
 
 #include <optional>
 #include <string>
@@ -23,9 +24,17 @@ inline constexpr const char kDefaultMapPath[] = "/etc/vendordata.fields";
 inline constexpr const char kMapVariable[] = "VENDORDATA_FIELDS";
 
 struct Context {
-    bool quiet = false;
+    bool quiet = false;   // -q: no notices, none of the store's lines
+    bool verbose = false; // -v: every line the store wrote
     std::string map_path; // -f; empty: $VENDORDATA_FIELDS, then the default
+    std::string image_path; // --image of status, export, dump: a file, no device
+    // what the store wrote while the command ran, shown by show_store_lines
+    mutable std::string store_lines;
 };
+
+// After the command: with -v every line the store wrote, else after a
+// failure its warnings and errors (not with -q).
+void show_store_lines(const Context &context, int status);
 
 // A span addressed directly instead of by name.
 struct DirectSpan {
@@ -43,5 +52,18 @@ int run_status(const Context &context);
 int run_repair(const Context &context);
 int run_provision(const Context &context, const std::string &image_path, const std::string &fields_path,
                   bool force);
+
+// What `image` makes: the record from --fields, or from --base with set's
+// assignments and script, laid out for the partition, to --output ("-" or
+// empty: standard output).
+struct ImageRequest {
+    std::string fields_path;
+    std::string base_path;
+    std::vector<std::string> assignments;
+    std::string script;
+    std::string output;
+    ImageLayout layout;
+};
+int run_image(const Context &context, const ImageRequest &request);
 
 } // namespace vdtool

@@ -11,9 +11,10 @@ constexpr const char kExitCodes[] = R"(Exit status:
   0  success
   1  usage or field error (bad argument, unknown field, refused value, unusable map)
   2  a field asked for is empty
-  3  store unavailable (partitions not found, no copy loads)
+  3  store unavailable (partitions not found, no copy loads, lock not had for writing)
   4  commit failed or not durable
   5  degraded: the store works on one copy (status, repair)
+An unexpected failure inside the tool (out of memory) exits 1.
 
 Fields are named in the field map: -f FILE, else $VENDORDATA_FIELDS, else
 /etc/vendordata.fields; see vendordata.fields(5).)";
@@ -40,7 +41,8 @@ int main(int argc, char **argv)
     app.add_option("-f,--fields-map", context.map_path, "the field map (default $VENDORDATA_FIELDS, then "
                                                         "/etc/vendordata.fields)")
         ->type_name("FILE");
-    app.add_flag("-q,--quiet", context.quiet, "no diagnostics on standard error");
+    app.add_flag("-q,--quiet", context.quiet, "no notices and none of the store's lines (errors are still shown)");
+    app.add_flag("-v,--verbose", context.verbose, "every line the store logs or prints, after the command");
     app.fallthrough();
 
     std::vector<std::string> names;
@@ -60,13 +62,17 @@ int main(int argc, char **argv)
     set->add_flag("--force", force, "change read-only fields too");
     add_span_options(set, span);
 
-    app.add_subcommand("export", "print every mapped field as input for set -s");
+    CLI::App *exported = app.add_subcommand("export", "print every mapped field as input for set -s");
 
     bool raw = false;
     CLI::App *dump = app.add_subcommand("dump", "print the image as hex and text");
     dump->add_flag("--raw", raw, "write the 2048 bytes as they are");
 
-    app.add_subcommand("status", "show the flow, the devices and the state of each copy and of the chunk");
+    CLI::App *status =
+        app.add_subcommand("status", "show the flow, the devices and the state of each copy and of the chunk");
+    for (CLI::App *command : {exported, dump, status})
+        command->add_option("--image", context.image_path, "read the copy in an image file instead of the device")
+            ->type_name("FILE");
     app.add_subcommand("repair", "rewrite a damaged or different copy from the one the store loads");
 
     std::string image_path;
@@ -78,6 +84,25 @@ int main(int argc, char **argv)
         ->type_name("FILE");
     provision->add_flag("--force", overwrite, "overwrite a device whose record already loads");
 
+    vdtool::ImageRequest request;
+    bool emmc = false;
+    CLI::App *image = app.add_subcommand("image", "make a partition image for a factory, without a device");
+    image->add_option("--fields", request.fields_path, "NAME=VALUE lines applied to an empty image ('-': standard input)")
+        ->type_name("FILE");
+    image->add_option("--base", request.base_path, "start from the copy in this image file")->type_name("FILE");
+    image->add_option("NAME=VALUE", request.assignments, "with --base: fields to change")->type_name("");
+    image->add_option("-s,--script", request.script, "with --base: NAME=VALUE lines from FILE")->type_name("FILE");
+    image->add_option("-o,--output", request.output, "the file to write ('-' or none: standard output)")
+        ->type_name("FILE");
+    image->add_flag("--emmc", emmc, "an eMMC partition: the copy, then zeros");
+    image->add_option("--page", request.layout.page, "NAND write page in bytes")->capture_default_str();
+    image->add_option("--erase-block", request.layout.erase_block, "NAND erase block in bytes")->capture_default_str();
+    image->add_option("--size", request.layout.size, "the partition's size (default: one erase block, eMMC: the copy)")
+        ->type_name("BYTES");
+    image->add_option("--bad-blocks", request.layout.bad_blocks,
+                      "NAND: erase blocks left off the end for the programmer to skip bad ones")
+        ->type_name("N");
+
     for (CLI::App *command : app.get_subcommands({}))
         command->footer(kExitCodes);
 
@@ -87,19 +112,32 @@ int main(int argc, char **argv)
         const int code = app.exit(error);
         return code == 0 ? vdtool::kSuccess : vdtool::kUsage;
     }
+    request.layout.emmc = emmc;
 
-    if (get->parsed())
-        return vdtool::run_get(context, names, value_only, span);
-    if (set->parsed())
-        return vdtool::run_set(context, assignments, script, force, span);
-    if (dump->parsed())
-        return vdtool::run_dump(context, raw);
-    if (provision->parsed())
-        return vdtool::run_provision(context, image_path, fields_path, overwrite);
-    const std::string command = app.get_subcommands().front()->get_name();
-    if (command == "export")
-        return vdtool::run_export(context);
-    if (command == "status")
-        return vdtool::run_status(context);
-    return vdtool::run_repair(context);
+    const auto run = [&]() -> int {
+        if (get->parsed())
+            return vdtool::run_get(context, names, value_only, span);
+        if (set->parsed())
+            return vdtool::run_set(context, assignments, script, force, span);
+        if (dump->parsed())
+            return vdtool::run_dump(context, raw);
+        if (provision->parsed())
+            return vdtool::run_provision(context, image_path, fields_path, overwrite);
+        if (image->parsed())
+            return vdtool::run_image(context, request);
+        if (exported->parsed())
+            return vdtool::run_export(context);
+        if (status->parsed())
+            return vdtool::run_status(context);
+        return vdtool::run_repair(context);
+    };
+    int code;
+    try {
+        code = run();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "vendordata: cannot go on: %s\n", error.what());
+        code = vdtool::kUsage;
+    }
+    vdtool::show_store_lines(context, code);
+    return code;
 }

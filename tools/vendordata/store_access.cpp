@@ -1,12 +1,16 @@
 #include "store_access.h"
 
+#include "image_file.h"
+#include "log.h"
 #include "owned.h"
 #include "trailer.h"
 #include "vendordata_private.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +21,7 @@ namespace vdtool {
 namespace {
 
 constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
+constexpr std::string_view kLogPrefix = VD_LOG_TAG " ";
 
 // A duplicate of `fd` at 3 or above, or -1 when fd is not open.
 int set_aside(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
@@ -42,6 +47,11 @@ void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
         return;
     report.device = nand->dev;
     report.size = nand->partition_size;
+    if (const vd::unique_fd probe(open(nand->dev, O_RDONLY | O_CLOEXEC)); !probe.valid()) {
+        report.reason = std::string("cannot open ") + nand->dev + ": " + std::strerror(errno);
+        report.state = CopyState::unreadable;
+        return;
+    }
     Bytes copy(vd::trailer::kCopySize, 0);
     const bool read = qk_vendor_data_read_partition(copy.data(), vd::trailer::kCopySize, nand) == 0;
     report.bytes.assign(copy.begin(), copy.begin() + VD_IMAGE_SIZE);
@@ -55,12 +65,14 @@ void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
     } else if (read && found.verdict == vd::trailer::Verdict::mismatched) {
         report.checksum = Checksum::mismatched;
     }
-    if (!read)
+    if (!read) {
         report.state = CopyState::unreadable;
+        report.reason = std::string("reading ") + nand->dev + " failed";
+    }
     else if (all_bytes(report.bytes, 0xFF) || all_bytes(report.bytes, 0x00))
         report.state = CopyState::blank;
     else
-        report.state = vendor_data_check(report.bytes.data()) == 0 ? CopyState::valid : CopyState::damaged;
+        report.state = has_marker(report.bytes) ? CopyState::valid : CopyState::damaged;
 }
 
 // As a start-up judges: beside a copy whose trailer verifies, a copy without
@@ -107,7 +119,7 @@ void read_chunk(Inspection &result)
         return;
     }
     result.chunk_bytes.assign(view.image(), view.image() + VD_IMAGE_SIZE);
-    result.chunk = vendor_data_check(result.chunk_bytes.data()) == 0 ? ChunkState::in_use : ChunkState::unused;
+    result.chunk = has_marker(result.chunk_bytes) ? ChunkState::in_use : ChunkState::unused;
 }
 
 // Writes the image with its trailer at the partition's first good block and
@@ -119,6 +131,13 @@ bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, 
         return false;
     }
     nand->nand_offset = 0;
+    // the store's own open reports no cause: an unwritable device is a permission to fix
+    if (const vd::unique_fd writable(open(nand->dev, O_RDWR | O_CLOEXEC)); !writable.valid()) {
+        reason = std::string("cannot open ") + nand->dev + " (" + name + ") for writing: " + std::strerror(errno);
+        if (errno == EACCES || errno == EPERM)
+            reason += " (run as a user who may write the device)";
+        return false;
+    }
     if (!is_emmc) {
         const vd::unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
         const int good = fd.valid() ? vendor_data_find_good_block(fd.get(), nand) : -1;
@@ -149,7 +168,7 @@ bool replace_chunk_image(const Bytes &image, std::string &reason)
     if (address == 0)
         return true;
     const ChunkView view(address, true);
-    if (!view.valid() || vendor_data_check(view.image()) != 0)
+    if (!view.valid() || !has_marker(Bytes(view.image(), view.image() + VD_IMAGE_SIZE)))
         return true; // the next start-up resets a chunk without an image from flash
     std::memcpy(view.image(), image.data(), VD_IMAGE_SIZE);
     if (!view.sync()) {
@@ -161,19 +180,17 @@ bool replace_chunk_image(const Bytes &image, std::string &reason)
 
 } // namespace
 
-StoreOutputAside::StoreOutputAside(bool quiet)
+StoreOutputAside::StoreOutputAside(std::string &lines) : lines_(lines)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    capture_ = memfd_create("vendordata-store-lines", MFD_CLOEXEC);
     saved_out_ = set_aside(STDOUT_FILENO);
-    if (quiet) {
-        saved_err_ = set_aside(STDERR_FILENO);
-        const vd::unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-        dup2(null.get(), STDOUT_FILENO);
-        dup2(null.get(), STDERR_FILENO);
-    } else {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
+    saved_err_ = set_aside(STDERR_FILENO);
+    // without a memory file the lines go to standard error, as they come
+    dup2(capture_ >= 0 ? capture_ : STDERR_FILENO, STDOUT_FILENO);
+    if (capture_ >= 0)
+        dup2(capture_, STDERR_FILENO);
 }
 
 StoreOutputAside::~StoreOutputAside()
@@ -181,8 +198,35 @@ StoreOutputAside::~StoreOutputAside()
     std::fflush(stdout);
     std::fflush(stderr);
     put_back(saved_out_, STDOUT_FILENO);
-    if (saved_err_ >= 0)
-        put_back(saved_err_, STDERR_FILENO);
+    put_back(saved_err_, STDERR_FILENO);
+    if (capture_ < 0)
+        return;
+    const vd::unique_fd capture(capture_);
+    char buffer[4096];
+    ssize_t got;
+    for (off_t at = 0; (got = pread(capture.get(), buffer, sizeof buffer, at)) > 0; at += got)
+        lines_.append(buffer, static_cast<std::size_t>(got));
+}
+
+std::string lines_to_show(const std::string &lines, bool every)
+{
+    std::string shown;
+    std::size_t at = 0;
+    while (at < lines.size()) {
+        const std::size_t end = std::min(lines.find('\n', at), lines.size());
+        const std::string_view line(lines.data() + at, end - at);
+        at = end + 1;
+        // "VENDORDATA E 12-24 08:49:40 ...": the letter after the tag is the priority
+        const bool logged = line.starts_with(kLogPrefix) && line.size() > kLogPrefix.size();
+        const char priority = logged ? line[kLogPrefix.size()] : '\0';
+        const bool warning = priority == 'W' || priority == 'E' || priority == 'F' ||
+                             (!logged && line.find("Error") != std::string_view::npos);
+        if (!line.empty() && (every || warning)) {
+            shown.append(line);
+            shown += '\n';
+        }
+    }
+    return shown;
 }
 
 const char *state_name(CopyState state)
@@ -210,19 +254,26 @@ std::optional<Bytes> load_image()
     return Bytes(image, image + VD_IMAGE_SIZE);
 }
 
-int commit_spans(const std::vector<Span> &spans)
+Committed commit_spans(const std::vector<Span> &spans)
 {
     std::vector<vd_span> batch;
     for (const Span &span : spans)
         batch.push_back({span.offset, static_cast<unsigned>(span.bytes.size()), span.bytes.data()});
-    return vendor_data_write_spans(batch.data(), batch.size());
+    // held here as well, so that a lock not had is told apart from a commit
+    // that failed; taken for writing, it takes in what others committed
+    const vd::StoreLock lock(vd::Want::write);
+    if (!lock.may_write())
+        return Committed::no_lock;
+    return vendor_data_write_spans(batch.data(), batch.size()) == 0 ? Committed::durable : Committed::failed;
 }
 
 Inspection inspect()
 {
     Inspection result;
-    result.primary = {"primary", vd::kPrimaryName, {}, 0, 0, 0, CopyState::missing, {}};
-    result.backup = {"backup", vd::kBackupName, {}, 0, 0, 0, CopyState::missing, {}};
+    result.primary.label = "primary";
+    result.primary.name = vd::kPrimaryName;
+    result.backup.label = "backup";
+    result.backup.name = vd::kBackupName;
     qk_vendor_data_release();
     if (load_partition_info() == 0) {
         result.found = true;
@@ -251,16 +302,22 @@ bool provision(const Bytes &image, std::string &reason)
     bool written = false;
     {
         const vd::StoreLock lock;
-        if (!lock.held()) {
-            reason = "the store lock cannot be taken";
+        if (!lock.may_write()) {
+            reason = "the store lock could not be taken for writing: nothing was changed";
         } else {
             // the partition write sends whole pages
-            const unsigned int staging_size = align2page(VD_IMAGE_SIZE);
-            Bytes staging(std::max<unsigned int>(staging_size, VD_IMAGE_SIZE), 0);
+            Bytes staging(vd::copy_size(), 0);
             std::copy(image.begin(), image.end(), staging.begin());
             // the backup is written whatever became of the primary: one copy is a store
-            const bool primary = write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, reason);
-            const bool backup = write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, reason);
+            std::string primary_reason, backup_reason;
+            const bool primary =
+                write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
+            const bool backup =
+                write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
+            reason = primary_reason;
+            if (!primary_reason.empty() && !backup_reason.empty())
+                reason += "; ";
+            reason += backup_reason;
             written = primary && backup && replace_chunk_image(image, reason);
         }
     }

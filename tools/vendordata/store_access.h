@@ -11,20 +11,28 @@
 
 namespace vdtool {
 
-// While alive, descriptor 1 points at standard error (with `quiet`, it and
-// descriptor 2 point at /dev/null): the store prints its per-copy lines on
-// standard output, and the tool's standard output carries values only.
+// While alive, descriptors 1 and 2 point at a memory file: the store logs on
+// standard error and prints its commit's progress on standard output, and
+// the tool shows those lines only when asked (-v) or when a command fails.
+// At the end its lines are added to `lines`.
 class StoreOutputAside {
 public:
-    explicit StoreOutputAside(bool quiet);
+    explicit StoreOutputAside(std::string &lines);
     ~StoreOutputAside();
     StoreOutputAside(const StoreOutputAside &) = delete;
     StoreOutputAside &operator=(const StoreOutputAside &) = delete;
 
 private:
+    std::string &lines_;
+    int capture_ = -1;
     int saved_out_ = -1;
     int saved_err_ = -1;
 };
+
+// The store's lines to show: every one that is not empty, or (after a
+// failure) those logged at warning priority or above and the progress lines
+// that report an error.
+std::string lines_to_show(const std::string &lines, bool every);
 
 // The image the store works on, as its start-up loads it; nothing when no
 // image can be had.
@@ -34,8 +42,9 @@ struct Span {
     unsigned offset;
     Bytes bytes;
 };
-// Applies the spans and commits once; 0 when the commit is durable.
-int commit_spans(const std::vector<Span> &spans);
+// Applies the spans and commits once, under the store lock held for writing.
+enum class Committed { durable, no_lock, failed };
+Committed commit_spans(const std::vector<Span> &spans);
 
 // One partition's copy as a start-up would read it.
 enum class CopyState { missing, unreadable, blank, damaged, valid };
@@ -56,6 +65,7 @@ struct CopyReport {
     Bytes bytes; // the image
     Checksum checksum = Checksum::none;
     uint64_t sequence = 0; // of a verified trailer
+    std::string reason;    // why an unreadable copy could not be read
 };
 
 enum class ChunkState { none, unreadable, unused, in_use };
@@ -76,7 +86,7 @@ Inspection inspect();
 
 // Writes `image` to both partitions at their first good blocks, each read
 // back and compared, and into the chunk when one is in use. False with the
-// reason when a copy could not be written.
+// reasons when a copy could not be written (each copy's, when both failed).
 bool provision(const Bytes &image, std::string &reason);
 
 } // namespace vdtool

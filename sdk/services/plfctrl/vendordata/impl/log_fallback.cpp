@@ -6,6 +6,7 @@
 // unless the build sets VD_LOG_MIN_PRIORITY.
 #include "log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,8 +37,12 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     char message[kLineMax];
     std::va_list args;
     va_start(args, fmt);
-    std::vsnprintf(message, sizeof message, fmt, args);
+    const int length = std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
+    // the line ends here: a message's own final newline would add an empty one
+    const std::size_t end = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof message - 1);
+    if (end > 0 && message[end - 1] == '\n')
+        message[end - 1] = '\0';
 
     const std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -52,7 +52,10 @@ using vd::trailer::Verdict;
 // are larger than the image, zeroed, with the image in its first 2048 bytes.
 class LoadedCopy {
 public:
-    LoadedCopy(const char *dev, vd::PartitionDevice &device) : size_(align2page(VD_IMAGE_SIZE)), buffer_(size_)
+    // eMMC geometry has no page mask, so align2page would log its error on
+    // every healthy start-up; its answer there is the image's own size
+    LoadedCopy(const char *dev, vd::PartitionDevice &device)
+        : size_(is_emmc ? VD_IMAGE_SIZE : align2page(VD_IMAGE_SIZE)), buffer_(size_)
     {
         if (!buffer_.valid()) {
             VD_LOGE("%s [%s %d] Error: dev = %s size = %d malloc failed", printable(dev), gVDInfo.page_size);
