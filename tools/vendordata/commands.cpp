@@ -298,7 +298,7 @@ void print_checksum(const CopyReport &copy)
 void print_copy(const CopyReport &copy, const Inspection &inspection)
 {
     std::printf("%s: %s", copy.label.c_str(), copy.name.c_str());
-    if (copy.state == CopyState::missing) {
+    if (copy.state == CopyState::missing && copy.device.empty()) {
         std::printf(", no partition\n");
         return;
     }

@@ -48,8 +48,10 @@ void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
     report.device = nand->dev;
     report.size = nand->partition_size;
     if (const vd::unique_fd probe(open(nand->dev, O_RDONLY | O_CLOEXEC)); !probe.valid()) {
-        report.reason = std::string("cannot open ") + nand->dev + ": " + std::strerror(errno);
-        report.state = CopyState::unreadable;
+        // a node or partition that does not exist is absent, as the store counts it
+        const bool absent = errno == ENOENT || errno == ENODEV || errno == ENXIO;
+        report.reason = std::string(absent ? "no device " : "cannot open ") + nand->dev + ": " + std::strerror(errno);
+        report.state = absent ? CopyState::missing : CopyState::unreadable;
         return;
     }
     Bytes copy(vd::trailer::kCopySize, 0);
