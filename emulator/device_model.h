@@ -68,6 +68,8 @@ enum class EccModel {
     kinder_ebadmsg, // the read fails with EBADMSG
     raw,            // no ECC: no page is ever marked
 };
+const char *ecc_model_name(EccModel model);
+bool parse_ecc_model(const std::string &name, EccModel &model);
 
 enum class Op { read, write, erase, bad_block_query, sync, ioctl, mark_bad, ecc_stats, info };
 const char *op_name(Op op);
@@ -115,7 +117,10 @@ struct Device {
     int stats_error = 0;           // ECCGETSTATS fails with this when not 0 (an old driver)
     std::set<uint32_t> bad;        // erase blocks
     std::set<uint64_t> ecc_pages;  // pages that ECC cannot correct
-    uint32_t erase_budget = 0;     // erases a block takes before it wears out; 0: no limit
+    // Erases a block takes before it wears out (0: no limit). After the last
+    // one its pages read with bit flips that ECC corrects; the next erase
+    // fails and leaves the block undefined, and from then on its programs fail.
+    uint32_t erase_budget = 0;
     std::map<uint32_t, uint32_t> erases; // erases each block has taken
     std::unique_ptr<Storage> storage;
 
@@ -137,8 +142,10 @@ struct Device {
     // What a NAND write must be aligned to: large pages take four programs each.
     uint32_t subpage() const { return geometry.page >= 2048 ? geometry.page / 4 : geometry.page; }
     uint64_t blocks() const { return nand() ? geometry.size / geometry.erase : 0; }
-    // A block past its erase budget: its erases and programs fail.
-    bool worn_out(uint32_t block) const;
+    // Erases the block has taken (failed ones too, once its budget is spent).
+    uint32_t erases_of(uint32_t block) const;
+    // A block whose erase failed for wear: its programs fail too.
+    bool worn_out(uint32_t block) const { return erase_budget && erases_of(block) > erase_budget; }
     // The whole medium as it is now.
     std::string contents() const;
 };
