@@ -59,6 +59,19 @@ public:
         return true;
     }
 
+    // Whole units that go back to the fill byte cost nothing any more.
+    bool fill(uint64_t offset, uint64_t length, uint8_t byte) override
+    {
+        if (byte != fill_ || offset > size_ || length > size_ - offset)
+            return Storage::fill(offset, length, byte);
+        const uint64_t first = (offset + unit_ - 1) / unit_, end = (offset + length) / unit_;
+        if (first >= end)
+            return Storage::fill(offset, length, byte);
+        units_.erase(units_.lower_bound(first), units_.lower_bound(end));
+        return Storage::fill(offset, first * unit_ - offset, byte) &&
+               Storage::fill(end * unit_, offset + length - end * unit_, byte);
+    }
+
     bool write(uint64_t offset, const uint8_t *bytes, uint64_t length) override
     {
         if (offset > size_ || length > size_ - offset)
@@ -80,6 +93,19 @@ private:
     uint64_t unit_;
     std::map<uint64_t, std::vector<uint8_t>> units_;
 };
+
+} // namespace
+
+bool Storage::fill(uint64_t offset, uint64_t length, uint8_t byte)
+{
+    const std::vector<uint8_t> bytes(std::min<uint64_t>(length, 65536), byte);
+    for (uint64_t at = offset; at < offset + length; at += bytes.size())
+        if (!write(at, bytes.data(), std::min<uint64_t>(bytes.size(), offset + length - at)))
+            return false;
+    return true;
+}
+
+namespace {
 
 bool is_nor(const Device &dev) { return dev.nand() && dev.geometry.page < kSmallestNandPage; }
 
@@ -130,7 +156,7 @@ bool valid_geometry(const Geometry &g)
 {
     if (g.kind == Kind::emmc)
         return true;
-    return g.page != 0 && g.erase != 0 && g.erase % g.page == 0 && g.size % g.erase == 0;
+    return g.page != 0 && g.erase != 0 && g.erase % g.page == 0;
 }
 
 } // namespace
@@ -336,10 +362,8 @@ struct Requests {
 
     bool erase_range(uint64_t off, uint64_t len) const
     {
-        std::vector<uint8_t> ff(std::min<uint64_t>(len, dev.geometry.erase), 0xFF);
-        for (uint64_t at = off; at < off + len; at += ff.size())
-            if (!dev.storage->write(at, ff.data(), std::min<uint64_t>(ff.size(), off + len - at)))
-                return false;
+        if (!dev.storage->fill(off, len, 0xFF))
+            return false;
         const uint64_t page = dev.geometry.page;
         dev.ecc_pages.erase(dev.ecc_pages.lower_bound(off / page), dev.ecc_pages.lower_bound((off + len) / page));
         return true;
@@ -457,12 +481,8 @@ Device *Flash::add(const std::string &id, const Geometry &geometry, std::unique_
         dev->geometry.erase = 0;
     }
     const uint8_t fill = dev->nand() ? 0xFF : 0x00;
-    if (storage && dev->nand()) {
-        const std::vector<uint8_t> ff(geometry.erase, fill);
-        for (uint64_t off = 0; off < geometry.size; off += geometry.erase)
-            if (!storage->write(off, ff.data(), ff.size()))
-                return nullptr;
-    }
+    if (storage && dev->nand() && !storage->fill(0, geometry.size, fill))
+        return nullptr;
     dev->storage = storage ? std::move(storage)
                            : memory_storage(geometry.size, fill, std::min<uint32_t>(dev->nand() ? geometry.erase : 65536, 65536));
     Device *added = adopt(std::move(dev));
@@ -950,9 +970,7 @@ struct Commands {
         if (dev.nand()) {
             ok = Requests{flash, dev, 0}.erase_range(0, dev.geometry.size);
         } else {
-            const std::vector<uint8_t> zero(65536, 0);
-            for (uint64_t at = 0; ok && at < dev.geometry.size; at += zero.size())
-                ok = dev.storage->write(at, zero.data(), std::min<uint64_t>(zero.size(), dev.geometry.size - at));
+            ok = dev.storage->fill(0, dev.geometry.size, 0);
         }
         changed(flash, dev);
         return ok;

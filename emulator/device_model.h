@@ -46,7 +46,7 @@ enum class Kind { nand, emmc };
 struct Geometry {
     Kind kind = Kind::nand;
     uint64_t size = 0;
-    uint32_t erase = 0; // NAND: erase block; a multiple of page, and size a multiple of it
+    uint32_t erase = 0; // NAND: erase block, a multiple of page (the control language's "add" wants size a multiple of it)
     uint32_t page = 0;  // NAND: write size (1 for NOR-type devices); eMMC: ignored (512)
 };
 
@@ -56,6 +56,8 @@ public:
     virtual ~Storage() = default;
     virtual bool read(uint64_t offset, uint8_t *bytes, uint64_t length) = 0;
     virtual bool write(uint64_t offset, const uint8_t *bytes, uint64_t length) = 0;
+    // Sets the range to `fill` (0xFF: what an erase leaves).
+    virtual bool fill(uint64_t offset, uint64_t length, uint8_t fill);
 };
 
 // Bytes in memory, one erase unit allocated at its first write: a device of

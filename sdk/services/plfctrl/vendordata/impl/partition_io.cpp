@@ -308,7 +308,7 @@ int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &de
         return -1;
     // eMMC rewrites in place; NAND programs only an erased block: pages
     // programmed over a block that did not erase hold the AND of old and new
-    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) < 0) {
+    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(copy_size())) < 0) {
         VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
         return -1;
     }
@@ -367,7 +367,7 @@ int clear_copy(PartitionDevice &device)
     const int fd = device.writer();
     if (fd < 0)
         return -1;
-    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(VD_IMAGE_SIZE)) == 0)
+    if (!is_emmc && erase_block(fd, nand->nand_offset, align2block(copy_size())) == 0)
         return 0;
     // programming zeros clears the marker's bits whatever the block held
     // before; on eMMC the marker's sector alone makes the copy valid
