@@ -405,7 +405,8 @@ Device add_nand(const std::string &name, NandGeometry geometry, int index)
     write_sysfs("mtd/" + id + "/erasesize", std::to_string(geometry.erase_size) + "\n");
     write_sysfs("mtd/" + id + "/writesize", std::to_string(geometry.page_size) + "\n");
     write_sysfs("mtd/" + id + "/name", name + "\n");
-    write_sysfs("mtd/" + id + "/type", "nand\n");
+    // a write size under a NAND page is a NOR-type device's (SPI or parallel NOR, a block device as MTD)
+    write_sysfs("mtd/" + id + "/type", geometry.page_size < 512 ? "nor\n" : "nand\n");
     link_served_attributes(id);
     char line[256];
     std::snprintf(line, sizeof line, "%s: %08llx %08x \"%s\"\n", id.c_str(),
