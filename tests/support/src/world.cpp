@@ -306,6 +306,24 @@ void Device::wear_out(uint32_t block, Op op, Leaves leaves) const
     flash_command("worn " + id + " " + std::to_string(block) + " " + op_name(op) + leaves_word(leaves));
 }
 
+void Device::set_erase_budget(uint32_t erases) const
+{
+    flash_command("budget " + id + " " + std::to_string(erases));
+}
+
+std::map<uint32_t, uint32_t> Device::erase_counts() const
+{
+    std::map<uint32_t, uint32_t> counts;
+    std::istringstream in(flash_command("wear " + id));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        uint32_t block = 0, erases = 0;
+        if (words >> block >> erases)
+            counts[block] = erases;
+    }
+    return counts;
+}
+
 void Device::short_next(Op op, std::size_t bytes) const
 {
     if (op != Op::read && op != Op::write)
