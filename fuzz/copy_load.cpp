@@ -55,9 +55,35 @@ bool erasable(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
     return true;
 }
 
+// Where the erase before the copy's write stops at a bad block, as the
+// driver stops: the blocks before it are erased.
+std::optional<uint64_t> bad_block_met(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
+{
+    const uint64_t end = offset + geometry.image_erase_size();
+    if (geometry.emmc || end > geometry.partition_size(copy))
+        return std::nullopt;
+    for (uint64_t block = offset; block < end; block += geometry.erase)
+        if (geometry.bad_block(copy, block))
+            return block;
+    return std::nullopt;
+}
+
+// The device's bytes after an erase of [from, to), listed as
+// fuzzworld::read_devices lists them: erased bytes past the input's (`kept`)
+// are not listed.
+Bytes erased(Bytes bytes, uint64_t from, uint64_t to, uint64_t kept)
+{
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(from, bytes.size())),
+              bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(to, bytes.size())), 0xFF);
+    while (bytes.size() > kept && bytes.back() == 0xFF)
+        bytes.pop_back();
+    return bytes;
+}
+
 // A copy that failed to load, or that differs from the copy that loaded, is
-// rewritten in its block when its device takes the erase and the
-// write; every other device is left as it was.
+// rewritten in its block when its device takes the erase and the write, and
+// an erase that meets a bad block leaves the blocks before it erased; every
+// other device is left as it was.
 void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &geometry,
                    const std::optional<Bytes> &image, const fuzzworld::Devices &before)
 {
@@ -66,13 +92,18 @@ void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &
     for (int copy = 0; copy < 2; ++copy) {
         // an image means a valid geometry
         const std::optional<uint64_t> offset = geometry.copy_offset(copy);
-        const bool repairs = image && kinds[copy] == fuzzworld::DeviceKind::file && offset &&
-                             erasable(geometry, copy, *offset) &&
-                             !(fuzzworld::copy_loads(geometry, copy, before[copy]) &&
-                               fuzzworld::same_copy(*fuzzworld::copy_on(geometry, copy, before[copy]), *image));
+        const bool rewrites = image && kinds[copy] == fuzzworld::DeviceKind::file && offset &&
+                              !(fuzzworld::copy_loads(geometry, copy, before[copy]) &&
+                                fuzzworld::same_copy(*fuzzworld::copy_on(geometry, copy, before[copy]), *image));
+        const bool repairs = rewrites && erasable(geometry, copy, *offset);
+        const std::string_view input = copy == 0 ? pair.primary_bytes : pair.backup_bytes;
         if (repairs)
             check(repaired(after[copy], *offset, *image, geometry.copy_write_size()),
                   "the failed copy is rewritten whole in its block");
+        else if (const auto bad = rewrites ? bad_block_met(geometry, copy, *offset) : std::nullopt)
+            check(after[copy] == erased(*before[copy], *offset, *bad,
+                                        std::min<uint64_t>(input.size(), geometry.partition_size(copy))),
+                  "an erase that meets a bad block erases the blocks before it, and the copy is not written");
         else
             check(after[copy] == before[copy], "a copy that loaded, or could not be written, is left alone");
     }

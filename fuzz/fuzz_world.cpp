@@ -1,6 +1,6 @@
 #include "fuzz_world.h"
 
-#include "fake_mtd.h"
+#include "model_route.h"
 #include "trailer.h"
 
 #include "vendordata.h"
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include <fcntl.h>
@@ -180,6 +181,52 @@ namespace {
 
 constexpr char kKeyDevice[] = "/dev/mmcblk0p3";
 
+// The NAND devices of the pair in the flash model, made anew for each input
+// (never destroyed: no static constructor or destructor).
+flashmodel::Flash *gFlash;
+// per copy: how many bytes the input gave its device
+uint64_t gInputLength[2];
+
+// A NAND device file of the input: a device of the flash model of the size
+// the attribute gives, holding the input's bytes (and erased beyond them),
+// which the store's system calls reach through the route. A geometry the
+// model cannot take (no page, no erase block, or one that is no whole
+// pages) leaves a plain file, which answers no MTD request.
+void make_nand_device(const Geometry &geometry, int copy, DeviceKind kind, std::string_view bytes, uint8_t bad)
+{
+    const char *path = geometry.device(copy);
+    const flashmodel::Geometry model{flashmodel::Kind::nand, geometry.partition_size(copy), geometry.erase,
+                                     geometry.page};
+    flashmodel::Device *dev = kind == DeviceKind::file ? gFlash->add(path + 5, model) : nullptr;
+    if (!dev) {
+        make_device(path, kind, bytes);
+        return;
+    }
+    remove_device(path);
+    const uint64_t length = std::min<uint64_t>(bytes.size(), model.size);
+    dev->storage->write(0, reinterpret_cast<const uint8_t *>(bytes.data()), length);
+    gInputLength[copy] = length;
+    for (uint32_t block = 0; block < 8; ++block)
+        if (bad >> block & 1)
+            dev->bad.insert(block);
+    flashmodel::route(path, *gFlash, *dev);
+}
+
+// A model device's bytes up to the last one that is not erased, and at
+// least those the input gave: past them the device holds 0xFF.
+Bytes model_bytes(const flashmodel::Device &dev, int copy)
+{
+    uint64_t reach = gInputLength[copy];
+    for (const flashmodel::Record &r : gFlash->log())
+        if (r.device == dev.id && r.op == flashmodel::Op::write)
+            reach = std::max(reach, std::min(r.offset + r.length, dev.geometry.size));
+    Bytes bytes(reach);
+    dev.storage->read(0, bytes.data(), reach);
+    while (bytes.size() > gInputLength[copy] && bytes.back() == 0xFF)
+        bytes.pop_back();
+    return bytes;
+}
+
 // The geometry as the attribute files give it now.
 Geometry attribute_geometry()
 {
@@ -201,10 +248,8 @@ Geometry make_nand_pair(const FlashPair &pair)
     Geometry geometry = attribute_geometry();
     geometry.bad[0] = pair.primary_bad;
     geometry.bad[1] = pair.backup_bad;
-    make_device(geometry.device(0), pair.primary_kind, pair.primary_bytes);
-    make_device(geometry.device(1), pair.backup_kind, pair.backup_bytes);
-    fake_mtd_attach(geometry.device(0), geometry.size, geometry.erase, pair.primary_bad);
-    fake_mtd_attach(geometry.device(1), geometry.backup_size, geometry.erase, pair.backup_bad);
+    make_nand_device(geometry, 0, pair.primary_kind, pair.primary_bytes, pair.primary_bad);
+    make_nand_device(geometry, 1, pair.backup_kind, pair.backup_bytes, pair.backup_bad);
     return geometry;
 }
 
@@ -222,12 +267,16 @@ Geometry make_emmc_pair(const FlashPair &pair)
 
 Geometry make_flash_pair(const FlashPair &pair)
 {
+    remove_flash_pair();
+    gFlash = new flashmodel::Flash;
     return pair.emmc ? make_emmc_pair(pair) : make_nand_pair(pair);
 }
 
 void remove_flash_pair()
 {
-    fake_mtd_detach_all();
+    flashmodel::unroute_all();
+    delete std::exchange(gFlash, nullptr);
+    gInputLength[0] = gInputLength[1] = 0;
     remove_mtd_attributes("mtd0");
     remove_mtd_attributes("mtd1");
     for (const char *device : {"/dev/mtd0", "/dev/mtd1", kKeyDevice, "/dev/mmcblk0p5", "/dev/mmcblk0p6"})
@@ -236,16 +285,30 @@ void remove_flash_pair()
 
 Devices read_devices(const Geometry &geometry)
 {
-    return {read_file(geometry.device(0)), read_file(geometry.device(1))};
+    Devices devices;
+    for (int copy = 0; copy < 2; ++copy) {
+        const char *path = geometry.device(copy);
+        const flashmodel::Device *dev = gFlash && !geometry.emmc ? gFlash->find(path + 5) : nullptr;
+        devices[copy] = dev ? std::optional<Bytes>(model_bytes(*dev, copy)) : read_file(path);
+    }
+    return devices;
 }
 
 std::optional<Bytes> copy_on(const Geometry &geometry, int copy, const std::optional<Bytes> &device)
 {
     const std::optional<uint64_t> offset = geometry.copy_offset(copy);
-    if (!device || !offset || device->size() < *offset + vd::trailer::kCopySize)
+    if (!device || !offset)
         return std::nullopt;
-    return Bytes(device->begin() + static_cast<std::ptrdiff_t>(*offset),
-                 device->begin() + static_cast<std::ptrdiff_t>(*offset + vd::trailer::kCopySize));
+    const uint64_t end = *offset + vd::trailer::kCopySize;
+    // a NAND device holds 0xFF past the bytes it lists, up to its end
+    const uint64_t holds = geometry.emmc ? device->size() : std::max<uint64_t>(device->size(), geometry.partition_size(copy));
+    if (holds < end)
+        return std::nullopt;
+    Bytes bytes(vd::trailer::kCopySize, 0xFF);
+    if (device->size() > *offset)
+        std::copy(device->begin() + static_cast<std::ptrdiff_t>(*offset),
+                  device->begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(end, device->size())), bytes.begin());
+    return bytes;
 }
 
 bool same_copy(const Bytes &a, const Bytes &b)

@@ -56,10 +56,10 @@ bool holds_valid_image(const std::optional<Bytes> &bytes);
 
 // The two partitions as the input gives them. NAND: mtd0 "vendordata" and
 // mtd1 "vd_restore" in /proc/mtd, their attributes as texts, and their
-// device files: regular files that answer the MTD requests through
-// fake_mtd.h for devices of the sizes the attributes give, with bad blocks
-// among the first 8. eMMC: a key device naming mmcblk0p5 and mmcblk0p6,
-// regular files too.
+// devices: devices of the flash model (device_model.h) of the sizes the
+// attributes give, holding the input's bytes, with bad blocks among the
+// first 8, which the store reaches in-process (model_route.h). eMMC: a key
+// device naming mmcblk0p5 and mmcblk0p6, and those two as regular files.
 struct FlashPair {
     bool emmc;
     std::string_view size, erasesize, writesize, backup_size;
@@ -112,16 +112,17 @@ struct Geometry {
         }
         return std::nullopt;
     }
-    // what a partition write of the copy (image and 24-byte trailer) programs, and erases first
+    // what a partition write of the copy (image and 24-byte trailer) programs, and the blocks it erases first
     uint32_t copy_write_size() const { return whole_units(VD_IMAGE_SIZE + 24, emmc ? 512 : page); }
-    uint32_t image_erase_size() const { return whole_units(VD_IMAGE_SIZE, erase); }
+    uint32_t image_erase_size() const { return whole_units(copy_write_size(), erase); }
     static uint32_t whole_units(uint32_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit * unit; }
 };
 
 // Fills the world's files for the pair; returns the geometry they give.
 Geometry make_flash_pair(const FlashPair &pair);
 void remove_flash_pair();
-// Both devices' bytes as they are now.
+// Both devices' bytes as they are now (a NAND device's up to the last byte
+// that is not erased, and at least those the input gave it).
 using Devices = std::array<std::optional<Bytes>, 2>;
 Devices read_devices(const Geometry &geometry);
 

@@ -187,6 +187,46 @@ TEST(NandGeometry, MemGetInfoDescribesTheDeviceAndItWorksAsIs)
     }
 }
 
+// NOR-type devices (write size 1 or a few bytes): no ECC and no bad-block
+// table, programming by AND at any byte, and the driver's answers for them.
+TEST(NorGeometry, SmallWriteSizesProgramAnyBytesByAndWithoutEccOrBadBlocks)
+{
+    for (const uint32_t write_size : {1u, 16u}) {
+        const vdtest::Device dev = vdtest::add_nand("vendordata", {256u << 10, 64u << 10, write_size});
+        SCOPED_TRACE(write_size);
+        mtd_info_user info;
+        ASSERT_EQ(devio::info(dev.path(), info, O_RDONLY), 0);
+        EXPECT_EQ(info.type, MTD_NORFLASH);
+        EXPECT_EQ(info.flags, static_cast<uint32_t>(MTD_CAP_NORFLASH));
+        EXPECT_EQ(info.writesize, write_size);
+        EXPECT_EQ(info.erasesize, 64u << 10);
+        EXPECT_EQ(info.oobsize, 0u);
+        EXPECT_EQ(sysfs_attribute(dev, "type"), "nor\n");
+        EXPECT_EQ(sysfs_attribute(dev, "writesize"), std::to_string(write_size) + "\n");
+        EXPECT_EQ(sysfs_attribute(dev, "subpagesize"), std::to_string(write_size) + "\n");
+
+        // one write unit at an offset no NAND page allows, then the same unit again with other bits
+        const uint32_t at = 3 * write_size;
+        ASSERT_EQ(devio::write_at(dev.path(), at, bytes(write_size, 0xF0)), write_size);
+        ASSERT_EQ(devio::write_at(dev.path(), at, bytes(write_size, 0x3C)), write_size);
+        const ReadBack r = read_back(dev, 0, 8 * write_size);
+        std::vector<uint8_t> want = bytes(8 * write_size, 0xFF);
+        std::fill(want.begin() + at, want.begin() + at + write_size, 0x30);
+        EXPECT_EQ(r.rc, static_cast<long>(8 * write_size));
+        EXPECT_EQ(r.bytes, want) << "the second program leaves the AND";
+        EXPECT_EQ(r.failed, 0u) << "no ECC to fail";
+        EXPECT_TRUE(dev.ecc_failed_pages().empty());
+        if (write_size > 1) {
+            EXPECT_EQ(devio::write_at(dev.path(), 1, bytes(write_size, 0)), -EINVAL) << "a write off its unit";
+        }
+
+        EXPECT_EQ(devio::bad_block(dev.path(), 64 << 10), 0) << "no bad-block table";
+        EXPECT_EQ(devio::mark_bad(dev.path(), 2 * (64 << 10)), -EOPNOTSUPP);
+        ASSERT_EQ(devio::erase(dev.path(), 0, 64 << 10), 0);
+        EXPECT_EQ(dev.read_raw(0, 64 << 10), bytes(64 << 10, 0xFF));
+    }
+}
+
 TEST_F(Nand, OnlyRequestsThatChangeNothingAreServedReadOnly)
 {
     dev.write_raw(0, bytes(kPage, 0x5A));

@@ -306,6 +306,24 @@ void Device::wear_out(uint32_t block, Op op, Leaves leaves) const
     flash_command("worn " + id + " " + std::to_string(block) + " " + op_name(op) + leaves_word(leaves));
 }
 
+void Device::set_erase_budget(uint32_t erases) const
+{
+    flash_command("budget " + id + " " + std::to_string(erases));
+}
+
+std::map<uint32_t, uint32_t> Device::erase_counts() const
+{
+    std::map<uint32_t, uint32_t> counts;
+    std::istringstream in(flash_command("wear " + id));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        uint32_t block = 0, erases = 0;
+        if (words >> block >> erases)
+            counts[block] = erases;
+    }
+    return counts;
+}
+
 void Device::short_next(Op op, std::size_t bytes) const
 {
     if (op != Op::read && op != Op::write)
@@ -405,7 +423,8 @@ Device add_nand(const std::string &name, NandGeometry geometry, int index)
     write_sysfs("mtd/" + id + "/erasesize", std::to_string(geometry.erase_size) + "\n");
     write_sysfs("mtd/" + id + "/writesize", std::to_string(geometry.page_size) + "\n");
     write_sysfs("mtd/" + id + "/name", name + "\n");
-    write_sysfs("mtd/" + id + "/type", "nand\n");
+    // a write size under a NAND page is a NOR-type device's (SPI or parallel NOR, a block device as MTD)
+    write_sysfs("mtd/" + id + "/type", geometry.page_size < 512 ? "nor\n" : "nand\n");
     link_served_attributes(id);
     char line[256];
     std::snprintf(line, sizeof line, "%s: %08llx %08x \"%s\"\n", id.c_str(),

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +150,12 @@ struct Device {
     // (op write) in it fails with EIO and leaves what `leaves` says, while
     // MEMGETBADBLOCK still answers 0, as the driver does. Call once for each op.
     void wear_out(uint32_t block, Op op, Leaves leaves = Leaves::nothing) const;
+    // Every erase block of this device (NAND) takes `erases` erases (0: no
+    // limit); after them its pages read with bit flips that ECC corrects, the
+    // next erase fails (the block left undefined) and then every program in it.
+    void set_erase_budget(uint32_t erases) const;
+    // Erases each block has taken since it got a budget (blocks never erased: none).
+    std::map<uint32_t, uint32_t> erase_counts() const;
     // The next read or write moves only `bytes` bytes (a write programs only
     // those). The kernel never shortens a NAND write: a fault beyond a board's.
     void short_next(Op op, std::size_t bytes) const;

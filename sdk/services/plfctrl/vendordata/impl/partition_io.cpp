@@ -309,7 +309,7 @@ int erase_copy_block(PartitionDevice &device, uint32_t place)
     // programmed over a block that did not erase hold the AND of old and new.
     // A device that has no erase at all (a plain file standing in for one)
     // is written without it and judged by what it reads back.
-    if (!is_emmc && erase_block(fd, place, align2block(VD_IMAGE_SIZE)) < 0 && errno != ENOTTY) {
+    if (!is_emmc && erase_block(fd, place, align2block(copy_size())) < 0 && errno != ENOTTY) {
         VD_LOGE("%s [%s %d]  Error: erase failed errno = %d", errno);
         return -1;
     }
@@ -383,7 +383,7 @@ int clear_copy(PartitionDevice &device, uint32_t place)
     const int fd = device.writer();
     if (fd < 0)
         return -1;
-    if (!is_emmc && erase_block(fd, place, align2block(VD_IMAGE_SIZE)) == 0)
+    if (!is_emmc && erase_block(fd, place, align2block(copy_size())) == 0)
         return 0;
     // programming zeros clears the marker's bits whatever the block held
     // before; on eMMC the marker's sector alone makes the copy valid

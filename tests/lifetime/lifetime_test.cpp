@@ -1,0 +1,182 @@
+// A whole life of the flash: from a fresh pair of partitions, one commit after
+// another (each in a fresh process), while the primary's erase blocks wear out
+// one by one (a small erase budget per block). The store must move its copy to
+// the next good block and retire each worn one it leaves (and no good one),
+// the command must call the store degraded once the primary has no block
+// left that takes a copy, the backup must carry on alone, and no write that
+// returned 0 may ever be lost:
+// after every commit a fresh process must find the last value whose write
+// returned 0, or one written since whose write failed. The test keeps that
+// model itself, from the writes' results alone.
+#include "store_scenario.h"
+
+#include <vdtest/vdtest.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr unsigned kFieldPos = 1020;
+constexpr unsigned kFieldLen = 11;
+constexpr unsigned kCommitsAlone = 5; // after the primary's last block is gone
+constexpr int kDegraded = 5;          // the command's exit status for a store on one copy
+constexpr int kHealthy = 0;
+
+struct Life {
+    uint32_t blocks; // erase blocks of each partition
+    uint32_t budget; // erases each of the primary's blocks takes
+};
+
+// What one life showed, a row of the README's wear table: | partition (16
+// KiB blocks) | erase budget | commits survived | failed writes | blocks
+// retired | degraded from commit | commits on the backup alone |.
+struct Lived {
+    unsigned committed = 0;     // writes that returned 0 while the primary had a block left
+    unsigned failed = 0;        // writes that did not
+    unsigned retired = 0;       // primary blocks marked bad
+    unsigned degraded_from = 0; // the commit after which the command first said degraded (0: never)
+    unsigned alone = 0;         // writes that returned 0 on the backup alone
+};
+
+// A fresh process's start-up and write of `value`; its result.
+int commit(int value)
+{
+    return vdtest::run_in_child([value] {
+               if (qk_vendor_data_init() == nullptr)
+                   return 2;
+               const int rc = qk_vendor_data_write_int(value, kFieldPos, kFieldLen);
+               qk_vendor_data_release();
+               return rc == 0 ? 0 : 1;
+           })
+        .code;
+}
+
+// The value a fresh process's start-up finds, or nothing when it finds no store.
+std::optional<int> value_found()
+{
+    const vdtest::ChildResult child = vdtest::run_in_child([] {
+        if (qk_vendor_data_init() == nullptr)
+            return 2;
+        int value = 0;
+        const int rc = qk_vendor_data_read_int(kFieldPos, kFieldLen, &value);
+        qk_vendor_data_release();
+        if (rc != 0)
+            return 3;
+        std::printf("%d\n", value);
+        return 0;
+    });
+    if (!child.ok())
+        return std::nullopt;
+    return std::stoi(child.out);
+}
+
+int status_code()
+{
+    const vdtest::ChildResult child = vdtest::run_in_child([] {
+        vdtest::exec_program(VD_TOOL_PATH, {VD_TOOL_PATH, "-q", "status"});
+        return 127;
+    });
+    return child.exited ? child.code : -1;
+}
+
+// The acknowledged write and those in flight since (failed, yet perhaps on flash).
+struct Acknowledged {
+    int last = 0; // the factory image's field reads as 0
+    std::set<int> in_flight;
+
+    void wrote(int value, bool returned_zero)
+    {
+        if (returned_zero) {
+            last = value;
+            in_flight.clear();
+        } else {
+            in_flight.insert(value);
+        }
+    }
+    bool allows(int value) const { return value == last || in_flight.count(value); }
+};
+
+// Whether every block of the device has worn out (its erases fail).
+bool worn_out(const vdtest::Device &device, const Life &life)
+{
+    const std::map<uint32_t, uint32_t> erases = device.erase_counts();
+    for (uint32_t block = 0; block < life.blocks; ++block)
+        if (!erases.count(block) || erases.at(block) <= life.budget)
+            return false;
+    return true;
+}
+
+Lived live(const Life &life)
+{
+    constexpr uint32_t kErase = 16u << 10;
+    const vdstore::Partitions parts = vdstore::add_nand_pair({uint64_t{life.blocks} * kErase, kErase, 2048});
+    vdstore::program(parts.primary, vdstore::valid_image());
+    vdstore::program(parts.backup, vdstore::valid_image());
+    parts.primary.set_erase_budget(life.budget);
+
+    Lived lived;
+    Acknowledged acked;
+    // every block wears after `budget` commits, and each worn one costs a few failed attempts
+    const unsigned limit = life.blocks * (life.budget + 4) + kCommitsAlone;
+    for (int value = 1; static_cast<unsigned>(value) <= limit; ++value) {
+        const bool primary_gone = worn_out(parts.primary, life);
+        const int rc = commit(value);
+        EXPECT_NE(rc, 2) << "commit " << value << ": the start-up found no store";
+        acked.wrote(value, rc == 0);
+        (rc == 0 ? (primary_gone ? lived.alone : lived.committed) : lived.failed) += 1;
+
+        const std::optional<int> found = value_found();
+        EXPECT_TRUE(found && acked.allows(*found))
+            << "after commit " << value << " a fresh start-up finds " << (found ? std::to_string(*found) : "no store")
+            << ", the last write that returned 0 wrote " << acked.last;
+
+        const int status = status_code();
+        if (worn_out(parts.primary, life))
+            EXPECT_EQ(status, kDegraded) << "after commit " << value << ": the primary has no block left";
+        else
+            EXPECT_TRUE(status == kHealthy || status == kDegraded) << "after commit " << value << ": status " << status;
+        if (status == kDegraded && lived.degraded_from == 0)
+            lived.degraded_from = static_cast<unsigned>(value);
+        if (lived.alone == kCommitsAlone || ::testing::Test::HasFailure())
+            break;
+    }
+
+    // every block wore out, and each one the copy moved past is retired (the
+    // last one has no block after it)
+    const std::vector<uint32_t> bad = parts.primary.bad_blocks();
+    lived.retired = static_cast<unsigned>(bad.size());
+    EXPECT_TRUE(worn_out(parts.primary, life));
+    std::vector<uint32_t> moved_past(life.blocks - 1);
+    for (uint32_t block = 0; block + 1 < life.blocks; ++block)
+        moved_past[block] = block;
+    EXPECT_TRUE(bad == moved_past || (bad.size() == life.blocks && bad.back() == life.blocks - 1))
+        << "retired: " << ::testing::PrintToString(bad);
+    EXPECT_EQ(lived.alone, kCommitsAlone) << "the backup carries on alone";
+    EXPECT_TRUE(parts.backup.bad_blocks().empty());
+    return lived;
+}
+
+class Lifetime : public ::testing::TestWithParam<Life> {};
+
+// One row of the wear table per life, printed for the README.
+TEST_P(Lifetime, EveryWornBlockIsRetiredAndNoReturnedWriteIsLost)
+{
+    const Life life = GetParam();
+    const Lived lived = live(life);
+    std::printf("| %u | %u | %u | %u | %u | %u | %u |\n", life.blocks, life.budget, lived.committed, lived.failed,
+                lived.retired, lived.degraded_from, lived.alone);
+}
+
+std::string life_name(const ::testing::TestParamInfo<Life> &info)
+{
+    return std::to_string(info.param.blocks) + "_blocks_budget_" + std::to_string(info.param.budget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, Lifetime, ::testing::Values(Life{3, 2}, Life{4, 3}, Life{8, 3}, Life{8, 10}), life_name);
+
+} // namespace
