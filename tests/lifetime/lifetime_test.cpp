@@ -3,8 +3,9 @@
 // one by one (a small erase budget per block). The store must move its copy to
 // the next good block and retire each worn one it leaves (and no good one),
 // the command must call the store degraded once the primary has no block
-// left that takes a copy, the backup must carry on alone, and no write that
-// returned 0 may ever be lost:
+// left that takes a copy, the backup must then keep the record (its only copy
+// is never erased again, so later writes fail and change nothing), and no
+// write that returned 0 may ever be lost:
 // after every commit a fresh process must find the last value whose write
 // returned 0, or one written since whose write failed. The test keeps that
 // model itself, from the writes' results alone.
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,7 +25,7 @@ namespace {
 
 constexpr unsigned kFieldPos = 1020;
 constexpr unsigned kFieldLen = 11;
-constexpr unsigned kCommitsAlone = 5; // after the primary's last block is gone
+constexpr unsigned kWritesAfter = 5; // after the primary's last block is gone
 constexpr int kDegraded = 5;          // the command's exit status for a store on one copy
 constexpr int kHealthy = 0;
 
@@ -34,13 +36,13 @@ struct Life {
 
 // What one life showed, a row of the README's wear table: | partition (16
 // KiB blocks) | erase budget | commits survived | failed writes | blocks
-// retired | degraded from commit | commits on the backup alone |.
+// retired | degraded from commit | writes refused after |.
 struct Lived {
     unsigned committed = 0;     // writes that returned 0 while the primary had a block left
     unsigned failed = 0;        // writes that did not
     unsigned retired = 0;       // primary blocks marked bad
     unsigned degraded_from = 0; // the commit after which the command first said degraded (0: never)
-    unsigned alone = 0;         // writes that returned 0 on the backup alone
+    unsigned refused = 0;       // writes made once the primary was gone (each must fail)
 };
 
 // A fresh process's start-up and write of `value`; its result.
@@ -122,13 +124,22 @@ Lived live(const Life &life)
     Lived lived;
     Acknowledged acked;
     // every block wears after `budget` commits, and each worn one costs a few failed attempts
-    const unsigned limit = life.blocks * (life.budget + 4) + kCommitsAlone;
+    const unsigned limit = life.blocks * (life.budget + 4) + kWritesAfter;
     for (int value = 1; static_cast<unsigned>(value) <= limit; ++value) {
         const bool primary_gone = worn_out(parts.primary, life);
+        const std::map<uint32_t, uint32_t> backup_erases = parts.backup.erase_counts();
         const int rc = commit(value);
         EXPECT_NE(rc, 2) << "commit " << value << ": the start-up found no store";
         acked.wrote(value, rc == 0);
-        (rc == 0 ? (primary_gone ? lived.alone : lived.committed) : lived.failed) += 1;
+        if (primary_gone) {
+            ++lived.refused;
+            // the backup holds the record's only copy: erasing it would lose
+            // the last returned write to a cut
+            EXPECT_NE(rc, 0) << "commit " << value << " returned 0 with the primary gone";
+            EXPECT_EQ(parts.backup.erase_counts(), backup_erases) << "commit " << value << " erased the only copy";
+        } else {
+            (rc == 0 ? lived.committed : lived.failed) += 1;
+        }
 
         const std::optional<int> found = value_found();
         EXPECT_TRUE(found && acked.allows(*found))
@@ -142,7 +153,7 @@ Lived live(const Life &life)
             EXPECT_TRUE(status == kHealthy || status == kDegraded) << "after commit " << value << ": status " << status;
         if (status == kDegraded && lived.degraded_from == 0)
             lived.degraded_from = static_cast<unsigned>(value);
-        if (lived.alone == kCommitsAlone || ::testing::Test::HasFailure())
+        if (lived.refused == kWritesAfter || ::testing::Test::HasFailure())
             break;
     }
 
@@ -156,7 +167,7 @@ Lived live(const Life &life)
         moved_past[block] = block;
     EXPECT_TRUE(bad == moved_past || (bad.size() == life.blocks && bad.back() == life.blocks - 1))
         << "retired: " << ::testing::PrintToString(bad);
-    EXPECT_EQ(lived.alone, kCommitsAlone) << "the backup carries on alone";
+    EXPECT_EQ(lived.refused, kWritesAfter) << "the writes after the primary was gone";
     EXPECT_TRUE(parts.backup.bad_blocks().empty());
     return lived;
 }
@@ -169,7 +180,7 @@ TEST_P(Lifetime, EveryWornBlockIsRetiredAndNoReturnedWriteIsLost)
     const Life life = GetParam();
     const Lived lived = live(life);
     std::printf("| %u | %u | %u | %u | %u | %u | %u |\n", life.blocks, life.budget, lived.committed, lived.failed,
-                lived.retired, lived.degraded_from, lived.alone);
+                lived.retired, lived.degraded_from, lived.refused);
 }
 
 std::string life_name(const ::testing::TestParamInfo<Life> &info)

@@ -71,7 +71,8 @@ enum class CopyState {
 //               the old image, and is not durable
 //   absent      keep                                 keep
 //
-// The write is durable only when one copy is fresh and the other is fresh,
+// The write is durable only when one copy is fresh (or, for a write that
+// changed no byte, still holds the image before it) and the other is fresh,
 // blank or absent: whatever a start-up then takes is the image.
 //
 // A NAND page that ECC cannot correct reads back as it is, and counts as
@@ -269,10 +270,16 @@ void settle(PartitionCommit &primary, PartitionCommit &backup, const Images &ima
     }
 }
 
-bool durable(const PartitionCommit &primary, const PartitionCommit &backup)
+// A write that changes no byte of the image is also carried by a copy that
+// still holds the image before it: a start-up that takes that copy takes the
+// same bytes (a repair whose other copy cannot be mended keeps the record).
+bool durable(const PartitionCommit &primary, const PartitionCommit &backup, bool unchanged)
 {
-    return (primary.state == CopyState::fresh && rule_for(backup.state).durable_beside_fresh) ||
-           (backup.state == CopyState::fresh && rule_for(primary.state).durable_beside_fresh);
+    const auto carries = [unchanged](const PartitionCommit &copy) {
+        return copy.state == CopyState::fresh || (unchanged && copy.state == CopyState::stale);
+    };
+    return (carries(primary) && rule_for(backup.state).durable_beside_fresh) ||
+           (carries(backup) && rule_for(primary.state).durable_beside_fresh);
 }
 
 // After its attempts the copy holds the new image, or still holds what a
@@ -314,7 +321,7 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
     else
         commit_partition(second, images, attempts_for(second.device.nand()));
     settle(primary, backup, images);
-    return durable(primary, backup) ? 0 : -1;
+    return durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0) ? 0 : -1;
 }
 
 bool on_chunk() { return gVDInfo.chunk_fd >= 0; }
