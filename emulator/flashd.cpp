@@ -493,6 +493,8 @@ int dev_read(Device &dev, char *buf, size_t size, off_t offset)
     }
     if (dev.nand && len)
         busy.nand_read(pages_in(dev, off, len));
+    else if (len)
+        busy.emmc_read();
     record(dev, Op::read, off, size, 0, len);
     return static_cast<int>(len);
 }
@@ -1181,8 +1183,18 @@ int reply_arg(void *data, int rc, const T &value)
     return rc;
 }
 
+// A request the driver does not know (MEMLOCK, MEMUNLOCK): it still travels
+// to the daemon, as every request that the model credits.
+int not_a_request(const Device &dev, unsigned int cmd)
+{
+    const vdflash::Busy busy(caller_pid());
+    record(dev, Op::ioctl, cmd, 0, ENOTTY);
+    return -ENOTTY;
+}
+
 int refuse(const Device &dev, Op op, uint64_t offset, uint64_t length)
 {
+    const vdflash::Busy busy(caller_pid());
     record(dev, op, offset, length, EPERM);
     return -EPERM;
 }
@@ -1214,8 +1226,7 @@ int nand_ioctl(Device &dev, unsigned int cmd, bool writable, void *data)
         if (!writable)
             return refuse(dev, Op::ioctl, cmd, 0);
     }
-    record(dev, Op::ioctl, cmd, 0, ENOTTY);
-    return -ENOTTY;
+    return not_a_request(dev, cmd);
 }
 
 int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data)
@@ -1225,8 +1236,7 @@ int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, uns
         return -ENOTTY;
     if (dev->nand)
         return nand_ioctl(*dev, cmd, (fi->fh & O_ACCMODE) != O_RDONLY, data);
-    record(*dev, Op::ioctl, cmd, 0, ENOTTY);
-    return -ENOTTY;
+    return not_a_request(*dev, cmd);
 }
 
 // The MTD character device has no fsync: the VFS answers EINVAL for it.
