@@ -337,14 +337,14 @@ void match_mtd_line(const PartitionSlot &slot, char *line)
 // false when the partition table cannot be read at all.
 bool find_mtd_partitions()
 {
-    vd::unique_file mtd(vd::open_stream(vd::kProcMtd));
+    vd::text_file mtd(vd::kProcMtd);
     if (!mtd.valid()) {
         VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
         return false;
     }
     // a longer line arrives in pieces, each taken as a line of its own
     char line[255];
-    while (std::fgets(line, sizeof(line), mtd.get()) != nullptr) {
+    while (mtd.line(line, sizeof(line))) {
         // a line that yields the primary is cut at its first colon, so it
         // cannot also yield the backup
         match_mtd_line(primary_slot(), line);
@@ -394,11 +394,11 @@ void read_mtd_attribute(const char *device, const char *attribute, uint32_t &mem
     char path[512];
     const int length = std::snprintf(path, sizeof(path), "%s%s/%s", vd::kSysMtd, device, attribute);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof(path)) {
-        vd::unique_file file(vd::open_stream(path));
+        vd::text_file file(path);
         if (file.valid()) {
             DecimalScan scan;
             int c;
-            while ((c = std::getc(file.get())) != EOF && scan.feed(c)) {
+            while ((c = file.next()) != EOF && scan.feed(c)) {
             }
             value = scan.result();
         }
