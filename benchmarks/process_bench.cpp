@@ -14,16 +14,23 @@
 //                 one variable, its redundant environment in the second
 //                 erase block of the same NAND partitions;
 //   commit_emmc   the same on eMMC partitions.
+// After each commit case, the wear of one committed change by each subject,
+// changing a value and writing the value the copies already hold.
 // The flash timing model is on throughout. fw_setenv takes a device as MTD
 // only when stat calls it a character device; the world's NAND devices are
 // files that answer the MTD requests, so fw_setenv runs with a preloaded
 // shim (chrdev_shim.c) that reports them as the character devices they are
-// on a board. On eMMC it takes the device as a file, as a block device.
+// on a board. The store's process gets the same shim, so that both pay
+// for loading it. On eMMC fw_setenv takes the device as a file, as a block
+// device.
 //
 //   vdbench_process ROUNDS OUT.tsv [CASE...]   (inside a world: run-benchmarks.sh)
 //
 // With CASE names given, only those cases run.
-// Each line of OUT.tsv is one sample: case, x, subject, microseconds.
+// Each line of OUT.tsv is one sample: case, x, subject, microseconds; or a
+// wear record: "wear", case, subject ("store" or "fw_setenv", with
+// " unchanged" for a write of the value held), blocks erased, bytes
+// programmed.
 #include <vdtest/control.h>
 #include <vdtest/world.h>
 
@@ -162,6 +169,29 @@ public:
 
     void compare(const Series &series, unsigned rounds)
     {
+        timed_series(series, rounds);
+        out_.flush();
+        std::fprintf(stderr, "  %s done\n", series.name.c_str());
+    }
+
+    // A commit series, then the wear of one change by each subject and of
+    // one more write of the same value.
+    void compare_commits(const Series &series, unsigned rounds)
+    {
+        timed_series(series, rounds);
+        series.set_up(0);
+        for (const auto &[name, words] : {std::pair{series.first_name, series.first},
+                                          std::pair{series.second_name, series.second}}) {
+            wear(series.name, name, words, rounds + 1);
+            wear(series.name, name + " unchanged", words, rounds + 1);
+        }
+        out_.flush();
+        std::fprintf(stderr, "  %s done\n", series.name.c_str());
+    }
+
+private:
+    void timed_series(const Series &series, unsigned rounds)
+    {
         // one unrecorded run of each warms the page cache and the daemons
         for (uint64_t x : series.points) {
             series.set_up(x);
@@ -178,11 +208,27 @@ public:
                 write(series.name, x, series.second_name, swap ? a : b);
             }
         }
-        out_.flush();
-        std::fprintf(stderr, "  %s done\n", series.name.c_str());
     }
 
-private:
+    // One run of argv (its round "{round}" as given), with the erases and
+    // programs it made of the flash.
+    void wear(const std::string &name, const std::string &subject, const std::vector<std::string> &words,
+              unsigned round)
+    {
+        vdtest::clear_ops();
+        timed_run(for_round(words, round));
+        uint64_t erased = 0, programmed = 0;
+        for (const vdtest::OpRecord &op : vdtest::ops()) {
+            if (op.error != 0)
+                continue;
+            if (op.op == vdtest::Op::erase)
+                erased += op.length / kEraseSize;
+            else if (op.op == vdtest::Op::write)
+                programmed += op.done;
+        }
+        out_ << "wear\t" << name << '\t' << subject << '\t' << erased << '\t' << programmed << '\n';
+    }
+
     void write(const std::string &name, uint64_t x, const std::string &subject, double us)
     {
         out_ << name << '\t' << x << '\t' << subject << '\t' << us << '\n';
@@ -309,12 +355,12 @@ int main(int argc, char **argv)
         if (wanted("commit_nand")) {
             // the pair without bad blocks is the first: mtd0 and mtd1
             no_bad_block(0);
+            const std::string shim = "LD_PRELOAD=" + bin + "/vdbench_chrdev_shim.so";
             const std::vector<std::string> fw = set_up_fw_env(
-                kFwNandConfig, "/dev/mtd0 0x20000 0x800 0x20000\n/dev/mtd1 0x20000 0x800 0x20000\n",
-                {"LD_PRELOAD=" + bin + "/vdbench_chrdev_shim.so"});
-            samples.compare({"commit_nand", {0}, no_bad_block, "fw_setenv", fw, "store",
-                             {bin + "/vdbench_first_call", "write", "{round}"}},
-                            rounds);
+                kFwNandConfig, "/dev/mtd0 0x20000 0x800 0x20000\n/dev/mtd1 0x20000 0x800 0x20000\n", {shim});
+            samples.compare_commits({"commit_nand", {0}, no_bad_block, "fw_setenv", fw, "store",
+                                     {shim, bin + "/vdbench_first_call", "write", "{round}"}},
+                                    rounds);
         }
     }
     if (!wanted("startup_emmc") && !wanted("commit_emmc"))
@@ -334,9 +380,9 @@ int main(int argc, char **argv)
     if (wanted("commit_emmc")) {
         const std::vector<std::string> fw =
             set_up_fw_env(kFwEmmcConfig, "/dev/mmcblk0p5 0x10000 0x800\n/dev/mmcblk0p6 0x10000 0x800\n", {});
-        samples.compare({"commit_emmc", {0}, place_keys, "fw_setenv", fw, "store",
-                         {bin + "/vdbench_first_call", "write", "{round}"}},
-                        rounds);
+        samples.compare_commits({"commit_emmc", {0}, place_keys, "fw_setenv", fw, "store",
+                                 {bin + "/vdbench_first_call", "write", "{round}"}},
+                                rounds);
     }
     return 0;
 }

@@ -42,14 +42,17 @@ static int checksums_match(const unsigned char *copy)
     return crc32(0L, trailer, 20) == big_endian(trailer + 20) && crc32(0L, copy, 2048) == big_endian(trailer + 8);
 }
 
-/* Text files through stdio, as a plain C program reads them. */
+/* A small file in one read(2), as the store takes it: the text it needs
+ * arrives whole in the first read, so it never reads to the end of file. */
 static char *read_small_file(const char *path, char *text, size_t size)
 {
-    FILE *file = fopen(path, "re");
-    if (file == NULL)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return NULL;
-    size_t got = fread(text, 1, size - 1, file);
-    fclose(file);
+    ssize_t got = read(fd, text, size - 1);
+    close(fd);
+    if (got < 0)
+        return NULL;
     text[got] = '\0';
     return text;
 }

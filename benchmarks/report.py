@@ -6,10 +6,12 @@ costs grow, from one run's raw results.
     report.py RAW_DIR OUT_DIR [README]
 
 RAW_DIR holds inprocess.json (Google Benchmark, repetitions interleaved),
-process.tsv (vdbench_process: case, x, subject, microseconds per line) and,
-when run-benchmarks.sh wrote it, loadavg (the load at the start and the end).
-OUT_DIR receives table.md and plot.svg; README, when given, gets the table
-between its two benchmark-results comments."""
+process.tsv (vdbench_process: case, x, subject, microseconds per line, and
+the wear records: "wear", case, subject, blocks erased, bytes programmed)
+and, when run-benchmarks.sh wrote it, loadavg (the load at the start and the
+end). OUT_DIR receives table.md and plot.svg; README, when given, gets the
+table between its two benchmark-results comments. Standard output gets one
+line per target, met or not."""
 
 import collections
 import datetime
@@ -60,13 +62,19 @@ def paired_ratios(subject, floor):
 
 
 def load_process(path):
-    """(case, x) -> subject -> samples in round order."""
+    """(case, x) -> subject -> samples in round order; (case, subject) ->
+    (blocks erased, bytes programmed) of one change."""
     samples = collections.defaultdict(lambda: collections.defaultdict(list))
+    wear = {}
     with open(path) as f:
         for line in f:
-            case, x, subject, value = line.rstrip("\n").split("\t")
+            fields = line.rstrip("\n").split("\t")
+            if fields[0] == "wear":
+                wear[(fields[1], fields[2])] = (int(fields[3]), int(fields[4]))
+                continue
+            case, x, subject, value = fields
             samples[(case, int(x))][subject].append(float(value))
-    return samples
+    return samples, wear
 
 
 def machine():
@@ -89,6 +97,12 @@ READERS = [
 ]
 
 
+# A target begins "≤ N" or "< N", on the median ratio.
+def target_met(target, median):
+    bound = float(target.split()[1].rstrip(","))
+    return median <= bound if target.startswith("≤") else median < bound
+
+
 # The whole-process cases in the table's order: the row's label ({x}: the
 # point of the curve), what it is against, the subject's and the floor's or
 # peer's names in process.tsv, and the target at a point.
@@ -103,9 +117,10 @@ PROCESS_CASES = {
                  "the floor with `libvendordata.so` loaded and the line a start-up without reserved memory "
                  "must log", "store", "floor", lambda x: ""),
     "startup_emmc": ("fresh process, first data call, eMMC, keys at {x} KiB",
-                     "raw-I/O floor (one pass, 64 KiB reads)", "store", "floor", lambda x: ""),
+                     "raw-I/O floor (one pass in 64 KiB reads, `memmem` for each key)", "store", "floor",
+                     lambda x: "≤ 1.15"),
     "commit_nand": ("fresh process committing one change, NAND",
-                    "`fw_setenv` of one variable (its device files shown to it as character devices)",
+                    "`fw_setenv` of one variable (the device files shown to both as character devices)",
                     "store", "fw_setenv", lambda x: ""),
     "commit_emmc": ("fresh process committing one change, eMMC", "`fw_setenv` of one variable", "store",
                     "fw_setenv", lambda x: ""),
@@ -114,6 +129,32 @@ PROCESS_CASES = {
 
 def commit_pages(runs):
     return sorted({int(n.split(":")[1].split("/")[0]) for n in runs if n.startswith("BM_Commit/")})
+
+
+def counted(count, noun):
+    return f"{count:g} {noun}" + ("" if count == 1 else "s")
+
+
+def nand_wear(run, page):
+    """Erases and pages programmed per iteration, from the counters."""
+    return f"{counted(run.get('op_erase', 0), 'erase')}, {counted(run.get('pages_write', 0), 'page')} of {page} B"
+
+
+def process_wear(wear, case):
+    """Each subject's erases and what it programmed for one change, and for a
+    write of the value held."""
+    nand = case.endswith("_nand")
+    cells = []
+    for subject in ("store", "fw_setenv"):
+        if (case, subject) not in wear:
+            continue
+        parts = []
+        for label, key in (("change", subject), ("unchanged", subject + " unchanged")):
+            erased, programmed = wear.get((case, key), (0, 0))
+            written = f"{counted(programmed / 2048, 'page')} of 2048 B" if nand else f"{programmed / 1024:g} KiB"
+            parts.append(f"{label} {counted(erased, 'erase')}, {written}")
+        cells.append(f"{subject}: {'; '.join(parts)}")
+    return "<br>".join(cells)
 
 
 def commit_ops(runs):
@@ -126,47 +167,59 @@ def commit_ops(runs):
     return ", ".join(extra)
 
 
-def table(context, runs, process, raw_dir):
+def table(context, runs, process, wear, raw_dir):
+    """The table's text, and one (row, median, target, holds) per row with a target."""
     rows = []
-    rows.append("| What | Against | Median ratio | Spread (IQR) | Subject median | Floor/peer median | Target |")
-    rows.append("|---|---|---|---|---|---|---|")
+    targets = []
+
+    # `holds`: what the target asks beside the ratio
+    def row(label, against, ratios, subject, floor, target="", worn="", holds=True):
+        median, spread = ratio_cells(ratios)
+        rows.append(f"| {label} | {against} | {median} | {spread} | {us(subject)} | {us(floor)} | {target} | {worn} |")
+        if target:
+            targets.append((label, statistics.median(ratios), target, holds))
+
+    def median_us(records):
+        return statistics.median(map(to_us, records))
+
+    rows.append("| What | Against | Median ratio | Spread (IQR) | Subject median | Floor/peer median | Target "
+                "| Wear per committed change |")
+    rows.append("|---|---|---|---|---|---|---|---|")
     for label, subject, floor in READERS:
         if subject in runs and floor in runs:
-            median, spread = ratio_cells(paired_ratios(runs[subject], runs[floor]))
-            rows.append(f"| {label} | memcpy + parse, one call | {median} | {spread} | "
-                        f"{us(statistics.median(map(to_us, runs[subject])))} | "
-                        f"{us(statistics.median(map(to_us, runs[floor])))} | ≤ 2 |")
+            row(label, "memcpy + parse, one call", paired_ratios(runs[subject], runs[floor]),
+                median_us(runs[subject]), median_us(runs[floor]), "≤ 2")
     if "BM_StartUpWarm" in runs and "BM_StartUpWarmFloor" in runs:
-        median, spread = ratio_cells(paired_ratios(runs["BM_StartUpWarm"], runs["BM_StartUpWarmFloor"]))
-        rows.append(f"| warm start-up in process (release + init) | the same requests, raw | {median} | {spread} | "
-                    f"{us(statistics.median(map(to_us, runs['BM_StartUpWarm'])))} | "
-                    f"{us(statistics.median(map(to_us, runs['BM_StartUpWarmFloor'])))} | |")
+        row("warm start-up in process (release + init)", "the same requests, raw",
+            paired_ratios(runs["BM_StartUpWarm"], runs["BM_StartUpWarmFloor"]), median_us(runs["BM_StartUpWarm"]),
+            median_us(runs["BM_StartUpWarmFloor"]))
     for page in commit_pages(runs):
         name, floor = f"BM_Commit/page:{page}/real_time", f"BM_CommitFloor/page:{page}/real_time"
+        unchanged = f"BM_CommitUnchanged/page:{page}/real_time"
         ideal = runs[name][0]["ideal_us"]
-        median, spread = ratio_cells([to_us(r) / ideal for r in runs[name]])
-        rows.append(f"| commit, NAND page {page} B ({commit_ops(runs[name])}) | the timing model's ideal: per copy "
-                    f"one erase, program and read-back, and the look at both copies under the lock | {median} | "
-                    f"{spread} | {us(statistics.median(map(to_us, runs[name])))} | {us(ideal)} | ≤ 1.05 |")
+        row(f"commit, NAND page {page} B ({commit_ops(runs[name])})", "the timing model's ideal: per copy one "
+            "erase, program and read-back, and the look at both copies under the lock",
+            [to_us(r) / ideal for r in runs[name]], median_us(runs[name]), ideal, "≤ 1.05",
+            nand_wear(runs[name][0], page))
         if floor in runs:
-            median, spread = ratio_cells(paired_ratios(runs[name], runs[floor]))
-            rows.append(f"| commit, NAND page {page} B | every request the design needs, made raw on descriptors "
-                        f"kept open ({commit_ops(runs[floor])}) | "
-                        f"{median} | {spread} | {us(statistics.median(map(to_us, runs[name])))} | "
-                        f"{us(statistics.median(map(to_us, runs[floor])))} | |")
-            median, spread = ratio_cells([to_us(r) / ideal for r in runs[floor]])
-            rows.append(f"| the requests the design needs made raw, page {page} B | the timing model's ideal | {median} | "
-                        f"{spread} | {us(statistics.median(map(to_us, runs[floor])))} | {us(ideal)} | |")
+            row(f"commit, NAND page {page} B", "every request the design needs, made raw on descriptors kept open "
+                f"({commit_ops(runs[floor])})", paired_ratios(runs[name], runs[floor]), median_us(runs[name]),
+                median_us(runs[floor]))
+            row(f"the requests the design needs made raw, page {page} B", "the timing model's ideal",
+                [to_us(r) / ideal for r in runs[floor]], median_us(runs[floor]), ideal)
+        if unchanged in runs:
+            row(f"unchanging write, NAND page {page} B ({commit_ops(runs[unchanged])})",
+                "a commit that changes a value, the same page size", paired_ratios(runs[unchanged], runs[name]),
+                median_us(runs[unchanged]), median_us(runs[name]), "< 0.05, no erase",
+                nand_wear(runs[unchanged][0], page), runs[unchanged][0].get("op_erase", 0) == 0)
     cases = list(PROCESS_CASES)
     points = sorted((point for point in process if point[0] in PROCESS_CASES),
                     key=lambda point: (cases.index(point[0]), point[1]))
     for case, x in points:
         label, against, subject, peer, target = PROCESS_CASES[case]
-        label, target = label.format(x=x), target(x)
         a, b = process[(case, x)][subject], process[(case, x)][peer]
-        median, spread = ratio_cells([s / f for s, f in zip(a, b)])
-        rows.append(f"| {label} | {against} | {median} | {spread} | {us(statistics.median(a))} | "
-                    f"{us(statistics.median(b))} | {target} |")
+        row(label.format(x=x), against, [s / f for s, f in zip(a, b)], statistics.median(a), statistics.median(b),
+            target(x), process_wear(wear, case))
     reps = max((len(r) for r in runs.values()), default=0)
     rounds = max((len(s) for subjects in process.values() for s in subjects.values()), default=0)
     # when the run ended, not when the report was written
@@ -199,7 +252,7 @@ def table(context, runs, process, raw_dir):
         "the spread is the interquartile range of those ratios.",
         "",
     ]
-    return "\n".join(head + rows) + "\n"
+    return "\n".join(head + rows) + "\n", targets
 
 
 def plot(process, runs, raw_dir, out_dir):
@@ -270,14 +323,17 @@ def main():
         sys.exit(__doc__)
     raw_dir, out_dir = sys.argv[1], sys.argv[2]
     context, runs = load_inprocess(os.path.join(raw_dir, "inprocess.json"))
-    process = load_process(os.path.join(raw_dir, "process.tsv"))
+    process, wear = load_process(os.path.join(raw_dir, "process.tsv"))
     os.makedirs(out_dir, exist_ok=True)
-    text = table(context, runs, process, raw_dir)
+    text, targets = table(context, runs, process, wear, raw_dir)
     with open(os.path.join(out_dir, "table.md"), "w") as f:
         f.write(text)
     plot(process, runs, raw_dir, out_dir)
     if len(sys.argv) == 4:
         update_readme(sys.argv[3], text)
+    for label, median, target, holds in targets:
+        met = holds and target_met(target, median)
+        print(f"target {'met' if met else 'NOT met'}: {label}: {median:.3f} (target {target})")
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 # the flash timing model on: the in-process paths (Google Benchmark) and the
 # whole-process comparisons (vdbench_process), then writes the table and the
 # plot into benchmarks/results/ (the table also into README.md's Speed
-# section) and ends with the table. Works on a fresh
-# Debian 12 machine too: run as root, it installs what is missing.
+# section) and ends with the table and one line per target, met or not.
+# Standard output may be a file: every part of the report appends to it.
+# Works on a fresh Debian 12 machine too: run as root, it installs what is
+# missing.
 #
 #   VD_BENCH_BUILD=DIR     build directory (default build-bench)
 #   VD_BENCH_OUT=DIR       where table.md and plot.svg go (default benchmarks/results)
@@ -61,6 +63,8 @@ readme=()
 if [[ -z ${VD_BENCH_OUT:-} ]]; then
     readme=(README.md)
 fi
-/usr/bin/python3 benchmarks/report.py "$raw" "$out" "${readme[@]}"
+/usr/bin/python3 benchmarks/report.py "$raw" "$out" "${readme[@]}" >"$raw/targets"
 echo "=== $out/table.md ($out/plot.svg)"
 cat "$out/table.md"
+echo "=== targets"
+cat "$raw/targets"

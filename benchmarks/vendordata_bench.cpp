@@ -5,7 +5,8 @@
 //   what the design needs (per copy one block erase, one program and one
 //   read of the copy's pages, and the look at both copies under the lock),
 //   for several page sizes, and against the requests the design needs made
-//   raw on descriptors kept open;
+//   raw on descriptors kept open; a write of the value the copies hold
+//   beside it;
 // - a warm start-up (release, then init) and the call that finds the store
 //   already started.
 // Flash operations per iteration are reported as counters by kind, so an
@@ -19,12 +20,13 @@
 
 #include <android/log.h>
 #include <benchmark/benchmark.h>
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <ostream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -307,6 +309,29 @@ void BM_Commit(benchmark::State &state)
 }
 BENCHMARK(BM_Commit)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A write of the value both copies already hold: what a boot script that
+// sets the same value at every boot costs, in time and in wear.
+void BM_CommitUnchanged(benchmark::State &state)
+{
+    const auto page = static_cast<uint32_t>(state.range(0));
+    use_page_size(page);
+    constexpr int kHeld = 421;
+    if (qk_vendor_data_write_int(kHeld, kIntPos, kIntLen) != 0) {
+        state.SkipWithError("the first commit failed");
+        return;
+    }
+    const TimedFlash timed;
+    const CallCost cost;
+    for (auto _ : state) {
+        if (qk_vendor_data_write_int(kHeld, kIntPos, kIntLen) != 0) {
+            state.SkipWithError("the write failed");
+            break;
+        }
+    }
+    cost.report(state, page);
+}
+BENCHMARK(BM_CommitUnchanged)->ArgName("page")->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // The block at offset is where a start-up looks: the driver calls it good.
 bool good_block(int fd, uint32_t offset)
 {
@@ -422,8 +447,11 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     // the commit's lines on standard output would drown the report: the
-    // report keeps the real standard output, the store's stdio gets /dev/null
-    std::ofstream report("/dev/fd/" + std::to_string(report_fd));
+    // report keeps the real standard output, the store's stdio gets
+    // /dev/null. The report writes to that descriptor itself, sharing its
+    // offset, so that a file it goes to is appended to, never overwritten.
+    __gnu_cxx::stdio_filebuf<char> report_buffer(report_fd, std::ios::out);
+    std::ostream report(&report_buffer);
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
         return 1;
     FailureAwareReporter reporter(options);

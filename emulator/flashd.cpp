@@ -384,9 +384,13 @@ int fs_read(const char *path, char *buf, size_t size, off_t offset, fuse_file_in
         return read_text(gState.replies[fi->fh], buf, size, offset);
     if (Device *dev = path_device(path)) {
         std::optional<vdflash::Busy> busy(caller_pid());
-        return served(gState.flash.read(*dev, reinterpret_cast<uint8_t *>(buf), size, static_cast<uint64_t>(offset),
-                                        caller_pid()),
-                      busy);
+        const int rc = served(gState.flash.read(*dev, reinterpret_cast<uint8_t *>(buf), size,
+                                                static_cast<uint64_t>(offset), caller_pid()),
+                              busy);
+        // an eMMC read request costs its latency whatever its length
+        if (rc > 0 && !dev->nand())
+            busy->emmc_read();
+        return rc;
     }
     std::string text;
     return sysfs_entry(path, text) == Sysfs::attribute ? read_text(text, buf, size, offset) : -ENOENT;
@@ -407,23 +411,6 @@ int fs_write(const char *path, const char *buf, size_t size, off_t offset, fuse_
                   busy);
 }
 
-// The MTD requests that reach the flash (and its timing model): not those
-// the driver refuses or does not know.
-bool reaches_flash(const Device &dev, unsigned int cmd, bool writable)
-{
-    switch (cmd) {
-    case MEMGETINFO:
-    case ECCGETSTATS:
-    case MEMGETBADBLOCK:
-        return dev.nand();
-    case MEMERASE:
-    case MEMSETBADBLOCK:
-        return dev.nand() && writable;
-    default:
-        return false;
-    }
-}
-
 // The MTD requests the store and flash tools make. Like the driver, only
 // requests that change nothing are served on a descriptor opened read-only.
 int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, unsigned int, void *data)
@@ -432,9 +419,9 @@ int fs_ioctl(const char *path, unsigned int cmd, void *, fuse_file_info *fi, uns
     if (!dev)
         return -ENOTTY;
     const bool writable = (fi->fh & O_ACCMODE) != O_RDONLY;
-    std::optional<vdflash::Busy> busy;
-    if (reaches_flash(*dev, cmd, writable))
-        busy.emplace(caller_pid());
+    // every request travels to the daemon, one the driver refuses or does
+    // not know (MEMLOCK, MEMUNLOCK) too, and gets the same transport credit
+    std::optional<vdflash::Busy> busy(caller_pid());
     return served(gState.flash.ioctl(*dev, cmd, data, writable, caller_pid()), busy);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 struct Latencies {
     uint64_t read = 25, program = 250, erase = 2000;
-    uint64_t emmc_write = 200, emmc_sync = 1000;
+    uint64_t emmc_read = 100, emmc_write = 200, emmc_sync = 1000;
     // the emulator's own round trip for one request, outside the charge
     uint64_t transport = 0;
 };
@@ -62,8 +62,9 @@ struct LatencyName {
 };
 constexpr LatencyName kLatencyNames[] = {
     {"read", &Latencies::read},           {"program", &Latencies::program},
-    {"erase", &Latencies::erase},         {"emmc-write", &Latencies::emmc_write},
-    {"emmc-sync", &Latencies::emmc_sync}, {"transport", &Latencies::transport},
+    {"erase", &Latencies::erase},         {"emmc-read", &Latencies::emmc_read},
+    {"emmc-write", &Latencies::emmc_write}, {"emmc-sync", &Latencies::emmc_sync},
+    {"transport", &Latencies::transport},
 };
 
 std::string describe()
@@ -131,6 +132,7 @@ Busy::~Busy()
 void Busy::nand_read(uint64_t pages) { charged_us_ += pages * gModel.us.read; }
 void Busy::nand_program(uint64_t pages) { charged_us_ += pages * gModel.us.program; }
 void Busy::nand_erase(uint64_t blocks) { charged_us_ += blocks * gModel.us.erase; }
+void Busy::emmc_read() { charged_us_ += gModel.us.emmc_read; }
 void Busy::emmc_write() { charged_us_ += gModel.us.emmc_write; }
 void Busy::emmc_sync() { charged_us_ += gModel.us.emmc_sync; }
 

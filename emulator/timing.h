@@ -3,7 +3,8 @@
 // on through the control command "timing on" so that a commit costs what the
 // flash would charge for it. The defaults are those of an SLC NAND data
 // sheet (page read 25 us, page program 250 us, block erase 2 ms); an eMMC
-// partition is charged per write request and per sync. Every request also
+// partition is charged per read request (its command, the card's access and
+// the transfer of up to 64 KiB: 100 us), per write request and per sync. Every request also
 // travels to the daemon and back (a FUSE round trip, which a driver called
 // in the caller's own system call does not make): "transport", measured by
 // the caller (vdflashctl timing calibrate), is taken off each charge, so a
@@ -34,6 +35,7 @@ public:
     void nand_read(uint64_t pages);
     void nand_program(uint64_t pages);
     void nand_erase(uint64_t blocks);
+    void emmc_read();
     void emmc_write();
     void emmc_sync();
 
@@ -45,7 +47,7 @@ private:
 
 // The "timing" control command: "timing" reports the model, "timing on" and
 // "timing off" switch it, "timing set KEY=US ..." changes latencies (keys:
-// read, program, erase, emmc-write, emmc-sync, transport). Returns the reply.
+// read, program, erase, emmc-read, emmc-write, emmc-sync, transport). Returns the reply.
 std::string timing_command(const std::vector<std::string> &words);
 
 } // namespace vdflash

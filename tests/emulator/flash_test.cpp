@@ -805,7 +805,7 @@ TEST(EmmcKey, HoldsExactlyTheGivenBytes)
 TEST(TimingModel, StartsOffAndRefusesALatencyItCannotParse)
 {
     const std::string defaults =
-        "off\nread 25\nprogram 250\nerase 2000\nemmc-write 200\nemmc-sync 1000\ntransport 0\n";
+        "off\nread 25\nprogram 250\nerase 2000\nemmc-read 100\nemmc-write 200\nemmc-sync 1000\ntransport 0\n";
     EXPECT_EQ(vdtest::flash_command("timing"), defaults);
     std::string reply;
     for (const char *bad : {"timing set read=30 erase=-1", "timing set read=30 bogus=1", "timing set read=", "timing up"})
@@ -814,7 +814,7 @@ TEST(TimingModel, StartsOffAndRefusesALatencyItCannotParse)
     vdtest::flash_command("timing set read=30 emmc-sync=5 transport=7");
     vdtest::flash_command("timing on");
     EXPECT_EQ(vdtest::flash_command("timing"),
-              "on\nread 30\nprogram 250\nerase 2000\nemmc-write 200\nemmc-sync 5\ntransport 7\n");
+              "on\nread 30\nprogram 250\nerase 2000\nemmc-read 100\nemmc-write 200\nemmc-sync 5\ntransport 7\n");
 }
 
 } // namespace

@@ -103,7 +103,7 @@ vd::ChunkMapping sync_range(unsigned char *chunk)
 extern "C" int vendor_data_parse_offset(void)
 {
     char line[2048] = {};
-    vd::unique_file cmdline(vd::open_stream(vd::kCmdline));
+    vd::text_file cmdline(vd::kCmdline);
     if (!cmdline.valid()) {
         VD_LOGE("%s [%s %d] can not read cmdline: %s ", vd::kCmdline);
         return 0;
@@ -111,7 +111,7 @@ extern "C" int vendor_data_parse_offset(void)
 
     std::uint32_t address = 0;
     char *key = nullptr;
-    if (std::fgets(line, sizeof line, cmdline.get()) != nullptr)
+    if (cmdline.line(line, sizeof line))
         key = std::strstr(line, kAddressKey);
     if (key != nullptr) {
         char *value = key + sizeof kAddressKey - 1;

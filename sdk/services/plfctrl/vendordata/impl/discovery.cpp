@@ -131,8 +131,11 @@ public:
 
     // No byte that is not printable changes the scan: it waits for a run.
     bool between_runs() const { return !in_value_ && matched_ == 0; }
-    // No printable byte changes the scan: its run is no key.
-    bool past_key() const { return !in_value_ && matched_ == kNoMatch; }
+    // Only a run that starts with the key's first letter can change the
+    // scan: it waits for a run, or its run is no key.
+    bool idle() const { return !in_value_ && (matched_ == 0 || matched_ == kNoMatch); }
+    // An idle scan's state after bytes it did not look at, the last of them `last`.
+    void skipped_to(unsigned char last) { matched_ = is_printable(last) ? kNoMatch : 0; }
 
 private:
     static constexpr std::size_t kNoMatch = SIZE_MAX;
@@ -143,8 +146,9 @@ private:
     DecimalScan number_;
 };
 
-// Both keys in one pass over the device: each key's scan sees every byte up
-// to the end of its own first key run, exactly as if it read the device alone.
+// Both keys in one pass over the device: each key's scan ends where it would
+// end fed every byte up to the end of its own first key run, exactly as if
+// it read the device alone.
 class EmmcKeyPairScan {
 public:
     EmmcKeyPairScan(bool want_primary, bool want_backup)
@@ -177,19 +181,41 @@ private:
     }
 
     // The first byte from `from` on that can change a running scan: the
-    // device is mostly bytes between runs, or runs that are no key.
-    std::size_t skip_idle(const unsigned char *bytes, std::size_t from, std::size_t count) const
+    // device is mostly bytes between runs, or runs that are no key. While
+    // every running scan is idle that is the keys' first letter at the start
+    // of a run, which memchr finds far faster than a look at every byte.
+    std::size_t skip_idle(const unsigned char *bytes, std::size_t from, std::size_t count)
     {
-        std::size_t i = from;
-        if (every_running(&EmmcKeyScan::between_runs)) {
-            while (i < count && !is_printable(bytes[i]))
-                ++i;
-        } else if (every_running(&EmmcKeyScan::past_key)) {
-            while (i < count && is_printable(bytes[i]))
-                ++i;
+        if (from == count || !every_running(&EmmcKeyScan::idle))
+            return from;
+        const bool run_starts_at_from = every_running(&EmmcKeyScan::between_runs);
+        for (std::size_t i = from; i < count;) {
+            const void *hit = std::memchr(bytes + i, kFirstLetter, count - i);
+            if (hit == nullptr)
+                break;
+            const auto at = static_cast<std::size_t>(static_cast<const unsigned char *>(hit) - bytes);
+            if (at == from ? run_starts_at_from : !is_printable(bytes[at - 1])) {
+                if (at != from)
+                    skip_running_to(bytes[at - 1]);
+                return at;
+            }
+            i = at + 1;
         }
-        return i;
+        skip_running_to(bytes[count - 1]);
+        return count;
     }
+
+    // The running scans' state after bytes skipped, the last of them `last`.
+    void skip_running_to(unsigned char last)
+    {
+        for (std::size_t k = 0; k < 2; ++k)
+            if (running_[k])
+                scans_[k].skipped_to(last);
+    }
+
+    // Both keys begin with it: one memchr finds where either may start.
+    static constexpr char kFirstLetter = vd::kPrimaryName[0];
+    static_assert(vd::kBackupName[0] == kFirstLetter);
 
     EmmcKeyScan scans_[2];
     bool running_[2];
@@ -311,14 +337,14 @@ void match_mtd_line(const PartitionSlot &slot, char *line)
 // false when the partition table cannot be read at all.
 bool find_mtd_partitions()
 {
-    vd::unique_file mtd(vd::open_stream(vd::kProcMtd));
+    vd::text_file mtd(vd::kProcMtd);
     if (!mtd.valid()) {
         VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
         return false;
     }
     // a longer line arrives in pieces, each taken as a line of its own
     char line[255];
-    while (std::fgets(line, sizeof(line), mtd.get()) != nullptr) {
+    while (mtd.line(line, sizeof(line))) {
         // a line that yields the primary is cut at its first colon, so it
         // cannot also yield the backup
         match_mtd_line(primary_slot(), line);
@@ -368,11 +394,11 @@ void read_mtd_attribute(const char *device, const char *attribute, uint32_t &mem
     char path[512];
     const int length = std::snprintf(path, sizeof(path), "%s%s/%s", vd::kSysMtd, device, attribute);
     if (length > 0 && static_cast<std::size_t>(length) < sizeof(path)) {
-        vd::unique_file file(vd::open_stream(path));
+        vd::text_file file(path);
         if (file.valid()) {
             DecimalScan scan;
             int c;
-            while ((c = std::getc(file.get())) != EOF && scan.feed(c)) {
+            while ((c = file.next()) != EOF && scan.feed(c)) {
             }
             value = scan.result();
         }

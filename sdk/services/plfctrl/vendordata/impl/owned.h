@@ -50,24 +50,6 @@ private:
     int fd_ = -1;
 };
 
-class unique_file {
-public:
-    explicit unique_file(std::FILE *file) : file_(file) {}
-    unique_file(const unique_file &) = delete;
-    unique_file &operator=(const unique_file &) = delete;
-    ~unique_file()
-    {
-        if (file_)
-            std::fclose(file_);
-    }
-
-    std::FILE *get() const { return file_; }
-    bool valid() const { return file_ != nullptr; }
-
-private:
-    std::FILE *file_;
-};
-
 // Opens path with close-on-exec on a descriptor above the standard three: a
 // client that closed its standard output must not find the store's lines in
 // a device, the lock file or physical memory. -1 with errno on failure.
@@ -79,15 +61,56 @@ inline unique_fd open_descriptor(const char *path, int flags, mode_t mode = 0)
     return unique_fd(::fcntl(opened.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-// A read-only stream on such a descriptor; NULL with errno on failure.
-inline std::FILE *open_stream(const char *path)
-{
-    unique_fd fd = open_descriptor(path, O_RDONLY);
-    std::FILE *file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
-    if (file != nullptr)
-        fd.release();
-    return file;
-}
+// A small text file (a /proc or sysfs file) read on such a descriptor through
+// a buffer of its own: one read(2) for a file that fits it, and none of
+// stdio's requests about the file (its flags, its size) around the read.
+class text_file {
+public:
+    explicit text_file(const char *path) : fd_(open_descriptor(path, O_RDONLY)) {}
+    text_file(const text_file &) = delete;
+    text_file &operator=(const text_file &) = delete;
+
+    bool valid() const { return fd_.valid(); }
+
+    // The next byte as an unsigned char, or EOF at the end of the file or
+    // on a failed read (errno tells).
+    int next()
+    {
+        if (at_ == end_ && !refill())
+            return EOF;
+        return static_cast<unsigned char>(buffer_[at_++]);
+    }
+
+    // As fgets: up to size - 1 bytes through the first newline, terminated;
+    // false when no byte came.
+    bool line(char *text, std::size_t size)
+    {
+        std::size_t length = 0;
+        for (int c; length + 1 < size && (c = next()) != EOF;) {
+            text[length++] = static_cast<char>(c);
+            if (c == '\n')
+                break;
+        }
+        text[length] = '\0';
+        return length > 0;
+    }
+
+private:
+    bool refill()
+    {
+        const ssize_t got = ::read(fd_.get(), buffer_, sizeof buffer_);
+        if (got <= 0)
+            return false;
+        at_ = 0;
+        end_ = static_cast<std::size_t>(got);
+        return true;
+    }
+
+    unique_fd fd_;
+    char buffer_[4096];
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
 
 // A malloc'ed buffer; release() hands it to a plain C owner (gVDPart, a path member).
 template <typename T>
