@@ -420,6 +420,10 @@ extern "C" int vendor_data_lock(int fd, short locktype)
 
 extern "C" int vendor_data_get_lock(int *lock_fd)
 {
+    if (lock_fd == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
     *lock_fd = -1;
     if (vd::acquire_store_lock(vd::Want::write) != vd::Hold::exclusive)
         return -1;
@@ -427,8 +431,13 @@ extern "C" int vendor_data_get_lock(int *lock_fd)
     return 0;
 }
 
+// NULL is refused and releases nothing: it is no descriptor of a hold.
 extern "C" int vendor_data_release_lock(int *lock_fd)
 {
+    if (lock_fd == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
     *lock_fd = -1;
     vd::release_store_lock();
     return 0;
