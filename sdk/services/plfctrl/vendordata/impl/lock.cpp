@@ -177,7 +177,10 @@ vd::unique_fd open_writers_file(int access, const Writers &writers, Entry &entry
 
 // A new lock file, made exclusively, that every writer of the devices can
 // open: the devices' owner and, when the devices' group may write them, that
-// group. The mode is set whole: a umask must not lock fellow writers out.
+// group. Group access is for that case alone: members of a writing group
+// (a service user among them) must meet root at one file, and any other
+// group's member could hold a read lock on it. The mode is set whole: a
+// umask must not lock fellow writers out.
 vd::unique_fd create_lock_file(const Writers &writers)
 {
     vd::unique_fd fd =
