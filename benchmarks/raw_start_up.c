@@ -92,7 +92,7 @@ static int read_copy(const char *dev, int nand, unsigned long size, unsigned lon
 /* Both copies under one hold of the store lock. */
 static int read_copies(char path[2][48], int nand, const unsigned long size[2], unsigned long erase)
 {
-    int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     struct flock request = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
     if (lock < 0 || fcntl(lock, F_SETLKW, &request) < 0)
         return -1;

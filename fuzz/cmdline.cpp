@@ -4,6 +4,7 @@
 #include "fuzz_world.h"
 #include "vendordata_private.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -35,12 +36,19 @@ std::optional<uint32_t> hex_value(std::string_view value)
     return static_cast<uint32_t>(number);
 }
 
-// The address the first line names, read as 2047 bytes at most up to its
-// newline; a value ended by a space may be 10 characters long at most.
+constexpr std::size_t kReadLimit = 2047;
+
+// The address the command line names: its first line is read up to its
+// newline, 2047 bytes at most, and searched as text (to its first NUL) for
+// the key. The value ends at the first space, and then may be 10 characters
+// long at most; without a space it runs to the line's end, and when the read
+// stopped at its limit before that end the value is only a start: refused.
 uint32_t expected_address(std::string_view text)
 {
-    std::string_view line = text.substr(0, 2047);
-    line = line.substr(0, line.find('\n') == std::string_view::npos ? line.size() : line.find('\n') + 1);
+    const std::size_t newline = text.find('\n');
+    const std::size_t read = std::min(kReadLimit, newline == std::string_view::npos ? text.size() : newline + 1);
+    const bool cut = read == kReadLimit && text[read - 1] != '\n' && text.size() > read;
+    std::string_view line = text.substr(0, read);
     line = line.substr(0, line.find('\0'));
     const std::size_t key = line.find(kKey);
     if (key == std::string_view::npos)
@@ -48,12 +56,10 @@ uint32_t expected_address(std::string_view text)
     std::string_view value = line.substr(key + kKey.size());
     value = value.substr(0, value.find('\n'));
     const std::size_t space = value.find(' ');
-    if (space != std::string_view::npos) {
-        value = value.substr(0, space);
-        if (value.size() > 10)
-            return 0;
-    }
-    return hex_value(value).value_or(0);
+    if (space == std::string_view::npos)
+        return cut ? 0 : hex_value(value).value_or(0);
+    value = value.substr(0, space);
+    return value.size() > 10 ? 0 : hex_value(value).value_or(0);
 }
 
 } // namespace

@@ -158,6 +158,8 @@ TEST_P(ParseOffset, FindsTheAddress)
 }
 
 const std::string kFiller(2000, 'x');
+// 2031 bytes: a key after them leaves room for four characters of its value
+const std::string kCut = std::string(2030, 'x') + " ";
 
 INSTANTIATE_TEST_SUITE_P(
     Chunk, ParseOffset,
@@ -178,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
         CmdlineCase{"last_option_long_but_fits", "quiet res_vd_addr=0x00000000001000\n", 0x1000, nullptr},
         CmdlineCase{"within_first_2047", kFiller + " res_vd_addr=0x1000 quiet\n", 0x1000, nullptr},
         CmdlineCase{"beyond_first_2047", kFiller + std::string(40, 'y') + " res_vd_addr=0x1000 quiet\n", 0,
-                    nullptr}),
+                    nullptr},
+        // 2047 bytes are read: a value that runs to their end is cut, and its start names other memory
+        CmdlineCase{"cut_at_the_end_of_what_is_read", kCut + "res_vd_addr=0x9ff00000\n", 0, "0x9f"},
+        CmdlineCase{"cut_before_its_newline", kCut + "res_vd_addr=0x9f\n", 0, "0x9f"},
+        CmdlineCase{"whole_file_as_long_as_what_is_read", kCut + "res_vd_addr=0x9f", 0x9f, nullptr},
+        CmdlineCase{"ended_by_a_space_before_the_end", kCut.substr(1) + "res_vd_addr=0x9f quiet", 0x9f, nullptr}),
     [](const testing::TestParamInfo<CmdlineCase> &info) { return std::string(info.param.name); });
 
 TEST(ParseOffsetWithoutCmdline, LogsTheErrorAndNoDebugLine)
@@ -251,6 +258,30 @@ TEST_F(Chunk, InvalidChunkIsResetFromTheLoadedImage)
             errors.push_back(line.message);
     EXPECT_NE(errors[0].find("], Error: chk = 0x"), std::string::npos) << logged();
     EXPECT_NE(errors[1].find("] Error: chunk data failed, reset"), std::string::npos) << logged();
+}
+
+// A second setup given the image that already is the chunk leaves it alone:
+// taking it as a heap image would free the mapping.
+TEST_F(Chunk, SetupOnTheChunkItselfDoesNothing)
+{
+    const uint32_t address = kAddress + 0x123;
+    Bytes in_chunk = image(6);
+    vdtest::mem_write(address, in_chunk);
+    load_heap_image(image(7));
+    name_address(address);
+    ASSERT_EQ(vendor_data_init_chunk(&gVDPart), 0) << logged();
+    unsigned char *const chunk = gVDPart;
+    const int fd = gVDInfo.chunk_fd;
+    const std::size_t descriptors = open_descriptors();
+    gVDPart[200] = 0x42; // a client's change, not on flash
+    in_chunk[200] = 0x42;
+
+    EXPECT_EQ(vendor_data_init_chunk(&gVDPart), 0) << logged();
+    EXPECT_EQ(gVDPart, chunk);
+    EXPECT_EQ(gVDInfo.chunk_fd, fd);
+    EXPECT_EQ(mem_mappings(), 1u);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(vdtest::mem_read(address, VD_IMAGE_SIZE), in_chunk);
 }
 
 TEST_F(Chunk, InvalidChunkWithoutImageIsGivenUp)

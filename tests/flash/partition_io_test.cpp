@@ -398,14 +398,39 @@ TEST_F(PartitionIo, OpenFailures)
 {
     start_nand();
     char missing[] = "/dev/mtd9";
+    char *const present = nand().dev;
     nand().dev = missing;
     nand().nand_offset = 0x40000;
     Bytes buffer(2048);
 
     EXPECT_EQ(read(buffer), -1);
+    EXPECT_EQ(vd::last_open_errno(), ENOENT);
     EXPECT_EQ(nand().nand_offset, 0x40000u);
     EXPECT_EQ(write(buffer, 2048), -1);
-    EXPECT_TRUE(lines_match(logged(), {"E Error: open failed", "E Error: open failed -1 errno = 2"}));
+    EXPECT_EQ(vd::last_open_errno(), ENOENT);
+    EXPECT_TRUE(lines_match(logged(), {"E Error: open failed /dev/mtd9: No such file or directory",
+                                       "E Error: open failed -1 errno = 2, /dev/mtd9: No such file or directory"}));
+    // the reason is each open's own: one that succeeds clears it
+    nand().dev = present;
+    EXPECT_EQ(read(buffer), 0);
+    EXPECT_EQ(vd::last_open_errno(), 0);
+}
+
+// A user who may not open the device learns which device and why.
+TEST_F(PartitionIo, DeviceThisUserMayNotOpenIsNamedWithTheReason)
+{
+    start_nand();
+    const vdtest::ChildResult result = vdtest::run_in_child([this] {
+        if (!vdtest::become_user(2000, 2000))
+            return 10;
+        Bytes buffer(2048);
+        if (read(buffer) != -1 || vd::last_open_errno() != EACCES)
+            return 11;
+        return 0;
+    });
+    EXPECT_TRUE(result.ok()) << result.describe();
+    const std::string line = std::string("Error: open failed ") + gVDInfo.nand[E_VD_VENDORADATA].dev + ": Permission denied";
+    EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, line), 1u) << vdtest::format_log(result.logs);
 }
 
 // A pipe opens like a device but cannot seek (and knows no MTD requests).

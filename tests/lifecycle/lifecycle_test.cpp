@@ -538,7 +538,7 @@ struct Prober {
 int start_prober(Prober *shared, const vdtest::Device &device)
 {
     return vdtest::start_child([shared, path = device.path()] {
-        const int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         const int dev = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (lock < 0 || dev < 0)
             return 1;
@@ -634,7 +634,7 @@ TEST(StartUpNand, InterruptedLockWaitKeepsThePrimary)
         std::atomic<bool> held, leave;
     } *holding = shared_memory<Holder>();
     const int holder = vdtest::start_child([holding] {
-        const int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int lock = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock < 0 || !record_lock(lock, F_WRLCK, F_SETLKW))
             return 1;
         holding->held = true;

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -88,16 +89,14 @@ int start_holder(const Signal &held, const Signal &leave)
     });
 }
 
-TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileUnderTheUmask)
+// Only its owner can open the file, whatever the umask: another user who
+// could open it could hold a read lock on it and keep every writer waiting.
+TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileOnlyItsOwnerCanOpen)
 {
-    struct Case {
-        mode_t umask;
-        mode_t mode;
-    };
-    for (const Case c : {Case{022, 0644}, Case{077, 0600}, Case{0, 0644}, Case{0222, 0444}}) {
-        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
+    for (const mode_t mask : {022, 077, 0, 0222}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
         unlink(kLockFile);
-        const mode_t previous = umask(c.umask);
+        const mode_t previous = umask(mask);
         for (int round = 0; round < 3; ++round) {
             int fd = -1;
             ASSERT_EQ(vendor_data_get_lock(&fd), 0);
@@ -110,7 +109,8 @@ TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileUnderTheUmask)
         struct stat st {};
         ASSERT_EQ(stat(kLockFile, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_size, 0);
     }
 }
@@ -211,45 +211,213 @@ TEST_P(HolderLeaves, WaiterGetsTheLockOnlyAfterwards)
 INSTANTIATE_TEST_SUITE_P(StoreLock, HolderLeaves, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool> &info) { return info.param ? "Killed" : "Released"; });
 
-TEST(StoreLock, FileOfAnotherUserIsRefusedAndNothingIsHeld)
+// ---------------------------------------------------------------- another user, who cannot write the devices
+
+constexpr unsigned kOtherUser = 2000;
+
+// Another user cannot open the file a writer made, and so cannot lock it; a
+// failed acquisition of theirs leaves nothing held.
+TEST(StoreLock, AnotherUserCanNeitherOpenNorTakeTheWritersFile)
 {
-    {
-        const int fd = open(kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(fchown(fd, 1000, 1000), 0);
-        ASSERT_EQ(fchmod(fd, 0600), 0);
-        close(fd);
-    }
+    int fd = -1;
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0);
+    ASSERT_EQ(vendor_data_release_lock(&fd), 0);
     const vdtest::ChildResult result = vdtest::run_in_child([] {
-        // another user, and with it no capability that overrides permissions
-        if (setgid(2000) != 0 || setuid(2000) != 0)
+        if (!vdtest::become_user(kOtherUser, kOtherUser))
             return 10;
+        if (open(kLockFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK) != -1 || errno != EACCES)
+            return 11;
         const std::size_t before = open_descriptors();
         for (int attempt = 0; attempt < 2; ++attempt) {
-            int fd = 123;
-            if (vendor_data_get_lock(&fd) != -1)
-                return 11;
-            if (fd != -1)
+            int lock_fd = 123;
+            if (vendor_data_get_lock(&lock_fd) != -1)
                 return 12;
+            if (lock_fd != -1)
+                return 13;
         }
-        return open_descriptors() == before ? 0 : 13;
+        return open_descriptors() == before ? 0 : 14;
     });
     // a second attempt that returns at all shows the mutex was given back
     EXPECT_TRUE(result.ok()) << result.describe();
     EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, "] Error: Permission denied"), 2u)
         << vdtest::format_log(result.logs);
+    EXPECT_TRUE(lock_is_free_for_this_process());
 }
 
-TEST(StoreLock, PlantedSymlinkIsNotFollowed)
+// A process that cannot write the devices never makes the lock file: one
+// that did would leave a file of its user that the writers must get rid of.
+// Before the store knows its devices and after its start-up found them.
+TEST(StoreLock, ProcessThatCanNotWriteTheDevicesMakesNoLockFile)
 {
-    const char target[] = "/tmp/planted_target";
-    ASSERT_EQ(symlink(target, kLockFile), 0);
+    vdstore::nand_pair_holding(vdstore::valid_image());
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "after the start-up" : "before the start-up");
+        if (started) {
+            ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+        }
+        unlink(kLockFile);
+        const vdtest::ChildResult result = vdtest::run_in_child([] {
+            if (!vdtest::become_user(kOtherUser, kOtherUser))
+                return 10;
+            int fd = 123;
+            if (vendor_data_get_lock(&fd) != -1 || fd != -1)
+                return 11;
+            qk_vendor_data_init(); // cannot open the devices either
+            return 0;
+        });
+        EXPECT_TRUE(result.ok()) << result.describe();
+        EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, "this process can not write the store's devices"),
+                  1u)
+            << vdtest::format_log(result.logs);
+        struct stat st {};
+        EXPECT_EQ(lstat(kLockFile, &st), -1) << "made by uid " << st.st_uid;
+        EXPECT_TRUE(lock_is_free_for_this_process());
+    }
+}
+
+// /tmp as a system has it: anyone may make entries there, and only their
+// owner (or a process with CAP_FOWNER) may remove them.
+void make_tmp_sticky() { ASSERT_EQ(chmod("/tmp", 01777), 0) << strerror(errno); }
+
+// What another user leaves at the path, planted by a process of theirs.
+enum class Planted { file, locked_file, fifo, symlink, directory };
+
+struct PlantedCase {
+    Planted what;
+    const char *name;
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *out) { *out << c.name; }
+
+constexpr const char kLinkTarget[] = "/tmp/planted_target";
+
+// Plants the entry as the other user; a locked file stays open and read-locked
+// by that child until `leave`.
+int plant_as_other_user(Planted what, const Signal &planted, const Signal &leave)
+{
+    return vdtest::start_child([what, &planted, &leave] {
+        if (!vdtest::become_user(kOtherUser, kOtherUser))
+            return 10;
+        int fd = -1;
+        switch (what) {
+        case Planted::file:
+            fd = open(kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            break;
+        case Planted::locked_file: {
+            fd = open(kLockFile, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            struct flock request {};
+            request.l_type = F_RDLCK;
+            request.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0)
+                return 11;
+            break;
+        }
+        case Planted::fifo:
+            fd = mkfifo(kLockFile, 0666);
+            break;
+        case Planted::symlink:
+            fd = symlink(kLinkTarget, kLockFile);
+            break;
+        case Planted::directory:
+            fd = mkdir(kLockFile, 0777) == 0 ? open("/tmp/qk_vendordata_lock/theirs", O_CREAT | O_WRONLY, 0600) : -1;
+            break;
+        }
+        if (fd < 0)
+            return 12;
+        planted.send();
+        leave.wait();
+        return 0;
+    });
+}
+
+// Whether the inotify descriptor holds an open event (its removal adds others).
+bool saw_open(int watch)
+{
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+        if ((event->mask & IN_OPEN) != 0)
+            return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return false;
+}
+
+class ForeignEntry : public testing::TestWithParam<PlantedCase> {};
+
+// A writer removes what the other user left, makes its own file and takes
+// the lock at once, with a line that says so; it never opens what they made
+// (an open would be seen by the watch on it) and follows no link. Only an
+// open that creates is what fs.protected_regular refuses in sticky /tmp: the
+// writer never makes one on an existing entry, so the setting changes
+// nothing here, on or off.
+TEST_P(ForeignEntry, WriterReplacesItAndTakesTheLockAtOnce)
+{
+    make_tmp_sticky();
+    const PlantedCase c = GetParam();
+    Signal planted, leave;
+    const int child = plant_as_other_user(c.what, planted, leave);
+    ASSERT_TRUE(planted.wait());
+    struct stat theirs {};
+    ASSERT_EQ(lstat(kLockFile, &theirs), 0);
+    ASSERT_EQ(theirs.st_uid, kOtherUser);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    const bool watched = c.what != Planted::symlink;
+    if (watched) {
+        ASSERT_GE(inotify_add_watch(watch, kLockFile, IN_OPEN | IN_DONT_FOLLOW), 0) << strerror(errno);
+    }
+
+    vd::gLockWaitMs = 2000;
+    vdtest::clear_log();
+    const auto begun = std::chrono::steady_clock::now();
     int fd = -1;
-    EXPECT_EQ(vendor_data_get_lock(&fd), -1);
-    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: Too many levels of symbolic links"))
-        << vdtest::format_log(vdtest::log_lines());
-    EXPECT_EQ(fd, -1);
-    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    struct stat ours {}, named {};
+    ASSERT_EQ(fstat(fd, &ours), 0);
+    ASSERT_EQ(lstat(kLockFile, &named), 0);
+    EXPECT_TRUE(S_ISREG(named.st_mode));
+    EXPECT_EQ(named.st_ino, ours.st_ino);
+    EXPECT_EQ(named.st_uid, 0u);
+    EXPECT_EQ(named.st_mode & 07777, 0600u);
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+
+    EXPECT_EQ(vdtest::count_log(vdtest::kWarn, "replaced the lock file left by uid 2000"), 1u) << vdstore::logged();
+    if (watched) {
+        EXPECT_FALSE(saw_open(watch)) << "the writer opened what the other user made";
+    }
+    close(watch);
+    EXPECT_FALSE(std::filesystem::exists(kLinkTarget));
+    leave.send();
+    EXPECT_TRUE(vdtest::wait_child(child).ok());
+    EXPECT_TRUE(lock_is_free_for_this_process());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, ForeignEntry,
+                         testing::Values(PlantedCase{Planted::file, "File"},
+                                         PlantedCase{Planted::locked_file, "ReadLockedFile"},
+                                         PlantedCase{Planted::fifo, "Fifo"}, PlantedCase{Planted::symlink, "Symlink"},
+                                         PlantedCase{Planted::directory, "Directory"}),
+                         [](const testing::TestParamInfo<PlantedCase> &info) { return info.param.name; });
+
+// A writer's own file that others could open (an older store made it 0644)
+// is replaced too: another user may hold it open already.
+TEST(StoreLock, WritersFileOthersCouldOpenIsReplaced)
+{
+    const int old = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(fchmod(old, 0644), 0);
+    int fd = -1;
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    struct stat was {}, now {};
+    ASSERT_EQ(fstat(old, &was), 0);
+    ASSERT_EQ(stat(kLockFile, &now), 0);
+    EXPECT_NE(was.st_ino, now.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+    close(old);
 }
 
 std::atomic<int> gSignals{0};
@@ -375,57 +543,40 @@ TEST(StoreLock, HolderMayTakeItAgainAndWrite)
 
 // ---------------------------------------------------------------- what lies at the lock file's path
 
-TEST(StoreLock, AnythingButARegularFileIsRefused)
+// A device node at the path (no user but root can make one) is replaced like
+// anything else that is not the writers' file.
+TEST(StoreLock, DeviceNodeAtThePathIsReplaced)
 {
-    struct Case {
-        const char *name;
-        mode_t type;
-    };
-    for (const Case c : {Case{"fifo", S_IFIFO}, Case{"device", S_IFCHR}}) {
-        SCOPED_TRACE(c.name);
-        unlink(kLockFile);
-        ASSERT_EQ(mknod(kLockFile, c.type | 0666, makedev(1, 3)), 0);
-        vdtest::clear_log();
-        int fd = 123;
-        EXPECT_TRUE(finishes([&fd] { return vendor_data_get_lock(&fd) == -1; }));
-        EXPECT_EQ(fd, -1);
-        EXPECT_EQ(vdtest::count_log(vdtest::kError, "] Error: "), 1u) << vdstore::logged();
-    }
-    unlink(kLockFile);
+    ASSERT_EQ(mknod(kLockFile, S_IFCHR | 0666, makedev(1, 3)), 0);
+    int fd = 123;
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    struct stat st {};
+    ASSERT_EQ(lstat(kLockFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
     EXPECT_TRUE(lock_is_free_for_this_process());
 }
 
-// Another process's write lock, or another user's read lock, held for good:
-// the wait gives up after its bound, with the lock's own lines.
-TEST(StoreLock, WaitForTheRecordLockIsBounded)
+// Another writer's lock held for good: the wait gives up after its bound,
+// with the lock's own lines, the last naming the holder.
+TEST(StoreLock, WaitForTheRecordLockIsBoundedAndNamesTheHolder)
 {
-    for (const short type : {F_WRLCK, F_RDLCK}) {
-        SCOPED_TRACE(type == F_WRLCK ? "write lock" : "read lock");
-        Signal held, leave;
-        const int child = vdtest::start_child([&] {
-            const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            struct flock request {};
-            request.l_type = type;
-            request.l_whence = SEEK_SET;
-            if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0)
-                return 1;
-            held.send();
-            leave.wait();
-            return 0;
-        });
-        ASSERT_TRUE(held.wait());
-        vd::gLockWaitMs = 300;
-        vdtest::clear_log();
-        const auto begun = std::chrono::steady_clock::now();
-        int fd = -1;
-        EXPECT_EQ(vendor_data_get_lock(&fd), -1);
-        EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
-        EXPECT_EQ(vdtest::count_log(vdtest::kError, ") fcntl: "), 1u) << vdstore::logged();
-        EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: lock write failed!"), 1u) << vdstore::logged();
-        leave.send();
-        EXPECT_TRUE(vdtest::wait_child(child).ok());
-        EXPECT_TRUE(lock_is_free_for_this_process());
-    }
+    Signal held, leave;
+    const int child = start_holder(held, leave);
+    ASSERT_TRUE(held.wait());
+    vd::gLockWaitMs = 300;
+    vdtest::clear_log();
+    const auto begun = std::chrono::steady_clock::now();
+    int fd = -1;
+    EXPECT_EQ(vendor_data_get_lock(&fd), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+    const std::string holder = ", held by process " + std::to_string(child);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, ") fcntl: "), 1u) << vdstore::logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, holder), 1u) << vdstore::logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: lock write failed!"), 1u) << vdstore::logged();
+    leave.send();
+    EXPECT_TRUE(vdtest::wait_child(child).ok());
+    EXPECT_TRUE(lock_is_free_for_this_process());
 }
 
 // ---------------------------------------------------------------- start-up without write access to the lock file
@@ -445,7 +596,7 @@ bool drop_file_capabilities()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo };
+enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_user, read_only_file };
 
 struct ReadOnlyCase {
     NoWriteAccess setting;
@@ -458,13 +609,18 @@ void PrintTo(const ReadOnlyCase &c, std::ostream *out) { *out << c.name; }
 class ReadOnlyLock : public testing::TestWithParam<ReadOnlyCase> {};
 
 // The store can be read: the start-up loads the primary (under a shared record
-// lock where the file can be opened to read, else without the record lock,
-// with a warning), repairs nothing, and a write fails with the lock's lines.
+// lock where the writers' file can be opened to read, else without the record
+// lock, with a warning: another user's entry, which this process may not
+// remove from a sticky /tmp it does not own, is never opened), repairs
+// nothing, and a write fails with the lock's lines.
 TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
 {
     const vdstore::Partitions parts = vdstore::add_nand_pair();
     const vdstore::Image primary = vdstore::with_field(vdstore::valid_image(), 40, "77");
     vdstore::program(parts.primary, primary);
+    // sticky, and not this process's: it may remove only its own entries
+    make_tmp_sticky();
+    ASSERT_EQ(chown("/tmp", 3000, 3000), 0);
     switch (GetParam().setting) {
     case NoWriteAccess::read_only_tmp:
         // a fresh read-only file system over the world's /tmp
@@ -477,9 +633,16 @@ TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
         close(fd);
         break;
     }
-    case NoWriteAccess::fifo:
+    case NoWriteAccess::fifo_of_another_user:
         ASSERT_EQ(mkfifo(kLockFile, 0666), 0);
+        ASSERT_EQ(lchown(kLockFile, 1000, 1000), 0);
         break;
+    case NoWriteAccess::read_only_file: {
+        const int fd = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0400);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        break;
+    }
     }
     const bool record_lock = GetParam().record_lock;
     const vdtest::ChildResult result = vdtest::run_in_child([record_lock] {
@@ -501,8 +664,9 @@ TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
 
 INSTANTIATE_TEST_SUITE_P(StoreLock, ReadOnlyLock,
                          testing::Values(ReadOnlyCase{NoWriteAccess::read_only_tmp, "ReadOnlyTmp", false},
-                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser", true},
-                                         ReadOnlyCase{NoWriteAccess::fifo, "Fifo", false}),
+                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser", false},
+                                         ReadOnlyCase{NoWriteAccess::fifo_of_another_user, "FifoOfAnotherUser", false},
+                                         ReadOnlyCase{NoWriteAccess::read_only_file, "ReadOnlyFile", true}),
                          [](const testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -155,12 +156,9 @@ inline void configure_chunk(const Image &content)
 
 inline Image chunk_content() { return vdtest::mem_read(kChunkAddress, VD_IMAGE_SIZE); }
 
-// Replaces the lock file by a directory, so that no one can take the store lock.
-inline bool block_store_lock()
-{
-    unlink("/tmp/qk_vendordata_lock");
-    return mkdir("/tmp/qk_vendordata_lock", 0755) == 0;
-}
+// Puts a fresh read-only file system over /tmp, so that no one can make the
+// lock file and take the store lock.
+inline bool block_store_lock() { return mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) == 0; }
 
 // Whether another process could take the store's record lock now.
 inline bool record_lock_is_free()

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <map>
 #include <sstream>
 #include <sys/mman.h>
@@ -265,6 +266,11 @@ bool wait_in_lock_request(int tid, int timeout_ms)
         usleep(1000);
     }
     return false;
+}
+
+bool become_user(unsigned uid, unsigned gid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
 }
 
 } // namespace vdtest

@@ -72,6 +72,11 @@ private:
 // Runs fn with standard output captured and returns the text.
 std::string capture_stdout(const std::function<void()> &fn);
 
+// Makes this process (a forked child) another user: that uid and gid, no
+// supplementary group, and with them no capability, so that it can open
+// neither the world's devices nor another user's files. False when refused.
+bool become_user(unsigned uid, unsigned gid);
+
 // Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
 // request (fcntl) or in the pause between two (nanosleep), as
 // /proc/<tid>/syscall shows; false when it did not. Under a processor

@@ -87,14 +87,20 @@ bool convert_address(const char *value, std::uint32_t *address)
     return true;
 }
 
+// The image inside the chunk mapping, or NULL when none is mapped.
+unsigned char *mapped_chunk()
+{
+    const vd::ChunkMapping &mapping = vd::gChunkMapping;
+    auto *start = static_cast<unsigned char *>(mapping.start);
+    return start == nullptr ? nullptr : start + mapping.length - VD_IMAGE_SIZE;
+}
+
 // The msync range for the image at chunk: the whole mapping when it is ours,
 // which starts at a page boundary as msync demands.
 vd::ChunkMapping sync_range(unsigned char *chunk)
 {
-    const vd::ChunkMapping &mapping = vd::gChunkMapping;
-    auto *start = static_cast<unsigned char *>(mapping.start);
-    if (start != nullptr && chunk == start + mapping.length - VD_IMAGE_SIZE)
-        return mapping;
+    if (chunk == mapped_chunk())
+        return vd::gChunkMapping;
     return {chunk, VD_IMAGE_SIZE};
 }
 
@@ -111,16 +117,22 @@ extern "C" int vendor_data_parse_offset(void)
 
     std::uint32_t address = 0;
     char *key = nullptr;
-    if (cmdline.line(line, sizeof line))
+    bool cut = false;
+    if (const std::size_t length = cmdline.line(line, sizeof line); length != 0) {
         key = std::strstr(line, kAddressKey);
+        cut = length == sizeof line - 1 && line[length - 1] != '\n' && cmdline.next() != EOF;
+    }
     if (key != nullptr) {
         char *value = key + sizeof kAddressKey - 1;
         value[std::strcspn(value, "\n")] = '\0';
         char *space = std::strchr(value, ' ');
         if (space != nullptr)
             *space = '\0';
+        // a value that runs to the end of a line longer than the buffer is
+        // only its start: taken whole, it names other memory
+        const bool whole = space != nullptr || !cut;
         const bool bounded = space == nullptr || std::strlen(value) <= kMaxBoundedValue;
-        if (!bounded || !convert_address(value, &address)) {
+        if (!whole || !bounded || !convert_address(value, &address)) {
             VD_LOGE("%s [%s:%d] Error: offset over bound: %s ", value);
             return 0;
         }
@@ -157,6 +169,14 @@ extern "C" int vendor_data_check_chunk(unsigned char *chunk)
 
 extern "C" int vendor_data_init_chunk(unsigned char **part)
 {
+    if (part == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
+    // the store's image is the chunk already: mapping it again and freeing
+    // the image would free the mapping
+    if (*part != nullptr && *part == mapped_chunk())
+        return 0;
     if (gVDInfo.offset == 0)
         gVDInfo.offset = static_cast<std::uint32_t>(vendor_data_parse_offset());
     if (gVDInfo.offset == 0) {

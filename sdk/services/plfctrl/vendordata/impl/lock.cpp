@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +61,18 @@ int64_t monotonic_ns()
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+// The process that holds the lock the request was refused, or 0 when none
+// is seen (it left meanwhile, or lives in another pid namespace).
+pid_t lock_holder(int fd, short type)
+{
+    struct flock probe = whole_file(type);
+    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
+}
+
 // Asks again and again until the lock is granted or the bound has passed: a
-// holder that never lets go (or another user's read lock) must not hang
-// every client. A signal does not end the wait: a caller that took it as an
-// answer would treat a healthy copy as unreadable.
+// holder that never lets go must not hang every client. A signal does not
+// end the wait: a caller that took it as an answer would treat a healthy
+// copy as unreadable.
 int wait_for_record_lock(int fd, short type)
 {
     struct flock request = whole_file(type);
@@ -72,8 +82,13 @@ int wait_for_record_lock(int fd, short type)
         if (fcntl(fd, F_SETLK, &request) == 0)
             return 0;
         const int error = errno;
-        if ((error != EAGAIN && error != EACCES && error != EINTR) || monotonic_ns() >= deadline) {
+        if (error != EAGAIN && error != EACCES && error != EINTR) {
             VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(error));
+            return -1;
+        }
+        if (monotonic_ns() >= deadline) {
+            VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s, held by process %d", request.l_pid, strerror(error),
+                    static_cast<int>(lock_holder(fd, type)));
             return -1;
         }
         usleep(pause);
@@ -81,47 +96,227 @@ int wait_for_record_lock(int fd, short type)
     }
 }
 
-// The lock file, opened without following a planted link and without
-// blocking on a planted FIFO; anything but a regular file is refused like a
-// file that cannot be opened.
-vd::unique_fd open_lock_file(int access, bool quiet = false)
+// Who may hold the store lock: the users that can write the store's devices.
+// Before the devices are known (a lock taken ahead of the first start-up)
+// only root counts as one of them.
+struct Writers {
+    bool self = false;      // this process can write every known device
+    bool devices = false;   // the devices are known
+    uid_t owner = 0;        // the primary device's owner, who may write it
+    bool has_owner = false;
+    gid_t group = 0;        // the primary device's group, whose members may write it
+    bool has_group = false;
+};
+
+Writers store_writers()
 {
-    vd::unique_fd fd = vd::open_descriptor(vd::kLockFile, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-    if (!fd.valid()) {
-        if (!quiet)
-            VD_LOGE("%s [%s %d] Error: %s", strerror(errno));
-        return fd;
+    Writers writers;
+    writers.self = true;
+    for (const vd_nand_info_s &nand : gVDInfo.nand) {
+        struct stat st{};
+        if (nand.dev == nullptr || stat(nand.dev, &st) != 0)
+            continue;
+        if (!writers.devices) {
+            writers.devices = true;
+            writers.has_owner = (st.st_mode & S_IWUSR) != 0;
+            writers.owner = st.st_uid;
+            writers.has_group = (st.st_mode & S_IWGRP) != 0;
+            writers.group = st.st_gid;
+        }
+        writers.self = writers.self && faccessat(AT_FDCWD, nand.dev, W_OK, AT_EACCESS) == 0;
     }
-    struct stat st{};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        VD_LOGE("%s [%s %d] Error: %s", "the lock file is not a regular file");
+    if (!writers.devices)
+        writers.self = geteuid() == 0;
+    return writers;
+}
+
+// A lock file that only writers of the devices can open and only they can
+// have made: a regular file with one name, nothing for others, group access
+// only for the devices' own writing group, owned by root, this process's
+// user, the devices' owner, or carrying the devices' writing group (a user
+// outside a group cannot give a file to it).
+bool made_by_writers(const struct stat &st, const Writers &writers)
+{
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & S_IRWXO) != 0)
+        return false;
+    const bool writing_group = writers.has_group && st.st_gid == writers.group;
+    if ((st.st_mode & S_IRWXG) != 0 && !writing_group)
+        return false;
+    return st.st_uid == 0 || st.st_uid == geteuid() || (writers.has_owner && st.st_uid == writers.owner) ||
+           writing_group;
+}
+
+bool same_entry(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+enum class Entry { opened, missing, foreign, failed };
+
+// The lock file at its path when writers made it, opened without following
+// a link and without blocking; nothing else at the path is ever opened.
+vd::unique_fd open_writers_file(int access, const Writers &writers, Entry &entry, struct stat &seen)
+{
+    if (lstat(vd::kLockFile, &seen) != 0) {
+        entry = errno == ENOENT ? Entry::missing : Entry::failed;
+        return {};
+    }
+    if (!made_by_writers(seen, writers)) {
+        entry = Entry::foreign;
+        return {};
+    }
+    vd::unique_fd fd = vd::open_descriptor(vd::kLockFile, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat opened{};
+    if (!fd.valid()) {
+        entry = errno == ENOENT ? Entry::missing : Entry::failed;
+    } else if (fstat(fd.get(), &opened) != 0 || !same_entry(opened, seen)) {
+        entry = Entry::missing; // replaced between the look and the open: look again
         fd.reset();
+    } else {
+        entry = Entry::opened;
     }
     return fd;
 }
 
-// The record lock as the caller wants it, or failed with the lines that say why.
+// A new lock file, made exclusively, that every writer of the devices can
+// open: the devices' owner and, when the devices' group may write them, that
+// group. Group access is for that case alone: members of a writing group
+// (a service user among them) must meet root at one file, and any other
+// group's member could hold a read lock on it. The mode is set whole: a
+// umask must not lock fellow writers out.
+vd::unique_fd create_lock_file(const Writers &writers)
+{
+    vd::unique_fd fd =
+        vd::open_descriptor(vd::kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (!fd.valid())
+        return fd;
+    const uid_t owner = geteuid() == 0 && writers.has_owner ? writers.owner : static_cast<uid_t>(-1);
+    const gid_t group = writers.has_group ? writers.group : static_cast<gid_t>(-1);
+    const bool grouped = writers.has_group && fchown(fd.get(), owner, group) == 0;
+    if (!grouped && owner != static_cast<uid_t>(-1))
+        fchown(fd.get(), owner, static_cast<gid_t>(-1));
+    fchmod(fd.get(), grouped ? 0660 : 0600);
+    return fd;
+}
+
+// Moves a directory out of the way under a name no one can guess: it may
+// hold files of its owner, and nothing of theirs is removed.
+int move_aside(const char *path)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        uint64_t tag = 0;
+        if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
+            return -1;
+        char aside[64];
+        std::snprintf(aside, sizeof aside, "%s.%016llx", path, static_cast<unsigned long long>(tag));
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST)
+            return errno == EEXIST ? -1 : 0;
+    }
+    return -1;
+}
+
+// Takes away what a user who cannot write the devices left at the path
+// (their file, a FIFO, a link, a directory), after checking that it is still
+// the entry judged.
+bool remove_foreign_entry(const struct stat &seen)
+{
+    struct stat now{};
+    if (lstat(vd::kLockFile, &now) != 0)
+        return errno == ENOENT;
+    if (!same_entry(now, seen))
+        return true; // someone else replaced it: judge the new entry
+    if ((S_ISDIR(now.st_mode) ? move_aside(vd::kLockFile) : unlink(vd::kLockFile)) != 0) {
+        VD_LOGE("%s [%s %d] Error: can not remove the lock file left by uid %d: %s", static_cast<int>(seen.st_uid),
+                strerror(errno));
+        return false;
+    }
+    VD_LOGW("%s [%s %d] Warning: replaced the lock file left by uid %d, who can not write the store's devices",
+            static_cast<int>(seen.st_uid));
+    return true;
+}
+
+// Replacements race only with another writer that replaces the same entry
+// at the same moment: a few rounds settle it.
+constexpr int kLockFileTries = 4;
+
+// The lock file for a writer of the devices: the writers' own, else a new
+// one in place of whatever another user left there.
+vd::unique_fd writers_lock_file(const Writers &writers)
+{
+    for (int attempt = 0; attempt < kLockFileTries; ++attempt) {
+        Entry entry = Entry::failed;
+        struct stat seen{};
+        vd::unique_fd fd = open_writers_file(O_RDWR, writers, entry, seen);
+        if (entry == Entry::opened)
+            return fd;
+        if (entry == Entry::failed)
+            break;
+        if (entry == Entry::foreign && !remove_foreign_entry(seen))
+            return {};
+        fd = create_lock_file(writers);
+        if (fd.valid())
+            return fd;
+        if (errno != EEXIST)
+            break;
+    }
+    VD_LOGE("%s [%s %d] Error: %s", strerror(errno));
+    return {};
+}
+
+// The writers' lock file opened for `access`, never made nor replaced: all
+// that a process that cannot write the devices may use.
+vd::unique_fd existing_lock_file(int access, const Writers &writers, bool quiet)
+{
+    Entry entry = Entry::failed;
+    struct stat seen{};
+    vd::unique_fd fd = open_writers_file(access, writers, entry, seen);
+    if (fd.valid() || quiet)
+        return fd;
+    if (entry == Entry::failed)
+        VD_LOGE("%s [%s %d] Error: %s", strerror(errno));
+    else
+        VD_LOGE("%s [%s %d] Error: %s", entry == Entry::missing
+                                            ? "no lock file, and this process can not write the store's devices"
+                                            : "the lock file was not made by a writer of the store's devices");
+    return fd;
+}
+
+// The path still names the file locked: a writer that replaced the entry
+// meanwhile locks another file, and the two would both hold.
+bool still_named(int fd)
+{
+    struct stat locked{}, named{};
+    return fstat(fd, &locked) == 0 && lstat(vd::kLockFile, &named) == 0 && same_entry(locked, named);
+}
+
+// The record lock as the caller wants it, or failed with the lines that say
+// why. Only a writer of the devices makes the lock file or replaces what
+// another user left at its path; a reader that gets no write lock goes on
+// under a shared one, or without one.
 vd::Hold take_record_lock(vd::Want want, int &fd)
 {
-    // a reader that may not write the file goes on to open it read-only
-    vd::unique_fd file = open_lock_file(O_RDWR, want == vd::Want::read);
-    if (file.valid()) {
-        if (wait_for_record_lock(file.get(), F_WRLCK) == 0) {
-            fd = file.release();
-            return vd::Hold::exclusive;
+    const Writers writers = store_writers();
+    const bool reader = want == vd::Want::read;
+    for (int attempt = 0; attempt < kLockFileTries; ++attempt) {
+        vd::unique_fd file = writers.self ? writers_lock_file(writers) : existing_lock_file(O_RDWR, writers, reader);
+        short type = F_WRLCK;
+        vd::Hold level = vd::Hold::exclusive;
+        if (!file.valid() && reader) {
+            file = existing_lock_file(O_RDONLY, writers, true);
+            type = F_RDLCK;
+            level = vd::Hold::shared;
         }
-        VD_LOGE("%s [%s %d] Error: lock write failed!");
+        if (!file.valid())
+            break;
+        if (wait_for_record_lock(file.get(), type) != 0) {
+            if (type == F_WRLCK)
+                VD_LOGE("%s [%s %d] Error: lock write failed!");
+            break;
+        }
+        if (still_named(file.get())) {
+            fd = file.release();
+            return level;
+        }
     }
-    if (want != vd::Want::read)
+    if (!reader)
         return vd::Hold::failed;
-    // reading needs no write access: another user's file or a read-only /tmp
-    if (!file.valid()) {
-        file = open_lock_file(O_RDONLY);
-        if (file.valid() && wait_for_record_lock(file.get(), F_RDLCK) == 0) {
-            fd = file.release();
-            return vd::Hold::shared;
-        }
-    }
     VD_LOGW("%s [%s %d] Warning: reading the store without the record lock");
     return vd::Hold::unlocked;
 }
@@ -230,6 +425,10 @@ extern "C" int vendor_data_lock(int fd, short locktype)
 
 extern "C" int vendor_data_get_lock(int *lock_fd)
 {
+    if (lock_fd == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
     *lock_fd = -1;
     if (vd::acquire_store_lock(vd::Want::write) != vd::Hold::exclusive)
         return -1;
@@ -237,8 +436,13 @@ extern "C" int vendor_data_get_lock(int *lock_fd)
     return 0;
 }
 
+// NULL is refused and releases nothing: it is no descriptor of a hold.
 extern "C" int vendor_data_release_lock(int *lock_fd)
 {
+    if (lock_fd == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
+        return -1;
+    }
     *lock_fd = -1;
     vd::release_store_lock();
     return 0;

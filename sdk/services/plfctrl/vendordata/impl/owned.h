@@ -82,8 +82,8 @@ public:
     }
 
     // As fgets: up to size - 1 bytes through the first newline, terminated;
-    // false when no byte came.
-    bool line(char *text, std::size_t size)
+    // the number of bytes taken, 0 when none came.
+    std::size_t line(char *text, std::size_t size)
     {
         std::size_t length = 0;
         for (int c; length + 1 < size && (c = next()) != EOF;) {
@@ -92,7 +92,7 @@ public:
                 break;
         }
         text[length] = '\0';
-        return length > 0;
+        return length;
     }
 
 private:

@@ -235,6 +235,10 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
 
 namespace vd {
 
+constinit thread_local int gOpenErrno = 0;
+
+int last_open_errno() { return gOpenErrno; }
+
 unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence)
 {
     const unsigned int size = copy_size();
@@ -257,9 +261,10 @@ int PartitionDevice::reader()
     }
     if (!writable_)
         fd_ = open_descriptor(nand_->dev, O_RDONLY);
+    gOpenErrno = fd_.valid() ? 0 : errno;
     if (!fd_.valid()) {
-        missing_ = errno == ENOENT || errno == ENODEV || errno == ENXIO;
-        VD_LOGE("%s [%s:%d] Error: open failed");
+        missing_ = gOpenErrno == ENOENT || gOpenErrno == ENODEV || gOpenErrno == ENXIO;
+        VD_LOGE("%s [%s:%d] Error: open failed %s: %s", nand_->dev, strerror(gOpenErrno));
     }
     return fd_.get();
 }
@@ -286,8 +291,10 @@ int PartitionDevice::writer()
     if (writable_)
         return fd_.get();
     unique_fd opened = open_descriptor(nand_->dev, O_RDWR);
+    gOpenErrno = opened.valid() ? 0 : errno;
     if (!opened.valid()) {
-        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d", opened.get(), errno);
+        VD_LOGE("%s [%s:%d] Error: open failed %d errno = %d, %s: %s", opened.get(), gOpenErrno, nand_->dev,
+                strerror(gOpenErrno));
         return -1;
     }
     fd_ = std::move(opened);

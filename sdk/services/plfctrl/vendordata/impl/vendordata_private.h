@@ -104,6 +104,11 @@ struct PartitionDevices {
     PartitionDevice backup;
 };
 
+// Why this thread's last open of a partition's device failed (its errno), or
+// 0 when it succeeded: a caller that reads the copies one by one, as the
+// tool's status does, takes each copy's reason after its read.
+VD_HIDDEN int last_open_errno();
+
 // qk_vendor_data_read_partition on a device that may be open already.
 VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device);
 
