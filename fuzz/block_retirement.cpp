@@ -6,8 +6,8 @@
 // choosing the erase block (16 KiB << (b % 4)), eight bytes of bad blocks
 // (bit k: block k), and a byte each for the first block and the end (in
 // blocks; the end may lie past the partition).
-#include "fake_mtd.h"
 #include "fuzz_world.h"
+#include "model_route.h"
 #include "vendordata_private.h"
 
 #include <mtd/mtd-user.h>
@@ -43,9 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         bad &= (uint64_t{1} << blocks) - 1;
     const uint32_t from = data[10] % 72, to = data[11] % 72;
 
-    fake_mtd_detach_all();
-    fuzzworld::make_device(kDevice, fuzzworld::DeviceKind::file, std::string(erase, '\xff'));
-    check(fake_mtd_attach(kDevice, uint64_t{blocks} * erase, erase, bad) == 0, "the device attaches");
+    // a fresh device of the flash model for every input, reached in-process
+    static flashmodel::Flash *flash = nullptr;
+    flashmodel::unroute_all();
+    delete flash;
+    flash = new flashmodel::Flash;
+    flashmodel::Device *model = flash->add(kDevice + 5, {flashmodel::Kind::nand, uint64_t{blocks} * erase, erase, 2048});
+    check(model != nullptr, "the device is made");
+    for (uint32_t block = 0; block < blocks; ++block)
+        if (bad >> block & 1)
+            model->bad.insert(block);
+    fuzzworld::remove_device(kDevice);
+    flashmodel::route(kDevice, *flash, *model);
     static char device[] = "/dev/mtd0";
     gVDInfo = {};
     is_emmc = 0;
@@ -78,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     close(fd);
     check(located == (first_good == UINT32_MAX ? vd::kNoGoodBlock : first_good * erase),
           "the copy's place is the first block left good");
-    fake_mtd_detach_all();
+    flashmodel::unroute_all();
     gVDInfo = {};
     return 0;
 }

@@ -26,12 +26,18 @@ constexpr const char kLinkTarget[] = "/tmp/lock_path_target";
 
 enum class Kind { none, file, fifo, symlink, directory, full_directory };
 
-// Leaves nothing at the path, nor what a replacement moved aside.
+// Leaves nothing at the path, nor what a replacement moved aside (the lock
+// file's name and a suffix), nor the symlink's target. Nothing else of /tmp
+// is touched: a build tree under the host's /tmp stays in sight in the world.
 void clear_tmp()
 {
+    const std::string lock = vd::kLockFile;
     std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator("/tmp", ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+        const std::string path = entry.path().string();
+        if (path.rfind(lock, 0) == 0 || path == kLinkTarget)
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
 }
 
 bool plant(Kind kind, mode_t mode, bool other)

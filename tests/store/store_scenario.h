@@ -156,9 +156,16 @@ inline void configure_chunk(const Image &content)
 
 inline Image chunk_content() { return vdtest::mem_read(kChunkAddress, VD_IMAGE_SIZE); }
 
-// Puts a fresh read-only file system over /tmp, so that no one can make the
-// lock file and take the store lock.
-inline bool block_store_lock() { return mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) == 0; }
+// Makes the lock file's path a mount point (a read-only file system on a
+// directory there), which no one can open for writing, remove or move
+// aside: no one can take the store lock. The rest of /tmp stays as it is (a
+// build tree under the host's /tmp stays in sight in the world).
+inline bool block_store_lock()
+{
+    unlink("/tmp/qk_vendordata_lock");
+    return mkdir("/tmp/qk_vendordata_lock", 0700) == 0 &&
+           mount("tmpfs", "/tmp/qk_vendordata_lock", "tmpfs", MS_RDONLY, nullptr) == 0;
+}
 
 // Whether another process could take the store's record lock now.
 inline bool record_lock_is_free()

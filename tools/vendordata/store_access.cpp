@@ -124,15 +124,13 @@ void read_chunk(Inspection &result)
     result.chunk = has_marker(result.chunk_bytes) ? ChunkState::in_use : ChunkState::unused;
 }
 
-// Writes the image with its trailer at the partition's first good block and
-// reads both back.
-bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, std::string &reason)
+// Whether the partition's device opens for writing; why not, in reason.
+bool device_writable(const vd_nand_info_s *nand, const char *name, std::string &reason)
 {
     if (nand->dev == nullptr || nand->dev[0] == '\0') {
         reason = std::string("no ") + name + " partition";
         return false;
     }
-    nand->nand_offset = 0;
     // the store's own open reports no cause: an unwritable device is a permission to fix
     if (const vd::unique_fd writable(open(nand->dev, O_RDWR | O_CLOEXEC)); !writable.valid()) {
         reason = std::string("cannot open ") + nand->dev + " (" + name + ") for writing: " + std::strerror(errno);
@@ -140,6 +138,22 @@ bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, 
             reason += " (run as a user who may write the device)";
         return false;
     }
+    return true;
+}
+
+// Both reasons, as one text.
+std::string joined(const std::string &first, const std::string &second)
+{
+    return first.empty() || second.empty() ? first + second : first + "; " + second;
+}
+
+// Writes the image with its trailer at the partition's first good block and
+// reads both back.
+bool write_copy(unsigned char *staging, vd_nand_info_s *nand, const char *name, std::string &reason)
+{
+    if (!device_writable(nand, name, reason))
+        return false;
+    nand->nand_offset = 0;
     if (!is_emmc) {
         const vd::unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
         const int good = fd.valid() ? vendor_data_find_good_block(fd.get(), nand) : -1;
@@ -305,7 +319,13 @@ bool provision(const Bytes &image, std::string &reason)
     {
         const vd::StoreLock lock;
         if (!lock.may_write()) {
-            reason = "the store lock could not be taken for writing: nothing was changed";
+            // only those who may write the devices take the lock for writing
+            // (both devices checked, for both reasons)
+            std::string primary_reason, backup_reason;
+            const bool writable = device_writable(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason) &
+                                  device_writable(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
+            reason = writable ? "the store lock could not be taken for writing: nothing was changed"
+                              : joined(primary_reason, backup_reason);
         } else {
             // the partition write sends whole pages
             Bytes staging(vd::copy_size(), 0);
@@ -316,10 +336,7 @@ bool provision(const Bytes &image, std::string &reason)
                 write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
             const bool backup =
                 write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
-            reason = primary_reason;
-            if (!primary_reason.empty() && !backup_reason.empty())
-                reason += "; ";
-            reason += backup_reason;
+            reason = joined(primary_reason, backup_reason);
             written = primary && backup && replace_chunk_image(image, reason);
         }
     }
