@@ -45,9 +45,25 @@ boot() {
 }
 
 # A guest whose partitions hold no copy yet, as a board before provisioning.
+# VD_FOREIGN_ARCH: a guest of that architecture, MAIN_BUILD its cross build
+# and TIER_BUILD/programs its client programs (tests/kernel/foreign-guest.sh).
 boot_blank() {
+    if [[ -n ${VD_FOREIGN_ARCH:-} ]]; then
+        "$here/../../scripts/qemu/vdforeign" run "$VD_FOREIGN_ARCH" --programs "$tier/programs" \
+            --dir "$tier/runs/$name" "$@" -- "$here/foreign-guest.sh" "$name" "$here/../../tools/vendordata/vendordata.fields"
+        return
+    fi
     "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" "$@" -- \
         bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
+}
+
+# memmap= reserves memory on x86 alone; the boards' kernels take reserved
+# memory from their device tree, which these guests get from QEMU unchanged.
+skip_without_memmap() {
+    if [[ -n ${VD_FOREIGN_ARCH:-} ]]; then
+        echo "SKIP ($name): no memmap= on $VD_FOREIGN_ARCH, and QEMU's device tree reserves no memory"
+        exit 77
+    fi
 }
 
 host_scenario() {
@@ -55,7 +71,7 @@ host_scenario() {
     example_nand | lock_two_processes | killed_commit_nand) boot ;;
     example_nand_bad_first_block) boot --bad-block 0 ;;
     example_emmc | killed_commit_emmc) boot --emmc ;;
-    chunk_two_processes) boot --reserved-memory ;;
+    chunk_two_processes) skip_without_memmap; boot --reserved-memory ;;
     tool_nand_bad_first_block) boot_blank --bad-block 0 ;;
     tool_emmc) boot_blank --emmc ;;
     discovery_and_geometry) boot --mtdparts '1M(spare),1M(vd_restore),2M(vendordata),-(rest)' --bad-block 8 ;;
