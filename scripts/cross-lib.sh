@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The cross builds' targets and their roots, shared by the cross tier and the
 # foreign-kernel tier (sourced; the caller sets top, the folder of the targets).
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pieces shared by the guest runners (vdguest, vdforeign), sourced by them:
 # the package downloads under the project's apt lock and the NAND options.
 # The sourcing script defines die, kEraseBlock and the array bad_blocks.

@@ -118,12 +118,23 @@ scenarios=(example_nand example_nand_bad_first_block discovery_and_geometry tool
            weak_block_commit weak_page_commit ecc_twice_programmed ecc_grave_page lock_two_processes
            chunk_two_processes probe copy_write)
 
+# Scenarios an architecture cannot run, and why.
+declare -A skips=(
+    [s390x.chunk_two_processes]="the s390x kernel's /dev/mem refuses to map the memory that mem= keeps from it (the store: \"can't map vendordata chunk memory\"), and its guest has no other way to reserve memory"
+)
+
 # One guest's job, "TARGET SCENARIO [FROM]": its output in TARGET/runs/SCENARIO.log,
 # its status and seconds in TARGET/results/SCENARIO.
 run_job() {
     local t=$1 scenario=$2 from=${3:-} dir=$top/$1 arch=${debian_arch[$1]}
     local key=$scenario${from:+_from_$from} began=$SECONDS status=0
     mkdir -p "$dir/runs" "$dir/results"
+    local skip=${skips[$t.$scenario]:-}
+    if [[ -n $skip ]]; then
+        echo "SKIP ($scenario on $t): $skip" >"$dir/runs/$key.log"
+        echo "77 0" >"$dir/results/$key"
+        return
+    fi
     case $scenario in
     probe)
         tests/kernel/compare-probe.sh "$base/native/main" "$base/native/tier" "$dir/runs/probe" \
@@ -210,6 +221,6 @@ for t in "${targets[@]}"; do
         fi
     done
 done
-grep -h '^SKIP' "$top"/*/runs/chunk_two_processes.log 2>/dev/null | sort -u || true
+grep -h '^SKIP' "$top"/*/runs/*.log || true
 echo "foreign tier: $((built - start)) s to build, $((SECONDS - built)) s of guests ($VD_JOBS at a time)"
 exit $status

@@ -200,6 +200,55 @@ guest_lock_two_processes() {
     expect_equal "the image after both" "$(fresh_image)" "$(with_string "$old" 32 after-the-lock)"
 }
 
+# BYTES bytes of the reserved chunk from byte POS, as hex, through the
+# mapping that the store makes too (the driver's read() refuses memory the
+# kernel keeps out of its map).
+chunk_bytes() {
+    address=$(sed 's/.*res_vd_addr=\([^ ]*\).*/\1/' /proc/cmdline)
+    i=0
+    while [ $i -lt "$2" ]; do
+        printf '%02x' "$(devmem $((address + $1 + i)) 8)"
+        i=$((i + 1))
+    done
+}
+
+# Starts a watcher of the field at 32, lets another process write TEXT there,
+# and prints what the watcher then reads.
+watch_while_set() {
+    rm -f /tmp/to-watcher /tmp/from-watcher
+    mkfifo /tmp/to-watcher /tmp/from-watcher
+    vd_kernel_client watch 32 16 </tmp/to-watcher >/tmp/from-watcher 2>/dev/null &
+    watcher=$!
+    exec 5>/tmp/to-watcher 6</tmp/from-watcher
+    read -r line <&6 || true
+    [ "$line" = ready ] || fail "the watcher did not start"
+    vd_kernel_client set 32 "$1" >/dev/null 2>&1 || fail "writing $1 failed"
+    echo >&5
+    read -r line <&6 || fail "the watcher did not answer"
+    exec 5>&- 6<&-
+    wait $watcher || fail "the watcher failed"
+    echo "$line"
+}
+
+# Two processes on one chunk of memory the kernel leaves alone: the example's
+# fields, written by one, are in the chunk where the next finds them; a write
+# of one is seen by another that started before it. Without the chunk (the
+# same command line less res_vd_addr=) the other keeps its own copy.
+guest_chunk_two_processes() {
+    out=$(vd_example write) || fail "the example's write failed: $out"
+    out=$(vd_example check) || fail "the example's check failed: $out"
+    expect_in "the check" "$out" 'image:      enabled=yes count=1234 name="unit-0042"'
+    expect_equal "what the other process reads" "$(watch_while_set shared-value)" shared-value
+    expect_equal "the chunk's marker" "$(chunk_bytes 124 4)" 5644207f
+    expect_equal "the chunk's enabled field" "$(chunk_bytes 0 1)" 79
+    expect_equal "the chunk's field" "$(chunk_bytes 32 13)" "$(hex_of shared-value)00"
+    sed 's/ res_vd_addr=[^ ]*//' /proc/cmdline >/tmp/cmdline
+    mount --bind /tmp/cmdline /proc/cmdline
+    value=$(watch_while_set private-value)
+    umount /proc/cmdline
+    expect_equal "what the other process reads without the chunk" "$value" shared-value
+}
+
 # The example's copies, left in /run for guests of the other architectures:
 # both partitions whole and the image a fresh process reads.
 guest_copy_write() {
@@ -231,6 +280,7 @@ weak_page_commit) guest_faulty_commit "simulating write failure in page 0" ;;
 ecc_twice_programmed) guest_ecc_twice_programmed ;;
 ecc_grave_page) guest_ecc_grave_page ;;
 lock_two_processes) guest_lock_two_processes ;;
+chunk_two_processes) guest_chunk_two_processes ;;
 copy_write) guest_copy_write ;;
 copy_read) guest_copy_read "$3" ;;
 probe) exec vd_mtd_probe /dev/mtd0 ;;

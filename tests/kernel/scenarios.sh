@@ -57,21 +57,12 @@ boot_blank() {
         bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
 }
 
-# memmap= reserves memory on x86 alone; the boards' kernels take reserved
-# memory from their device tree, which these guests get from QEMU unchanged.
-skip_without_memmap() {
-    if [[ -n ${VD_FOREIGN_ARCH:-} ]]; then
-        echo "SKIP ($name): no memmap= on $VD_FOREIGN_ARCH, and QEMU's device tree reserves no memory"
-        exit 77
-    fi
-}
-
 host_scenario() {
     case $name in
     example_nand | lock_two_processes | killed_commit_nand) boot ;;
     example_nand_bad_first_block) boot --bad-block 0 ;;
     example_emmc | killed_commit_emmc) boot --emmc ;;
-    chunk_two_processes) skip_without_memmap; boot --reserved-memory ;;
+    chunk_two_processes) boot --reserved-memory ;;
     tool_nand_bad_first_block) boot_blank --bad-block 0 ;;
     tool_emmc) boot_blank --emmc ;;
     discovery_and_geometry) boot --mtdparts '1M(spare),1M(vd_restore),2M(vendordata),-(rest)' --bad-block 8 ;;
