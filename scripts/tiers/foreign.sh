@@ -110,7 +110,14 @@ for t in "${targets[@]}"; do
     pids[$t]=$!
 done
 for job in "${!pids[@]}"; do
-    wait "${pids[$job]}" || { echo "foreign tier: building $job failed:" >&2; cat "$base/$job.build.log" >&2; exit 1; }
+    if ! wait "${pids[$job]}"; then
+        echo "foreign tier: building $job failed:" >&2
+        cat "$base/$job.build.log" >&2
+        # the other builds would go on writing into the folders of the next run
+        kill "${pids[@]}" 2>/dev/null || true
+        wait
+        exit 1
+    fi
 done
 built=$SECONDS
 
