@@ -127,7 +127,7 @@ scenarios=(example_nand example_nand_bad_first_block discovery_and_geometry tool
 
 # Scenarios an architecture cannot run, and why.
 declare -A skips=(
-    [s390x.chunk_two_processes]="the s390x kernel's /dev/mem refuses to map the memory that mem= keeps from it (the store: \"can't map vendordata chunk memory\"), and its guest has no other way to reserve memory"
+    [s390x.chunk_two_processes]="the s390x kernel refuses every mapping of /dev/mem (mmap: EPERM, in its RAM and in the memory mem= keeps from it; the store: \"can't map vendordata chunk memory\"), and the chunk is such a mapping"
 )
 
 # One guest's job, "TARGET SCENARIO [FROM]": its output in TARGET/runs/SCENARIO.log,
