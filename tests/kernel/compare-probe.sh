@@ -8,14 +8,16 @@
 # that begins so); a listed label that no longer differs is
 # reported, so that the list shrinks as the emulator is mended.
 #
-#   compare-probe.sh MAIN_BUILD TIER_BUILD
+#   compare-probe.sh MAIN_BUILD TIER_BUILD [OUT GUEST_COMMAND...]
 #
-# Both outputs and the table of differences stay in TIER_BUILD/probe/.
+# Both outputs and the table of differences stay in OUT (default
+# TIER_BUILD/probe/). GUEST_COMMAND, given the faults' vdguest options,
+# prints the probe's output from a guest of another kind.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 main=$1 tier=$2
-out=$tier/probe
+out=${3:-$tier/probe}
 mkdir -p "$out"
 probe=$tier/vd_mtd_probe
 flashctl=$main/bin/vdflashctl
@@ -26,9 +28,12 @@ flashctl=$main/bin/vdflashctl
     --arrange-weak-write "$flashctl worn mtd0 4 write" >"$out/emulator.txt" ||
     { echo "the probe failed on the emulator" >&2; exit 1; }
 # nandsim: chip block 3 fails every erase from the first, chip page 256 (block 4) every program
-"$here/../../scripts/qemu/vdguest" run --dir "$out/guest" --bad-block 2 --weak-block 3:0 --weak-page 256:0 -- \
-    "$probe" /dev/mtd0 >"$out/kernel.txt" ||
-    { echo "the probe failed in the guest (console log: $out/guest/console.log)" >&2; exit 1; }
+faults=(--bad-block 2 --weak-block 3:0 --weak-page 256:0)
+if [[ $# -gt 3 ]]; then
+    "${@:4}" "${faults[@]}" >"$out/kernel.txt"
+else
+    "$here/../../scripts/qemu/vdguest" run --dir "$out/guest" "${faults[@]}" -- "$probe" /dev/mtd0 >"$out/kernel.txt"
+fi || { echo "the probe failed in the guest (console log: $out/guest/console.log)" >&2; exit 1; }
 
 status=0
 awk -F' [|] ' -v kernel="$out/kernel.txt" -v emulator="$out/emulator.txt" -v table="$out/differences.txt" '

@@ -45,7 +45,14 @@ boot() {
 }
 
 # A guest whose partitions hold no copy yet, as a board before provisioning.
+# VD_FOREIGN_ARCH: a guest of that architecture, MAIN_BUILD its cross build
+# and TIER_BUILD/programs its client programs (tests/kernel/foreign-guest.sh).
 boot_blank() {
+    if [[ -n ${VD_FOREIGN_ARCH:-} ]]; then
+        "$here/../../scripts/qemu/vdforeign" run "$VD_FOREIGN_ARCH" --programs "$tier/programs" \
+            --dir "$tier/runs/$name" "$@" -- "$here/foreign-guest.sh" "$name" "$here/../../tools/vendordata/vendordata.fields"
+        return
+    fi
     "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" "$@" -- \
         bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
 }
