@@ -167,6 +167,18 @@ mode_t mode_of(int flags, va_list args)
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// On a 32-bit build with 64-bit file offsets the C library's headers give
+// open, lseek, pread and pwrite the symbols of their 64-bit forms: the
+// definitions below are then those forms, and the real functions too.
+#if defined(__USE_FILE_OFFSET64) && !defined(__LP64__)
+#define VD_OFFSETS_ALIASED 1
+constexpr const char kRealOpen[] = "open64", kRealLseek[] = "lseek64", kRealPread[] = "pread64",
+                     kRealPwrite[] = "pwrite64";
+#else
+#define VD_OFFSETS_ALIASED 0
+constexpr const char kRealOpen[] = "open", kRealLseek[] = "lseek", kRealPread[] = "pread", kRealPwrite[] = "pwrite";
+#endif
+
 } // namespace
 
 extern "C" {
@@ -181,10 +193,11 @@ int open(const char *path, int flags, ...)
     const int fd = flashmodel::open_routed(path, flags, is_routed);
     if (is_routed)
         return fd;
-    static const auto real = flashmodel::next<int (*)(const char *, int, ...)>("open");
+    static const auto real = flashmodel::next<int (*)(const char *, int, ...)>(kRealOpen);
     return real(path, flags, mode);
 }
 
+#if !VD_OFFSETS_ALIASED
 int open64(const char *path, int flags, ...)
 {
     va_list args;
@@ -198,6 +211,7 @@ int open64(const char *path, int flags, ...)
     static const auto real = flashmodel::next<int (*)(const char *, int, ...)>("open64");
     return real(path, flags, mode);
 }
+#endif
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
@@ -258,7 +272,7 @@ ssize_t pread(int fd, void *buf, size_t size, off_t offset)
         return offset < 0 ? flashmodel::fail(EINVAL) : flashmodel::read_at(*d, buf, size, static_cast<uint64_t>(offset));
     if (is_routed)
         return -1;
-    static const auto real = flashmodel::next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    static const auto real = flashmodel::next<ssize_t (*)(int, void *, size_t, off_t)>(kRealPread);
     return real(fd, buf, size, offset);
 }
 
@@ -270,7 +284,7 @@ ssize_t pwrite(int fd, const void *buf, size_t size, off_t offset)
                           : flashmodel::write_at(*d, buf, size, static_cast<uint64_t>(offset));
     if (is_routed)
         return -1;
-    static const auto real = flashmodel::next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    static const auto real = flashmodel::next<ssize_t (*)(int, const void *, size_t, off_t)>(kRealPwrite);
     return real(fd, buf, size, offset);
 }
 
@@ -281,10 +295,11 @@ off_t lseek(int fd, off_t offset, int whence)
         return flashmodel::seek(*d, offset, whence);
     if (is_routed)
         return -1;
-    static const auto real = flashmodel::next<off_t (*)(int, off_t, int)>("lseek");
+    static const auto real = flashmodel::next<off_t (*)(int, off_t, int)>(kRealLseek);
     return real(fd, offset, whence);
 }
 
+#if !VD_OFFSETS_ALIASED
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
     bool is_routed = false;
@@ -295,6 +310,7 @@ off64_t lseek64(int fd, off64_t offset, int whence)
     static const auto real = flashmodel::next<off64_t (*)(int, off64_t, int)>("lseek64");
     return real(fd, offset, whence);
 }
+#endif
 
 int ioctl(int fd, unsigned long request, ...)
 {

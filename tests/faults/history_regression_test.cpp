@@ -44,7 +44,7 @@ std::string text_of(const unsigned char *image, unsigned pos)
 int write_field(unsigned pos, const std::string &value)
 {
     char field[kLen + 1] = {};
-    std::snprintf(field, sizeof field, "%s", value.c_str());
+    value.copy(field, kLen);
     return qk_vendor_data_write_string(field, pos, kLen);
 }
 

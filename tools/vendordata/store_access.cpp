@@ -320,10 +320,10 @@ bool provision(const Bytes &image, std::string &reason)
         const vd::StoreLock lock;
         if (!lock.may_write()) {
             // only those who may write the devices take the lock for writing
-            // (both devices checked, for both reasons)
             std::string primary_reason, backup_reason;
-            const bool writable = device_writable(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason) &
-                                  device_writable(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
+            const bool primary = device_writable(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
+            const bool backup = device_writable(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
+            const bool writable = primary && backup;
             reason = writable ? "the store lock could not be taken for writing: nothing was changed"
                               : joined(primary_reason, backup_reason);
         } else {
