@@ -46,8 +46,11 @@ boot() {
 
 # A guest whose partitions hold no copy yet, as a board before provisioning.
 boot_blank() {
+    local status=0
     "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" "$@" -- \
-        bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
+        bash "$here/scenarios.sh" --guest "$name" "$main" "$tier" || status=$?
+    [[ $status -ne 125 ]] || echo "scenario $name: not judged, the guest failed (vdguest's lines above)" >&2
+    return $status
 }
 
 host_scenario() {
@@ -55,6 +58,7 @@ host_scenario() {
     example_nand | lock_two_processes | killed_commit_nand) boot ;;
     example_nand_bad_first_block) boot --bad-block 0 ;;
     example_emmc | killed_commit_emmc) boot --emmc ;;
+    example_nor) boot --block2mtd ;;
     chunk_two_processes) boot --reserved-memory ;;
     tool_nand_bad_first_block) boot_blank --bad-block 0 ;;
     tool_emmc) boot_blank --emmc ;;
@@ -363,6 +367,7 @@ guest_scenario() {
     example_nand) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
     example_nand_bad_first_block) guest_example /dev/mtd0:$kErase /dev/mtd1:0 ;;
     example_emmc) guest_example /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
+    example_nor) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
     chunk_two_processes) guest_chunk_two_processes ;;
     tool_nand_bad_first_block) guest_tool /dev/mtd0:$kErase /dev/mtd1:0 ;;
     tool_emmc) guest_tool /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
