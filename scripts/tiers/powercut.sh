@@ -145,7 +145,9 @@ lane() {
             elif [[ $loaded =~ ^[0-9]+$ && $loaded -lt $acked ]]; then verdict=lost
             else verdict=neither
             fi
-            if [[ $verdict != lost && $verdict != neither ]] &&
+            # the copies as the start-up left them; a boot cut before its
+            # client checked them leaves that to the next start-up
+            if [[ $verdict != lost && $verdict != neither ]] && [[ -n $copies || $final -eq 1 ]] &&
                 ! [[ $copies == ok* || ($copies == factory && $loaded == 0) ]]; then
                 verdict=neither
             fi
@@ -268,12 +270,13 @@ for entry in "${lanes[@]}"; do
         status=1
         continue
     fi
-    read -r cuts commit startup old new lost neither failures <"$out/$name/counts"
-    echo "lane $name: $cuts cuts ($commit in a commit, $startup in a start-up): $old old, $new new, $lost lost, $neither neither"
-    [[ $failures -eq 0 ]] || status=1
-    local_counts=($cuts $commit $startup $old $new $lost $neither)
+    # cuts, in a commit, in a start-up, old, new, lost, neither, failures
+    read -r -a counts <"$out/$name/counts"
+    echo "lane $name: ${counts[0]} cuts (${counts[1]} in a commit, ${counts[2]} in a start-up):" \
+        "${counts[3]} old, ${counts[4]} new, ${counts[5]} lost, ${counts[6]} neither"
+    [[ ${counts[7]} -eq 0 ]] || status=1
     for i in 0 1 2 3 4 5 6; do
-        total[$medium,$i]=$((${total[$medium,$i]:-0} + local_counts[i]))
+        total[$medium,$i]=$((${total[$medium,$i]:-0} + counts[i]))
     done
 done
 
