@@ -3,16 +3,17 @@
  * vdnand: a test-only NAND chip kept on a block device, so that what it holds
  * outlives the guest: a power cut (the guest killed) leaves on the disk what
  * a chip would hold, and the next boot finds it there. It answers the MTD
- * interface as the kernel's NAND stack does: whole pages programmed by AND,
- * each page written through to the disk before the next, erase blocks of 64
- * pages set to 0xff, bad blocks answered and marked in the first page's
- * spare bytes, and reads whose page does not match its ECC counted as failed
- * in the ECC statistics and answered with -EBADMSG and the page's bytes.
+ * interface as the kernel's NAND stack does: pages (or 512-byte subpages)
+ * programmed by AND, each page written through to the disk before the next,
+ * erase blocks of 64 pages set to 0xff, bad blocks answered and marked in the
+ * first page's spare bytes, and reads of a page with an ECC step that does
+ * not match its ECC bytes counted as failed in the ECC statistics (one a
+ * step) and answered with -EBADMSG and the page's bytes.
  *
  * The disk holds one slot per page: the page's bytes, then 512 spare bytes
- * (byte 0: 0xff unless the block is bad; bytes 4..7: the CRC-32 of the bytes
- * programmed, little-endian). A page whose data and CRC bytes are all 0xff is
- * erased. The chip is partitioned "vendordata" (1 MiB), "vd_restore" (1 MiB)
+ * (byte 0: 0xff unless the block is bad; from byte 4 on, per 512-byte ECC
+ * step, the CRC-32 of the bytes programmed, little-endian). A step whose data
+ * and CRC bytes are all 0xff is erased. The chip is partitioned "vendordata" (1 MiB), "vd_restore" (1 MiB)
  * and "rest".
  *
  *   insmod vdnand.ko disk=/dev/vda writesize=2048 erase_order=0
@@ -48,6 +49,7 @@ MODULE_PARM_DESC(erase_order, "0: a block erased at once, 1: page by page upward
 #define VDNAND_PAGES_PER_BLOCK 64
 #define VDNAND_BAD_AT 0
 #define VDNAND_ECC_AT 4
+#define VDNAND_STEP 512
 
 static struct {
 	struct mtd_info mtd;
@@ -85,19 +87,30 @@ static int write_slots(u64 page, const u8 *slots, size_t count)
 	return put == count * slot_size() ? 0 : -EIO;
 }
 
-static u32 page_crc(const u8 *data)
+static u32 step_crc(const u8 *data)
 {
-	return crc32_le(~0U, data, writesize) ^ ~0U;
+	return crc32_le(~0U, data, VDNAND_STEP) ^ ~0U;
 }
 
-/* The slot just read holds an erased page or one that matches its ECC. */
-static bool slot_sound(void)
+static u8 *step_ecc(unsigned int step)
 {
-	const u8 *ecc = chip.slot + writesize + VDNAND_ECC_AT;
+	return chip.slot + writesize + VDNAND_ECC_AT + 4 * step;
+}
 
-	if (!memchr_inv(chip.slot, 0xff, writesize) && !memchr_inv(ecc, 0xff, 4))
-		return true;
-	return get_unaligned_le32(ecc) == page_crc(chip.slot);
+/* The ECC steps of the slot just read that are neither erased nor match their ECC. */
+static unsigned int failed_steps(void)
+{
+	unsigned int step, failed = 0;
+
+	for (step = 0; step < writesize / VDNAND_STEP; step++) {
+		const u8 *data = chip.slot + step * VDNAND_STEP;
+
+		if (!memchr_inv(data, 0xff, VDNAND_STEP) && !memchr_inv(step_ecc(step), 0xff, 4))
+			continue;
+		if (get_unaligned_le32(step_ecc(step)) != step_crc(data))
+			failed++;
+	}
+	return failed;
 }
 
 static u64 block_of(loff_t ofs)
@@ -120,8 +133,7 @@ static int vdnand_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *re
 		ret = read_slot(page);
 		if (ret)
 			break;
-		if (!slot_sound())
-			failed++;
+		failed += failed_steps();
 		memcpy(buf + *retlen, chip.slot + in, part);
 		*retlen += part;
 	}
@@ -135,37 +147,42 @@ static int vdnand_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *re
 	return 0;
 }
 
-/* Programming clears bits only; the ECC bytes are those of what was asked. */
-static int program_page(u64 page, const u8 *data)
+/* Programs the LEN bytes at IN of PAGE, whole ECC steps: programming clears
+ * bits only, and the ECC bytes are those of what was asked. */
+static int program(u64 page, u32 in, const u8 *data, u32 len)
 {
 	u8 ecc[4];
-	unsigned int i;
+	unsigned int i, step;
 	int ret = read_slot(page);
 
 	if (ret)
 		return ret;
-	for (i = 0; i < writesize; i++)
-		chip.slot[i] &= data[i];
-	put_unaligned_le32(page_crc(data), ecc);
-	for (i = 0; i < sizeof(ecc); i++)
-		chip.slot[writesize + VDNAND_ECC_AT + i] &= ecc[i];
+	for (i = 0; i < len; i++)
+		chip.slot[in + i] &= data[i];
+	for (step = in / VDNAND_STEP; step < (in + len) / VDNAND_STEP; step++) {
+		put_unaligned_le32(step_crc(data + step * VDNAND_STEP - in), ecc);
+		for (i = 0; i < sizeof(ecc); i++)
+			step_ecc(step)[i] &= ecc[i];
+	}
 	return write_slots(page, chip.slot, 1);
 }
 
 static int vdnand_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u_char *buf)
 {
-	u32 in;
-	u64 page = div_u64_rem(to, writesize, &in);
 	int ret = 0;
 
 	*retlen = 0;
-	if (in || len % writesize)
+	if (to % VDNAND_STEP || len % VDNAND_STEP)
 		return -EINVAL;
 	mutex_lock(&chip.lock);
-	for (; *retlen < len && !ret; page++) {
-		ret = program_page(page, buf + *retlen);
+	while (*retlen < len && !ret) {
+		u32 in;
+		u64 page = div_u64_rem(to + *retlen, writesize, &in);
+		u32 part = min_t(size_t, len - *retlen, writesize - in);
+
+		ret = program(page, in, buf + *retlen, part);
 		if (!ret)
-			*retlen += writesize;
+			*retlen += part;
 	}
 	mutex_unlock(&chip.lock);
 	return ret;
@@ -286,6 +303,7 @@ static int __init vdnand_init(void)
 	mtd->type = MTD_NANDFLASH;
 	mtd->flags = MTD_CAP_NANDFLASH;
 	mtd->writesize = writesize;
+	mtd->subpage_sft = ilog2(writesize / VDNAND_STEP);
 	mtd->writebufsize = writesize;
 	mtd->erasesize = writesize * VDNAND_PAGES_PER_BLOCK;
 	mtd->size = blocks * mtd->erasesize;
