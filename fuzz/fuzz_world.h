@@ -85,13 +85,13 @@ struct Geometry {
         return copy == 0 ? "/dev/mtd0" : "/dev/mtd1";
     }
 
-    // sizes that flash has: pages of 512 to 65536 bytes, a power of two, and
-    // erase blocks of whole pages up to 64 MiB
+    // sizes that flash has: write units of 1 to 65536 bytes (NOR-type
+    // devices write single bytes), and erase blocks of whole units up to 64 MiB
     bool valid() const
     {
         if (emmc)
             return true;
-        const bool page_ok = page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
+        const bool page_ok = page >= 1 && page <= 65536;
         return (size != 0 || backup_size != 0) && page_ok && erase != 0 && erase % page == 0 &&
                erase <= (64U << 20);
     }

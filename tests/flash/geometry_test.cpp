@@ -129,14 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
         // an erase block that is no power of two: 96 pages of 4 KiB
         GeometryCase{"erase_of_384_kib", "1572864\n", "393216\n", "4096\n", false, nullptr, 0, 1572864, 0, 393216,
                      4096, {"D size = 1572864,0 erase = 393216, write = 4096"}},
-        not_flash("page_not_a_power_of_two", "393216\n", "3072\n", 393216, 3072),
-        not_flash("page_below_512", "131072\n", "256\n", 131072, 256),
+        // NOR-type devices: a write unit of single bytes or a few of them
+        GeometryCase{"write_of_one_byte", "2097152\n", "131072\n", "1\n", false, nullptr, 0, 2097152, 0, 131072, 1,
+                     {"D size = 2097152,0 erase = 131072, write = 1"}},
+        GeometryCase{"write_of_256_bytes", "1048576\n", "65536\n", "256\n", false, nullptr, 0, 1048576, 0, 65536, 256,
+                     {"D size = 1048576,0 erase = 65536, write = 256"}},
+        GeometryCase{"write_not_a_power_of_two", "1572864\n", "393216\n", "3072\n", false, nullptr, 0, 1572864, 0,
+                     393216, 3072, {"D size = 1572864,0 erase = 393216, write = 3072"}},
+        GeometryCase{"largest_page_and_block", "134217728\n", "67108864\n", "65536\n", false, nullptr, 0, 134217728,
+                     0, 67108864, 65536, {"D size = 134217728,0 erase = 67108864, write = 65536"}},
         not_flash("page_above_64k", "262144\n", "131072\n", 262144, 131072),
+        not_flash("page_just_above_64k", "65537\n", "65537\n", 65537, 65537),
         // wrapped align2page: a load read 2048 bytes into a buffer of none
         not_flash("page_wrapping_the_alignment", "131072\n", "4294965249\n", 131072, 0xFFFFF801u),
         // a load allocated 2 GiB
         not_flash("page_of_2_gib", "131072\n", "2147483648\n", 131072, 0x80000000u),
         not_flash("erase_not_whole_pages", "130048\n", "4096\n", 130048, 4096),
+        not_flash("erase_not_whole_write_units", "131072\n", "3\n", 131072, 3),
         not_flash("erase_above_64_mib", "134217728\n", "2048\n", 134217728, 2048),
         GeometryCase{"erase_size_beyond_32_bits", "1048576\n", "4294967296\n", "2048\n", false, nullptr, -1, 1048576,
                      0, 0, 2048,
@@ -234,7 +243,10 @@ INSTANTIATE_TEST_SUITE_P(Geometry, Alignment,
                                            AlignCase{4096, 262144, 4097, 8192, 262144},
                                            // a multiple of an erase size that is no power of two
                                            AlignCase{4096, 393216, 2048, 4096, 393216},
-                                           AlignCase{4096, 393216, 393217, 397312, 786432}));
+                                           AlignCase{4096, 393216, 393217, 397312, 786432},
+                                           // single bytes: every count is whole, the erase block still rounds
+                                           AlignCase{1, 131072, 2049, 2049, 131072},
+                                           AlignCase{1, 131072, UINT_MAX, UINT_MAX, 0}));
 
 // Without a page or block geometry every call falls back and says so: before
 // any geometry, and on eMMC, whose page size comes without a mask.

@@ -234,6 +234,24 @@ TEST_F(PartitionIo, WriteSendsWholePages)
     EXPECT_TRUE(lines_match(logged(), {"E Error: only write 2048/2048 " + primary_.path()}));
 }
 
+// A NOR-type device programs single bytes: the copy goes out as it is, the
+// trailer right after the image, and reads back whole.
+TEST_F(PartitionIo, WriteOnSingleByteUnitsSendsTheCopyAlone)
+{
+    start_nand({.size = 1u << 20, .erase_size = kBlock, .page_size = 1});
+    Bytes image = pattern(VD_IMAGE_SIZE, 5);
+
+    EXPECT_EQ(write(image, VD_IMAGE_SIZE), 0);
+    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000", "write 0x0+0x818"}));
+    // the bytes after the copy stay erased
+    Bytes on_flash = copy_of(image, vd::trailer::kCopySize);
+    on_flash.resize(vd::trailer::kCopySize + 8, 0xFF);
+    EXPECT_EQ(primary_.read_raw(0, vd::trailer::kCopySize + 8), on_flash);
+    Bytes back(VD_IMAGE_SIZE, 0);
+    EXPECT_EQ(read(back), 0);
+    EXPECT_EQ(back, image);
+}
+
 // Programming over a block that did not erase would leave the AND of old and
 // new bytes, which can keep the marker: nothing is written after a failed erase.
 TEST_F(PartitionIo, FailedEraseEndsTheWriteBeforeAnyProgram)

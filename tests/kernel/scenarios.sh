@@ -53,8 +53,11 @@ boot_blank() {
             --dir "$tier/runs/$name" "$@" -- "$here/foreign-guest.sh" "$name" "$here/../../tools/vendordata/vendordata.fields"
         return
     fi
+    local status=0
     "$here/../../scripts/qemu/vdguest" run --dir "$tier/runs/$name" "$@" -- \
-        bash "$here/scenarios.sh" --guest "$name" "$main" "$tier"
+        bash "$here/scenarios.sh" --guest "$name" "$main" "$tier" || status=$?
+    [[ $status -ne 125 ]] || echo "scenario $name: not judged, the guest failed (vdguest's lines above)" >&2
+    return $status
 }
 
 host_scenario() {
@@ -62,6 +65,9 @@ host_scenario() {
     example_nand | lock_two_processes | killed_commit_nand) boot ;;
     example_nand_bad_first_block) boot --bad-block 0 ;;
     example_emmc | killed_commit_emmc) boot --emmc ;;
+    example_nor) boot --block2mtd ;;
+    # the power-cut tier's NAND chip, its erase page by page from the last page
+    example_vdnand) boot --vdnand 2048:2 ;;
     chunk_two_processes) boot --reserved-memory ;;
     tool_nand_bad_first_block) boot_blank --bad-block 0 ;;
     tool_emmc) boot_blank --emmc ;;
@@ -404,6 +410,7 @@ guest_scenario() {
     example_nand) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
     example_nand_bad_first_block) guest_example /dev/mtd0:$kErase /dev/mtd1:0 ;;
     example_emmc) guest_example /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
+    example_nor | example_vdnand) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
     chunk_two_processes) guest_chunk_two_processes ;;
     tool_nand_bad_first_block) guest_tool /dev/mtd0:$kErase /dev/mtd1:0 ;;
     tool_emmc) guest_tool /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;

@@ -410,13 +410,14 @@ void read_mtd_attribute(const char *device, const char *attribute, uint32_t &mem
     member = static_cast<uint32_t>(*value);
 }
 
-// Sizes that flash has: a page of 512 bytes to 64 KiB, a power of two, and an
-// erase block of whole pages up to 64 MiB. Anything else would wrap the
-// alignment or size a buffer from a corrupt attribute.
+// Sizes that flash has: a write unit of 1 byte (NOR-type devices program
+// single bytes) to a NAND page of 64 KiB, and an erase block of whole write
+// units up to 64 MiB. Anything larger would wrap the alignment near 2^32 or
+// size a buffer from a corrupt attribute.
 bool flash_geometry(uint32_t block_size, uint32_t page_size)
 {
-    constexpr uint32_t kMinPage = 512, kMaxPage = 64 * 1024, kMaxBlock = 64 * 1024 * 1024;
-    const bool page_ok = page_size >= kMinPage && page_size <= kMaxPage && (page_size & (page_size - 1)) == 0;
+    constexpr uint32_t kMaxPage = 64 * 1024, kMaxBlock = 64 * 1024 * 1024;
+    const bool page_ok = page_size != 0 && page_size <= kMaxPage;
     return page_ok && block_size != 0 && block_size % page_size == 0 && block_size <= kMaxBlock;
 }
 

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The power-cut tier: QEMU guests on one persistent medium each, killed
+# (SIGKILL, a power cut) at random instants while the store commits or while
+# a start-up repairs, and booted again on the same medium. The guest's client
+# (tests/powercut/) prints on the serial console "PC TRY n" before and
+# "PC ACK n" after each commit that returned 0; the next start-up must load
+# the last value acknowledged or the one in flight, find both copies equal
+# with marker and checksums, and nothing else may ever load.
+#
+# Media: eMMC (the SD card, the drive written through) and NAND (vdnand, the
+# project's test chip over a virtio disk: 2 KiB pages erased at once, page by
+# page upwards and downwards, and 4 KiB pages), each with and without the
+# reserved-memory chunk. At least 100 cuts per medium; VD_JOBS guests at once,
+# and from 12 jobs on every lane runs once more per 6 jobs (more cuts);
+# VD_POWERCUT_CUTS=N cuts each lane N times (default: eMMC lanes 50, NAND
+# lanes 25). VD_POWERCUT_SEED fixes the seed (default: the time): a lane's
+# aims and delays follow from its seed, and a cut that failed leaves its
+# medium as it was before the cut with a script that replays it.
+#
+# Builds the library in $VD_BUILD_DIR/powercut/main, the client in
+# .../powercut/tier, and shares the guest pieces with the kernel tier
+# ($VD_BUILD_DIR/kernel/guest). Prints the table and fails on any cut whose
+# next start-up found neither value, lost an acknowledged one, or left the
+# copies unequal or unverified.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib.sh
+
+mapfile -t tier_packages <scripts/qemu/packages
+VD_PACKAGES+=("${tier_packages[@]}")
+vd_install_packages
+
+start=$SECONDS
+build_dir=$(realpath -m "${VD_BUILD_DIR:-build}")
+base=$build_dir/powercut
+cmake -S . -B "$base/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$base/main" -j "$VD_JOBS" --target vendordata >/dev/null
+cmake -S tests/powercut -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_MAIN_BUILD="$base/main" >/dev/null
+cmake --build "$base/tier" >/dev/null
+client=$base/tier/vd_powercut_client
+export VD_GUEST_CACHE=$build_dir/kernel/guest
+vdguest=$PWD/scripts/qemu/vdguest
+"$vdguest" build
+built=$SECONDS
+
+readonly kPos=32
+out=$base/runs
+# a replay's image lies in the last run's folders
+[[ ${1:-} == replay ]] || rm -rf "$out"
+mkdir -p "$out"
+factory=$out/factory.bin
+{ head -c 124 /dev/zero; printf 'VD \177'; head -c $((2048 - 128)) /dev/zero; } >"$factory"
+seed=${VD_POWERCUT_SEED:-$(date +%s)}
+
+# a tier that is stopped leaves no guest running
+stop_guests() {
+    local pidfile
+    for pidfile in "$out"/*/qemu.pid; do
+        [[ -f $pidfile ]] && kill -KILL "$(cat "$pidfile")" 2>/dev/null
+    done
+    return 0
+}
+trap stop_guests EXIT
+
+# ------------------------------------------------------------------ one lane
+
+# The client's lines of a boot's console, in order.
+client_lines() {
+    [[ -f $1 ]] || return 0
+    tr -d '\r' <"$1" 2>/dev/null | grep -ao 'PC [A-Z].*' || true
+}
+
+# Waits until the console FILE shows PATTERN or the guest (pid) is gone.
+wait_for_line() {
+    local file=$1 pattern=$2 guest=$3
+    until client_lines "$file" | grep -q "$pattern"; do
+        kill -0 "$guest" 2>/dev/null || return 1
+        sleep 0.01
+    done
+}
+
+# Boots a guest on MEDIUM (the run's files in DIR) and, unless MARKER is
+# empty, cuts its power DELAY ms after the console shows MARKER; without a
+# cut the client only starts the store and checks the copies.
+boot_and_cut() {
+    local dir=$1 medium=$2 marker=$3 delay=$4 guest mode=check
+    shift 4
+    [[ -z $marker ]] || mode=run
+    # the last boot's console must not answer for this one
+    rm -f "$dir/qemu.pid" "$dir/boot/console.log"
+    "$vdguest" run "$@" --image "$factory" --medium "$medium" --dir "$dir/boot" --pidfile "$dir/qemu.pid" \
+        --timeout 240 -- "$client" $mode $kPos >"$dir/boot.out" 2>&1 &
+    guest=$!
+    if [[ -n $marker ]] && wait_for_line "$dir/boot/console.log" "^$marker" "$guest"; then
+        sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+        [[ -f $dir/qemu.pid ]] && kill -KILL "$(cat "$dir/qemu.pid")" 2>/dev/null
+    fi
+    wait "$guest" || true
+}
+
+# A lane: CUTS cuts on one medium, then one boot that judges the last.
+# Writes its counts to DIR/counts and every cut to DIR/cuts.log.
+lane() {
+    local name=$1 cuts=$2 lane_seed=$3
+    shift 3
+    local flags=("$@") dir=$out/$name
+    mkdir -p "$dir"
+    local medium=$dir/medium.img
+    RANDOM=$lane_seed
+    # the model: the last value acknowledged (or loaded), the one in flight
+    local acked=0 inflight='' pending=() where='' startup_ms=100
+    local n_commit=0 n_startup=0 n_old=0 n_new=0 n_lost=0 n_neither=0 n_cuts=0 failures=0
+    local cut aim delay marker guest
+    for ((cut = 1; cut <= cuts + 1; cut++)); do
+        local final=$((cut > cuts))
+        # half of the boots after a cut in a commit are cut in the start-up that repairs it
+        aim=commit marker='PC ACK' delay=$((RANDOM % 100))
+        if [[ $where == commit && $((RANDOM % 2)) -eq 0 ]]; then
+            aim=start-up marker='PC START' delay=$((RANDOM % startup_ms))
+        fi
+        [[ -f $medium ]] && cp "$medium" "$dir/before.img"
+        if [[ $final -eq 1 ]]; then
+            boot_and_cut "$dir" "$medium" '' 0 "${flags[@]}"
+        else
+            boot_and_cut "$dir" "$medium" "$marker" "$delay" "${flags[@]}"
+        fi
+        local lines
+        mapfile -t lines < <(client_lines "$dir/boot/console.log")
+        {
+            echo "boot $cut (seed $lane_seed): aim $aim, $delay ms after \"$marker\""
+            printf '  %s\n' "${lines[@]:0:3}" "..." "${lines[@]: -2}"
+        } >>"$dir/cuts.log"
+
+        # what this start-up loaded judges the cuts since the last start-up
+        local line loaded='' copies=''
+        for line in "${lines[@]}"; do
+            [[ -z $loaded && $line =~ ^PC\ LOADED\ ([^ ]+) ]] && loaded=${BASH_REMATCH[1]}
+            [[ -z $copies && $line =~ ^PC\ COPIES\ (.*) ]] && copies=${BASH_REMATCH[1]}
+        done
+        if [[ -n $loaded ]]; then
+            [[ $loaded == - ]] && loaded=0
+            local verdict
+            if [[ $loaded == "$inflight" ]]; then verdict=new
+            elif [[ $loaded == "$acked" ]]; then verdict=old
+            elif [[ $loaded =~ ^[0-9]+$ && $loaded -lt $acked ]]; then verdict=lost
+            else verdict=neither
+            fi
+            # the copies as the start-up left them; a boot cut before its
+            # client checked them leaves that to the next start-up
+            if [[ $verdict != lost && $verdict != neither ]] && [[ -n $copies || $final -eq 1 ]] &&
+                ! [[ $copies == ok* || ($copies == factory && $loaded == 0) ]]; then
+                verdict=neither
+            fi
+            local c
+            for c in "${pending[@]}"; do
+                case $verdict in
+                old) n_old=$((n_old + 1)) ;;
+                new) n_new=$((n_new + 1)) ;;
+                lost) n_lost=$((n_lost + 1)) ;;
+                neither) n_neither=$((n_neither + 1)) ;;
+                esac
+                echo "  cut $c: $verdict (acknowledged $acked, in flight ${inflight:-none}, loaded $loaded, copies $copies)" \
+                    >>"$dir/cuts.log"
+            done
+            if [[ $verdict == lost || $verdict == neither ]]; then
+                failures=$((failures + 1))
+                echo "FAIL ($name): after cut ${pending[*]} the start-up loaded $loaded (acknowledged $acked, in flight ${inflight:-none}), copies: ${copies:-none}"
+                if [[ -f $dir/previous.img ]]; then
+                    cp "$dir/previous.img" "$dir/failed-cut-${pending[-1]}.img"
+                    echo "  replay: bash scripts/tiers/powercut.sh replay $dir/failed-cut-${pending[-1]}.img $(cat "$dir/previous.how")"
+                fi
+            fi
+            pending=()
+            acked=$loaded inflight=''
+            [[ ${lines[1]:-} =~ ^PC\ LOADED\ [^\ ]+\ ([0-9]+) ]] &&
+                ((BASH_REMATCH[1] + 20 > startup_ms)) && startup_ms=$((BASH_REMATCH[1] + 20))
+        elif [[ $final -eq 1 ]]; then
+            failures=$((failures + 1))
+            echo "FAIL ($name): the last boot loaded nothing: $(tail -n 5 "$dir/boot.out" | tr '\n' ' ')"
+        fi
+        for line in "${lines[@]}"; do
+            case $line in
+            "PC TRY "*) inflight=${line#PC TRY } ;;
+            "PC ACK "*) acked=${line#PC ACK } acked=${acked%% *} inflight='' ;;
+            "PC FAILED "*)
+                failures=$((failures + 1))
+                echo "FAIL ($name): a commit failed without a cut: $line"
+                ;;
+            esac
+        done
+        [[ $final -eq 1 ]] && break
+        if ((${#lines[@]} == 0)); then
+            failures=$((failures + 1))
+            echo "FAIL ($name): boot $cut never reached the client: $(tail -n 8 "$dir/boot.out" | tr '\n' ' ')"
+            continue
+        fi
+
+        # where the cut fell: the client's last line
+        n_cuts=$((n_cuts + 1))
+        case ${lines[-1]} in
+        "PC TRY "*) where=commit n_commit=$((n_commit + 1)) ;;
+        "PC START") where=start-up n_startup=$((n_startup + 1)) ;;
+        *) where=elsewhere ;;
+        esac
+        pending+=("$cut")
+        [[ -f $dir/before.img ]] && mv "$dir/before.img" "$dir/previous.img"
+        # what replays this cut (seed $lane_seed, boot $cut)
+        echo "'$marker' $delay ${flags[*]}" >"$dir/previous.how"
+    done
+    echo "$n_cuts $n_commit $n_startup $n_old $n_new $n_lost $n_neither $failures" >"$dir/counts"
+}
+
+# ------------------------------------------------------------------ the lanes
+
+# replay IMAGE MARKER DELAY FLAGS...: the cut again on a copy of the medium
+# as it was before it, and the start-up after it
+if [[ ${1:-} == replay ]]; then
+    [[ $# -ge 4 && -f $2 ]] || { echo "usage: powercut.sh replay IMAGE MARKER DELAY_MS VDGUEST_FLAGS..." >&2; exit 2; }
+    image=$2 marker=$3 delay=$4
+    shift 4
+    dir=$base/replay
+    mkdir -p "$dir"
+    cp "$image" "$dir/medium.img"
+    boot_and_cut "$dir" "$dir/medium.img" "$marker" "$delay" "$@"
+    echo "the cut boot (killed $delay ms after \"$marker\"):"
+    client_lines "$dir/boot/console.log" | tail -n 3
+    boot_and_cut "$dir" "$dir/medium.img" '' 0 "$@"
+    echo "the next start-up:"
+    client_lines "$dir/boot/console.log"
+    exit 0
+fi
+
+emmc_cuts=${VD_POWERCUT_CUTS:-50}
+nand_cuts=${VD_POWERCUT_CUTS:-25}
+repeats=$((VD_JOBS / 6 > 1 ? VD_JOBS / 6 : 1))
+lanes=()
+for ((r = 1; r <= repeats; r++)); do
+    lanes+=("eMMC emmc-$r $emmc_cuts --emmc"
+        "eMMC emmc-chunk-$r $emmc_cuts --emmc --reserved-memory"
+        "NAND nand2k-at-once-$r $nand_cuts --vdnand 2048:0"
+        "NAND nand2k-upwards-chunk-$r $nand_cuts --vdnand 2048:1 --reserved-memory"
+        "NAND nand2k-downwards-$r $nand_cuts --vdnand 2048:2"
+        "NAND nand4k-at-once-chunk-$r $nand_cuts --vdnand 4096:0 --reserved-memory")
+done
+
+echo "power-cut tier: ${#lanes[@]} lanes, $VD_JOBS at a time, seed $seed"
+index=0
+running=0
+for entry in "${lanes[@]}"; do
+    read -r medium name cuts flags <<<"$entry"
+    index=$((index + 1))
+    # shellcheck disable=SC2086 # the flags, one a word
+    lane "$name" "$cuts" $((seed + index)) $flags >"$out/$name.log" 2>&1 &
+    echo "$medium" >"$out/$name.medium"
+    running=$((running + 1))
+    if [[ $running -ge $VD_JOBS ]]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+done
+wait
+
+status=0
+declare -A total=()
+for entry in "${lanes[@]}"; do
+    read -r medium name _ <<<"$entry"
+    cat "$out/$name.log"
+    if [[ ! -f $out/$name/counts ]]; then
+        echo "FAIL ($name): the lane ended without its counts"
+        status=1
+        continue
+    fi
+    # cuts, in a commit, in a start-up, old, new, lost, neither, failures
+    read -r -a counts <"$out/$name/counts"
+    echo "lane $name: ${counts[0]} cuts (${counts[1]} in a commit, ${counts[2]} in a start-up):" \
+        "${counts[3]} old, ${counts[4]} new, ${counts[5]} lost, ${counts[6]} neither"
+    [[ ${counts[7]} -eq 0 ]] || status=1
+    for i in 0 1 2 3 4 5 6; do
+        total[$medium,$i]=$((${total[$medium,$i]:-0} + counts[i]))
+    done
+done
+
+echo
+echo "| medium | cuts | in a commit | in a start-up | old | new | lost | neither |"
+echo "|---|---|---|---|---|---|---|---|"
+for medium in eMMC NAND; do
+    row="| $medium"
+    for i in 0 1 2 3 4 5 6; do
+        row+=" | ${total[$medium,$i]:-0}"
+    done
+    echo "$row |"
+    if [[ ${total[$medium,0]:-0} -lt 100 && -z ${VD_POWERCUT_CUTS:-} ]]; then
+        echo "FAIL: fewer than 100 cuts on $medium"
+        status=1
+    fi
+    [[ ${total[$medium,5]:-0} -eq 0 && ${total[$medium,6]:-0} -eq 0 ]] || status=1
+done
+echo "power-cut tier: $((built - start)) s to build, $((SECONDS - built)) s of guests ($VD_JOBS at a time), seed $seed"
+exit $status
