@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Pieces shared by the guest runners (vdguest, vdforeign), sourced by them:
 # the package downloads under the project's apt lock and the NAND options.
-# The sourcing script defines die, kEraseBlock and the array bad_blocks.
+# The sourcing script defines die, and the array bad_blocks and erase_block
+# (the chip's erase block in bytes) before it asks for image_places.
 
 # Runs an apt command under the lock that scripts/lib.sh's installs take:
 # the slow tiers install and fetch side by side.
@@ -27,12 +28,12 @@ image_places() {
         [[ $entry =~ ^([0-9]+M|-)\(([a-z_0-9]+)\)$ ]] || die "bad partition $entry in --mtdparts"
         size=${BASH_REMATCH[1]} name=${BASH_REMATCH[2]}
         [[ $size == - ]] && break
-        blocks=$((${size%M} * 1048576 / kEraseBlock))
+        blocks=$((${size%M} * 1048576 / erase_block))
         if [[ $name == vendordata || $name == vd_restore ]]; then
             offset=-1
             for ((block = 0; block < blocks; block++)); do
                 if [[ $bad != *" $((first + block)) "* ]]; then
-                    offset=$((block * kEraseBlock))
+                    offset=$((block * erase_block))
                     break
                 fi
             done
