@@ -7,7 +7,7 @@
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
 // VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
 // the first seed (default: one per flow, the same every run), and
-// VD_HISTORY_STEPS the steps of each history (default 25). The flows whose
+// VD_HISTORY_STEPS the steps of each history (default 40). The flows whose
 // blocks wear out stay out of the normal run for the reason in
 // history::kWornBlocksLeftOut; VD_HISTORY_WORN=1 runs them.
 #include "history.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr std::size_t kDefaultSteps = 25;
+constexpr std::size_t kDefaultSteps = 40;
 constexpr double kDefaultSeconds = 7;
 constexpr double kShrinkSeconds = 60;
 
@@ -95,6 +95,72 @@ TEST_P(Histories, EveryStartUpFindsTheLastReturnedWriteOrOneInFlight)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), label);
+
+// Histories the random ones found, shrunk. Those whose reason is empty fail
+// without the store's rules for several operations in a row (the copy
+// without the record written first, the sequence that only goes up, a fork
+// that takes none of another commit's bytes) and pass with them; the others
+// still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
+struct Shrunk {
+    const char *name;
+    const char *flow;
+    const char *steps;
+    const char *open; // why it still fails, or ""
+};
+
+const Shrunk kShrunk[] = {
+    {"crash_in_a_forked_childs_commit_after_a_crash", "emmc",
+     "start 2; fork 2 3 bool1; w 2 int0 !crash:5; w 3 int0 !crash:2; start 3", ""},
+    {"cut_after_a_crash_in_the_commit_before", "nand-bad0",
+     "start 2; start 1; w 1 bool2 !crash:4; w 2 int1 !cut:6:1 !crash:2; look", ""},
+    {"cut_after_a_commit_whose_backup_never_synced", "emmc-chunk",
+     "start 0; w 0 raw0 !fail:b:sync:A !short:p:write; w 0 bool4 !short:p:read !cut:2:1; look", ""},
+    {"crash_after_a_commit_that_failed_on_both_copies", "nand4k-chunk",
+     "start 0; w 0 int0 !fail:b:read:2 !fail:p:write:2:p; w 0 raw0 !crash:2; start 2", ""},
+    {"commit_over_a_copy_it_could_not_read", "nand",
+     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look",
+     "a commit whose look under the lock cannot read the backup (the only copy holding the record, the "
+     "primary's marker cleared by a crashed commit) writes its own older image over both copies: another "
+     "process's write that returned 0 is lost"},
+    {"commit_over_a_copy_it_could_not_read_emmc", "emmc",
+     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look",
+     "as commit_over_a_copy_it_could_not_read, on eMMC"},
+    {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
+     "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p",
+     "a start-up whose bad-block query fails reads the primary's retired block 0 and loads the older copy "
+     "there, though the record lies in block 1 with a higher sequence"},
+    {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",
+     "start 3; w 3 raw1 !badat:p:1; w 3 bool2 !fail:b:read:A !query:p; look",
+     "a commit whose primary bad-block query fails and whose backup cannot be read leaves flash without "
+     "the write that returned 0 before it"},
+    {"commits_without_the_bad_block_query_leave_the_copies_apart", "nand4k-chunk",
+     "start 1; start 3; w 3 raw2 !fail:p:erase:2:p; w 3 raw1 !query:b !fail:b:write:8:p; "
+     "w 1 int3 !query:p !query:b; start 1",
+     "after commits whose bad-block queries failed, a start-up with the chunk leaves the two copies "
+     "different"},
+    {"repair_over_a_worn_block", "nand-worn",
+     "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look",
+     history::kWornBlocksLeftOut},
+};
+
+void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }
+
+class ShrunkHistories : public testing::TestWithParam<Shrunk> {};
+
+TEST_P(ShrunkHistories, KeepTheLastReturnedWrite)
+{
+    const Shrunk shrunk = GetParam();
+    if (*shrunk.open && env_number("VD_HISTORY_OPEN", 0) == 0)
+        GTEST_SKIP() << shrunk.open;
+    const std::optional<history::Flow> flow = history::flow_named(shrunk.flow);
+    ASSERT_TRUE(flow) << shrunk.flow;
+    history::build_world(*flow);
+    const history::Verdict verdict = history::run(*flow, history::split_steps(shrunk.steps));
+    EXPECT_TRUE(verdict.ok) << verdict.failure << "\n" << verdict.trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, ShrunkHistories, testing::ValuesIn(kShrunk),
+                         [](const testing::TestParamInfo<Shrunk> &info) { return std::string(info.param.name); });
 
 int replay(const history::Flow &flow, const history::Steps &steps)
 {
