@@ -7,16 +7,17 @@
 //   start S            process S starts up (S: 0..3); judged
 //   look [!F...]       a fresh process starts up and ends; judged
 //   end S              process S ends
-//   w S KIND F [!F...] process S writes field F of KIND (int, str, bool, raw)
-//   fork S C KIND F    S writes on a thread and forks into process C mid-commit
+//   w S FIELD [!F...]  process S writes FIELD: int0..int3 (typed int),
+//                      str0..str2 (typed string), bool0..bool5, raw0..raw3
+//   fork S C FIELD     S writes on a thread and forks into process C mid-commit
 //   worn D B OP [p]    block B of device D (p, b) wears out for OP (erase,
 //                      write), p: each failure leaves its block or page undefined
 //   bad D B            block B of device D goes bad now
 //
 // faults of one step (disarmed after it): fail:D:OP:N[:p] (OP read, write,
 // erase, sync, mark; N a count or A for every one), query:D (the bad-block
-// query fails), nostats:D (no ECC statistics), short:D:OP, correct:D, badat:D:N (the block of D's N-th erase or write goes bad),
-// cut:N:K (the power fails in the N-th erase or write, K pages or sectors of
+// query fails), nostats:D (no ECC statistics), short:D:OP, correct:D,
+// badat:D:N (the block of D's N-th erase or write goes bad), cut:N:K (the power fails in the N-th erase or write, K pages or sectors of
 // it kept, -1 half), crash:N (the process is killed before its N-th).
 // A flip of a bit that no ECC sees is not among them: beside a copy that
 // does not verify it cannot be told from a copy an older version wrote.
