@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <random>
@@ -22,6 +24,10 @@
 #include <thread>
 #include <atomic>
 #include <unistd.h>
+
+#if HISTORY_HAVE_LIBLOG
+#include <android/log.h>
+#endif
 
 namespace history {
 namespace {
@@ -233,6 +239,15 @@ void open_pipes(Process &p, int id)
         broken("open the pipes of process " + std::to_string(id));
 }
 
+// The processes keep no log: the capturing logger's lock, held by a thread
+// inside a commit when another forks, would stop the child at its first line.
+void discard_log()
+{
+#if HISTORY_HAVE_LIBLOG
+    __android_log_set_logger([](const __android_logger_data *, const char *) {});
+#endif
+}
+
 Process start_process(int id)
 {
     make_pipes(id);
@@ -244,11 +259,31 @@ Process start_process(int id)
         // none of this program's ends of the other processes' pipes: each
         // process must see its own pipe close
         close_range(3, ~0u, 0);
+        discard_log();
         serve(id);
     }
     p.ours = true;
     open_pipes(p, id);
     return p;
+}
+
+constexpr int kAnswerMs = 30000;
+
+// Where each thread of a process waits (/proc: its wait channel and system call).
+std::string where_threads_wait(pid_t pid)
+{
+    const auto first_word = [](const std::filesystem::path &file) {
+        std::ifstream in(file);
+        std::string word;
+        in >> word;
+        return word;
+    };
+    std::string text;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        text += " thread " + task.path().filename().string() + " in " + first_word(task.path() / "wchan") +
+                " (system call " + first_word(task.path() / "syscall") + ")";
+    return text;
 }
 
 bool send(Process &p, const std::string &command)
@@ -268,8 +303,8 @@ std::optional<std::string> receive(Process &p)
             return reply;
         }
         pollfd ready{p.rep, POLLIN, 0};
-        if (poll(&ready, 1, 60000) <= 0)
-            broken("a process of the history did not answer in 60 s");
+        if (poll(&ready, 1, kAnswerMs) <= 0)
+            return "hung " + where_threads_wait(p.pid);
         char chunk[8192];
         const ssize_t got = read(p.rep, chunk, sizeof chunk);
         if (got <= 0)
@@ -575,6 +610,16 @@ private:
         devices_[device].mark_bad(block);
     }
 
+    // A process that did not answer: the history ends there.
+    bool hung(int id, const std::optional<std::string> &reply)
+    {
+        if (!reply || reply->rfind("hung", 0) != 0)
+            return false;
+        fail("process " + std::to_string(id) + " did not answer within " + std::to_string(kAnswerMs / 1000) +
+             " s:" + reply->substr(4));
+        return true;
+    }
+
     void finish(int id, bool killed)
     {
         end_process(processes_.at(id), killed);
@@ -642,6 +687,8 @@ private:
         processes_[id] = start_process(id);
         arm(faults);
         const std::optional<std::string> reply = ask(processes_[id], "init");
+        if (hung(id, reply))
+            return;
         const bool died = !reply;
         if (died)
             finish(id, true);
@@ -712,6 +759,8 @@ private:
         const bool healthy = pristine_;
         arm(faults);
         const std::optional<std::string> reply = ask(process->second, command("w", *field, *patch));
+        if (hung(id, reply))
+            return;
         const bool died = !reply;
         model_.write(id, *patch, reply && *reply == "rc 0", own_view(id));
         views_[id] = applied(views_[id], *patch);
@@ -764,6 +813,8 @@ private:
             processes_[child] = forked;
         }
         const std::optional<std::string> reply = receive(parent);
+        if (hung(id, reply))
+            return;
         model_.forked(id, child);
         views_[child] = views_[id];
         model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id));
