@@ -39,8 +39,12 @@ struct Flow {
     bool worn;  // NAND blocks wear out (every erase or program in them fails)
 };
 
-// Why the flows with worn blocks stay out of the normal run (empty: they run).
+// Why the flows with worn blocks stay out of the normal run.
 extern const char kWornBlocksLeftOut[];
+// Faults that histories of the normal run leave out, for these reasons: a
+// read that fails inside a commit, and a bad-block query that fails.
+extern const char kReadInCommitLeftOut[];
+extern const char kBadBlockQueryLeftOut[];
 
 const std::vector<Flow> &flows();
 std::optional<Flow> flow_named(const std::string &name);
@@ -50,8 +54,9 @@ using Steps = std::vector<std::string>;
 std::string join(const Steps &steps);
 Steps split_steps(const std::string &text);
 
-// The history of a seed: `length` steps for the flow.
-Steps generate(const Flow &flow, uint64_t seed, std::size_t length);
+// The history of a seed: `length` steps for the flow; `every_fault` draws
+// also the faults the normal run leaves out.
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault);
 
 struct Verdict {
     bool ok = true;

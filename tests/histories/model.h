@@ -5,10 +5,11 @@
 // start-up must load one of these; nothing else is the record.
 //
 // A write's result is its bytes over one of the images its process could
-// have built on: any image a start-up could load now, with any of the bytes
+// have built on: any image a start-up could load now, with all of the bytes
 // its process (with the shared chunk: any process) wrote in writes that have
 // not returned 0 since, as a failed commit keeps its bytes in the image for
-// the next one. The history picks every value so that each byte differs from
+// the next one, or with none of them (a child forked in the middle of a
+// commit may take none of its parent's for its own). The history picks every value so that each byte differs from
 // every byte that position ever held, so a byte-wise merge of a process's own
 // changes and a plain overwrite of the field give the same image.
 #pragma once
@@ -51,6 +52,11 @@ public:
             add(all, image);
         return all;
     }
+    // Each write in flight may build on every image before it, so their
+    // number grows with every one: past this many the model cannot follow.
+    static constexpr std::size_t kMostImages = 64;
+    bool saturated() const { return durable_.size() + in_flight_.size() > kMostImages; }
+
     bool may_load(const Image &image) const
     {
         const std::vector<Image> all = loadable();
@@ -67,14 +73,13 @@ public:
         for (const Image &image : also)
             add(bases, image);
         std::vector<Image> results;
-        for (const Image &base : bases)
-            for (std::size_t subset = 0; subset < (std::size_t{1} << kept.size()); ++subset) {
-                Image image = base;
-                for (std::size_t i = 0; i < kept.size(); ++i)
-                    if (subset & (std::size_t{1} << i))
-                        image = applied(image, kept[i]);
-                add(results, applied(image, patch));
-            }
+        for (const Image &base : bases) {
+            Image with_kept = base;
+            for (const Patch &earlier : kept)
+                with_kept = applied(with_kept, earlier);
+            add(results, applied(with_kept, patch));
+            add(results, applied(base, patch));
+        }
         for (const Image &image : results)
             remember(image);
         if (returned_zero) {
