@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ constexpr unsigned kFieldPos = 1020;
 constexpr unsigned kFieldLen = 11;
 constexpr int kOldValue = -1234567890; // every byte of its text differs from the new one's
 constexpr int kNewValue = 987654321;
+constexpr int kNextValue = 2061735840; // the next commit's, differing from both at nearly every byte
 
 constexpr uint32_t kBadBlocks = 1; // the bad-first-block flows
 constexpr int kDefaultKeep = -1; // the world's choice: half of the pages
@@ -98,6 +100,7 @@ Image with_int(Image image, int value)
 
 Image old_image() { return with_int(factory_image(), kOldValue); }
 Image new_image() { return with_int(factory_image(), kNewValue); }
+Image next_image() { return with_int(factory_image(), kNextValue); }
 
 const char *classify(const Image &image)
 {
@@ -105,6 +108,8 @@ const char *classify(const Image &image)
         return "old";
     if (image == new_image())
         return "new";
+    if (image == next_image())
+        return "next";
     if (image == factory_image())
         return "factory";
     return "mixed";
@@ -371,6 +376,13 @@ VDTEST_ENTRY(campaign_scenario)
     return store_image_or_fail();
 }
 
+// The next commit, by a process that starts up first: a third value.
+VDTEST_ENTRY(campaign_next)
+{
+    case_arg(args);
+    return qk_vendor_data_write_int(kNextValue, kFieldPos, kFieldLen) == 0 ? 0 : 1;
+}
+
 VDTEST_ENTRY(campaign_startup)
 {
     case_arg(args);
@@ -445,7 +457,7 @@ std::optional<Case> parse(std::string_view text)
         }
         c.cuts.push_back(cut);
     }
-    return c.cuts.size() <= 2 ? std::optional<Case>(c) : std::nullopt;
+    return c.cuts.size() <= 3 ? std::optional<Case>(c) : std::nullopt;
 }
 
 void build_world(Flow flow)
@@ -465,12 +477,11 @@ std::vector<MutatingOp> stage_ops(const Case &c, std::size_t stage)
     std::string trace;
     if (!prepare(c, trace))
         return {};
-    const char *entry = "campaign_scenario";
-    if (stage == 1) {
-        if (!cut_stage(entry, c, c.cuts.at(0), 0, trace))
+    const char *const entries[] = {"campaign_scenario", "campaign_startup", "campaign_next"};
+    for (std::size_t i = 0; i < stage; ++i)
+        if (!cut_stage(entries[i], c, c.cuts.at(i), i, trace))
             return {};
-        entry = "campaign_startup";
-    }
+    const char *entry = entries[stage];
     vdtest::clear_ops();
     if (!run_stage(entry, c, trace).child.ok())
         return {};
@@ -506,7 +517,7 @@ Result run(const Case &c)
         return result;
     }
     vdtest::clear_ops();
-    const char *entries[] = {"campaign_scenario", "campaign_startup"};
+    const char *entries[] = {"campaign_scenario", "campaign_startup", "campaign_next"};
     for (std::size_t i = 0; i < c.cuts.size(); ++i) {
         if (!cut_stage(entries[i], c, c.cuts[i], i, trace)) {
             result.failure = std::string("no cut in ") + entries[i];
@@ -530,6 +541,8 @@ Result run(const Case &c)
         result.failure = "the image is a mix of old and new";
     else if (image == "new" && !commit_allowed)
         result.failure = "a repair produced an image it was never given";
+    else if (image == "next" && c.cuts.size() < 3)
+        result.failure = "an image no client wrote";
     else if (recovered.result.at("copies") != "ok")
         result.failure = "copies not settled by the start-up: " + recovered.result.at("copies");
     if (!result.failure.empty())
@@ -540,9 +553,34 @@ Result run(const Case &c)
     if (later != image || verified.result.at("copies") != "ok")
         result.failure = "a later start-up found " + (later.empty() ? "nothing" : later) + " instead of " + image;
     else
-        result.outcome = image == "old" ? Outcome::old_image : Outcome::new_image;
+        result.outcome = image == "old" ? Outcome::old_image : image == "new" ? Outcome::new_image : Outcome::next_image;
     return result;
 }
+
+namespace {
+
+void tally(Row &row, const Case &c, const Result &result)
+{
+    ++row.tried;
+    row.no_image += result.image_obtained ? 0 : 1;
+    switch (result.outcome) {
+    case Outcome::old_image:
+        ++row.old_count;
+        break;
+    case Outcome::new_image:
+        ++row.new_count;
+        break;
+    case Outcome::next_image:
+        ++row.next_count;
+        break;
+    case Outcome::failed:
+        ++row.failed;
+        row.failures.push_back(name(c) + ": " + result.failure);
+        break;
+    }
+}
+
+} // namespace
 
 Row sweep(Scenario s, Flow f, Chunk chunk, bool depth2)
 {
@@ -567,22 +605,35 @@ Row sweep(Scenario s, Flow f, Chunk chunk, bool depth2)
             cases.push_back(two);
         }
     }
-    for (const Case &c : cases) {
-        const Result result = run(c);
-        ++row.tried;
-        row.no_image += result.image_obtained ? 0 : 1;
-        switch (result.outcome) {
-        case Outcome::old_image:
-            ++row.old_count;
-            break;
-        case Outcome::new_image:
-            ++row.new_count;
-            break;
-        case Outcome::failed:
-            ++row.failed;
-            row.failures.push_back(name(c) + ": " + result.failure);
-            break;
+    for (const Case &c : cases)
+        tally(row, c, run(c));
+    return row;
+}
+
+Row sample_depth3(Flow f, Chunk chunk, unsigned samples, uint64_t seed)
+{
+    Row row;
+    row.scenario = "commit + start-up + commit";
+    row.flow = name(f);
+    row.chunk = name(chunk);
+    std::mt19937_64 random(seed);
+    const auto draw = [&](const std::vector<Cut> &points) { return points[random() % points.size()]; };
+    const Case base{Scenario::commit, f, chunk, {}};
+    const std::vector<Cut> firsts = cut_points(base, stage_ops(base, 0));
+    row.first_cuts = static_cast<unsigned>(firsts.size());
+    std::set<std::string> tried;
+    // a draw whose start-up has nothing to repair has no second cut: try again
+    for (unsigned attempt = 0; !firsts.empty() && attempt < samples * 4 && row.tried < samples; ++attempt) {
+        Case c = base;
+        c.cuts.push_back(draw(firsts));
+        for (std::size_t stage = 1; stage < 3; ++stage) {
+            const std::vector<Cut> points = cut_points(c, stage_ops(c, stage));
+            if (points.empty())
+                break;
+            c.cuts.push_back(draw(points));
         }
+        if (c.cuts.size() == 3 && tried.insert(name(c)).second)
+            tally(row, c, run(c));
     }
     return row;
 }
@@ -590,17 +641,17 @@ Row sweep(Scenario s, Flow f, Chunk chunk, bool depth2)
 std::string table_header()
 {
     char line[200];
-    std::snprintf(line, sizeof line, "| %-30s | %-13s | %-5s | %5s | %4s | %4s | %6s | %8s |\n", "scenario", "flow",
-                  "chunk", "cuts", "old", "new", "failed", "no image");
+    std::snprintf(line, sizeof line, "| %-30s | %-13s | %-5s | %5s | %4s | %4s | %4s | %6s | %8s |\n", "scenario",
+                  "flow", "chunk", "cuts", "old", "new", "next", "failed", "no image");
     return line;
 }
 
 std::string table_line(const Row &row)
 {
     char line[200];
-    std::snprintf(line, sizeof line, "| %-30s | %-13s | %-5s | %5u | %4u | %4u | %6u | %8u |\n",
+    std::snprintf(line, sizeof line, "| %-30s | %-13s | %-5s | %5u | %4u | %4u | %4u | %6u | %8u |\n",
                   row.scenario.c_str(), row.flow.c_str(), row.chunk.c_str(), row.tried, row.old_count, row.new_count,
-                  row.failed, row.no_image);
+                  row.next_count, row.failed, row.no_image);
     return line;
 }
 

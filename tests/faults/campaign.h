@@ -14,9 +14,10 @@
 //   cut:      N (the N-th erase or write) or N:k (eMMC: k sectors, NAND
 //             without ECC: k pages of that write land before the cut, the
 //             next page torn); a second cut hits the start-up
-//             that follows the first one
+//             that follows the first one, a third the next commit (of a
+//             third value, by a process that starts up first)
 //
-// e.g. "commit/emmc/none/1:2" or "commit/nand-bad0/lost/3+1".
+// e.g. "commit/emmc/none/1:2", "commit/nand-bad0/lost/3+1" or "commit/nand/kept/2+1+3".
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,7 @@ struct Case {
     Scenario scenario = Scenario::commit;
     Flow flow = Flow::nand;
     Chunk chunk = Chunk::none;
-    std::vector<Cut> cuts; // one, or two for a cut during the following start-up
+    std::vector<Cut> cuts; // one; two for a cut during the following start-up; three for one in the next commit
 };
 
 std::string name(const Case &c);
@@ -53,7 +54,7 @@ const char *name(Scenario s);
 const char *name(Flow f);
 const char *name(Chunk c);
 
-enum class Outcome { old_image, new_image, failed };
+enum class Outcome { old_image, new_image, next_image, failed };
 
 struct Result {
     Outcome outcome = Outcome::failed;
@@ -74,7 +75,7 @@ void build_world(Flow flow);
 // Runs one case from a fresh device.
 Result run(const Case &c);
 // The erases and writes of a stage run without a cut: stage 0 is the scenario,
-// stage 1 the start-up after c.cuts[0].
+// stage 1 the start-up after c.cuts[0], stage 2 the next commit after c.cuts[1].
 std::vector<MutatingOp> stage_ops(const Case &c, std::size_t stage);
 // Every cut point of a stage whose ops are known.
 std::vector<Cut> cut_points(const Case &c, const std::vector<MutatingOp> &ops);
@@ -83,13 +84,17 @@ std::vector<Cut> cut_points(const Case &c, const std::vector<MutatingOp> &ops);
 struct Row {
     std::string scenario, flow, chunk;
     unsigned first_cuts = 0; // cut points of the scenario itself
-    unsigned tried = 0, old_count = 0, new_count = 0, failed = 0, no_image = 0;
+    unsigned tried = 0, old_count = 0, new_count = 0, next_count = 0, failed = 0, no_image = 0;
     std::vector<std::string> failures; // "name: why"
 };
 
 // Every case of the scenario on the flow with this chunk mode; depth 2 cuts
 // the commit, then every start-up that follows.
 Row sweep(Scenario s, Flow f, Chunk chunk, bool depth2);
+// Depth 3 of the commit on the flow with this chunk mode, sampled: up to
+// `samples` distinct cases, each cut drawn from the cut points of its stage
+// by a generator seeded with `seed` (the same seed draws the same cases).
+Row sample_depth3(Flow f, Chunk chunk, unsigned samples, uint64_t seed);
 std::string table_header();
 std::string table_line(const Row &row);
 

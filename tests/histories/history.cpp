@@ -1,0 +1,1048 @@
+// Runs histories: each process of a history is a child of this program that
+// takes commands over a pair of named pipes (so that a child forked by one of
+// them in the middle of a commit can be driven too), and every step is judged
+// against the model and against what the flash devices serve.
+#include "history.h"
+
+#include "model.h"
+#include "store_scenario.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <atomic>
+#include <unistd.h>
+
+#if HISTORY_HAVE_LIBLOG
+#include <android/log.h>
+#endif
+
+namespace history {
+namespace {
+
+using vdtest::Device;
+using vdtest::Op;
+
+// A history that cannot go on (a pipe, a process, a step it does not know).
+[[noreturn]] void broken(const std::string &what)
+{
+    std::fprintf(stderr, "history: %s\n", what.c_str());
+    std::abort();
+}
+
+// ---------------------------------------------------------------- flows and fields
+
+constexpr uint64_t kNandSize = 512u << 10; // four erase blocks: a partition can run out of them
+constexpr uint32_t kEraseSize = 128u << 10;
+
+struct Field {
+    const char *name;
+    char kind; // i(nt), s(tring), b(ool), r(aw)
+    unsigned pos, len;
+};
+
+// Apart from the marker; raw0 straddles two 512-byte sectors, raw2 ends the image.
+constexpr Field kFields[] = {
+    {"int0", 'i', 200, 9},   {"int1", 'i', 216, 9},   {"int2", 'i', 232, 9},   {"int3", 'i', 248, 9},
+    {"str0", 's', 300, 16},  {"str1", 's', 320, 16},  {"str2", 's', 340, 16},  {"bool0", 'b', 400, 1},
+    {"bool1", 'b', 401, 1},  {"bool2", 'b', 402, 1},  {"bool3", 'b', 403, 1},  {"bool4", 'b', 404, 1},
+    {"bool5", 'b', 405, 1},  {"raw0", 'r', 1020, 8},  {"raw1", 'r', 1500, 8},  {"raw2", 'r', 2040, 8},
+    {"raw3", 'r', 600, 32},
+};
+
+const Field *field_named(const std::string &name)
+{
+    for (const Field &field : kFields)
+        if (name == field.name)
+            return &field;
+    return nullptr;
+}
+
+// A factory image: the marker and a pattern in every other byte.
+Image factory_image()
+{
+    Image image = vdstore::valid_image();
+    for (std::size_t i = 0; i < image.size(); ++i)
+        if (i < VD_MARKER_OFFSET || i >= VD_MARKER_OFFSET + 4)
+            image[i] = static_cast<uint8_t>(i * 13 + 7);
+    return image;
+}
+
+// A value for the field whose every byte is new at its position, the lowest
+// such byte of the kind's alphabet: nullopt when a position ran out of them.
+std::optional<Patch> fresh_value(const Model &model, const Field &field)
+{
+    Patch patch{field.pos, {}};
+    for (unsigned i = 0; i < field.len; ++i) {
+        std::vector<uint8_t> alphabet;
+        if (field.kind == 'i')
+            for (char digit = i == 0 ? '1' : '0'; digit <= '9'; ++digit)
+                alphabet.push_back(static_cast<uint8_t>(digit));
+        else if (field.kind == 'b')
+            alphabet = {'y', 'n'};
+        else
+            for (int byte = field.kind == 's' ? 0x21 : 1; byte <= (field.kind == 's' ? 0x7e : 255); ++byte)
+                alphabet.push_back(static_cast<uint8_t>(byte));
+        const auto unseen = std::find_if(alphabet.begin(), alphabet.end(),
+                                         [&](uint8_t byte) { return !model.seen(field.pos + i, byte); });
+        if (unseen == alphabet.end())
+            return std::nullopt;
+        patch.bytes.push_back(*unseen);
+    }
+    return patch;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+std::vector<uint8_t> unhex(const std::string &text)
+{
+    std::vector<uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::vector<std::string> words(const std::string &text, char separator = ' ')
+{
+    std::vector<std::string> found;
+    std::string word;
+    std::istringstream in(text);
+    while (std::getline(in, word, separator))
+        if (!word.empty())
+            found.push_back(word);
+    return found;
+}
+
+// ---------------------------------------------------------------- a process of the history
+
+constexpr const char kPipeDir[] = "/tmp/histories";
+
+std::string pipe_path(int id, const char *end) { return std::string(kPipeDir) + "/p" + std::to_string(id) + end; }
+
+void make_pipes(int id)
+{
+    mkdir(kPipeDir, 0700);
+    for (const char *end : {".cmd", ".rep"}) {
+        unlink(pipe_path(id, end).c_str());
+        if (mkfifo(pipe_path(id, end).c_str(), 0600) != 0)
+            broken("mkfifo " + pipe_path(id, end) + ": " + std::strerror(errno));
+    }
+}
+
+// The store's call for one write command: KIND POS LEN HEX.
+int perform_write(const std::vector<std::string> &w, std::size_t at)
+{
+    const char kind = w.at(at)[0];
+    const unsigned pos = static_cast<unsigned>(std::stoul(w.at(at + 1)));
+    const unsigned len = static_cast<unsigned>(std::stoul(w.at(at + 2)));
+    std::vector<uint8_t> bytes = unhex(w.at(at + 3));
+    switch (kind) {
+    case 'i':
+        return qk_vendor_data_write_int(std::stoi(std::string(bytes.begin(), bytes.end())), pos, len);
+    case 's': {
+        bytes.push_back(0);
+        return qk_vendor_data_write_string(reinterpret_cast<char *>(bytes.data()), pos, len);
+    }
+    case 'b':
+        return qk_vendor_data_write_bool(bytes.at(0) == 'y', pos);
+    default:
+        return qk_vendor_data_write(bytes.data(), pos, len);
+    }
+}
+
+[[noreturn]] void serve(int id);
+
+// A write on another thread, and a fork once it reached the flash.
+std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE *out)
+{
+    std::atomic<bool> done{false};
+    int rc = -1;
+    const std::size_t before = vdtest::mutating_ops();
+    std::thread writer([&] {
+        rc = perform_write(w, 2);
+        done = true;
+    });
+    while (!done && vdtest::mutating_ops() == before)
+        std::this_thread::yield();
+    const pid_t child = fork();
+    if (child == 0) {
+        std::fclose(in);
+        std::fclose(out);
+        serve(std::stoi(w.at(1)));
+    }
+    writer.join();
+    return "rc " + std::to_string(rc) + " " + std::to_string(child) + "\n";
+}
+
+// Serves commands until its pipe closes: "init", "w KIND POS LEN HEX",
+// "fork CHILD KIND POS LEN HEX".
+[[noreturn]] void serve(int id)
+{
+    FILE *in = std::fopen(pipe_path(id, ".cmd").c_str(), "r");
+    FILE *out = std::fopen(pipe_path(id, ".rep").c_str(), "w");
+    if (in == nullptr || out == nullptr)
+        _exit(111);
+    char *line = nullptr;
+    std::size_t size = 0;
+    while (getline(&line, &size, in) > 0) {
+        const std::vector<std::string> w = words(std::string(line, std::strcspn(line, "\n")));
+        std::string reply;
+        if (w.empty())
+            reply = "error\n";
+        else if (w[0] == "init") {
+            const unsigned char *image = qk_vendor_data_init();
+            reply = image ? "image " + hex(vdstore::image_at(image)) + "\n" : "none\n";
+        } else if (w[0] == "w")
+            reply = "rc " + std::to_string(perform_write(w, 1)) + "\n";
+        else if (w[0] == "fork")
+            reply = fork_during_write(w, in, out);
+        std::fputs(reply.c_str(), out);
+        std::fflush(out);
+    }
+    _exit(0);
+}
+
+// This program's handle on a process of the history.
+struct Process {
+    pid_t pid = -1;
+    bool ours = false; // our child (reaped here); a forked one is its parent's
+    int cmd = -1, rep = -1;
+    std::string buffered;
+};
+
+void open_pipes(Process &p, int id)
+{
+    p.cmd = open(pipe_path(id, ".cmd").c_str(), O_WRONLY | O_CLOEXEC);
+    p.rep = open(pipe_path(id, ".rep").c_str(), O_RDONLY | O_CLOEXEC);
+    if (p.cmd < 0 || p.rep < 0)
+        broken("open the pipes of process " + std::to_string(id));
+}
+
+// The processes keep no log: the capturing logger's lock, held by a thread
+// inside a commit when another forks, would stop the child at its first line.
+void discard_log()
+{
+#if HISTORY_HAVE_LIBLOG
+    __android_log_set_logger([](const __android_logger_data *, const char *) {});
+#endif
+}
+
+Process start_process(int id)
+{
+    make_pipes(id);
+    Process p;
+    p.pid = fork();
+    if (p.pid < 0)
+        broken("fork");
+    if (p.pid == 0) {
+        // none of this program's ends of the other processes' pipes: each
+        // process must see its own pipe close
+        close_range(3, ~0u, 0);
+        discard_log();
+        serve(id);
+    }
+    p.ours = true;
+    open_pipes(p, id);
+    return p;
+}
+
+constexpr int kAnswerMs = 30000;
+
+// Where each thread of a process waits (/proc: its wait channel and system call).
+std::string where_threads_wait(pid_t pid)
+{
+    const auto first_word = [](const std::filesystem::path &file) {
+        std::ifstream in(file);
+        std::string word;
+        in >> word;
+        return word;
+    };
+    std::string text;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        text += " thread " + task.path().filename().string() + " in " + first_word(task.path() / "wchan") +
+                " (system call " + first_word(task.path() / "syscall") + ")";
+    return text;
+}
+
+bool send(Process &p, const std::string &command)
+{
+    const std::string line = command + "\n";
+    return write(p.cmd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+// The reply to the command sent last, or nullopt when the process died first.
+std::optional<std::string> receive(Process &p)
+{
+    for (;;) {
+        const std::size_t end = p.buffered.find('\n');
+        if (end != std::string::npos) {
+            std::string reply = p.buffered.substr(0, end);
+            p.buffered.erase(0, end + 1);
+            return reply;
+        }
+        pollfd ready{p.rep, POLLIN, 0};
+        if (poll(&ready, 1, kAnswerMs) <= 0)
+            return "hung " + where_threads_wait(p.pid);
+        char chunk[8192];
+        const ssize_t got = read(p.rep, chunk, sizeof chunk);
+        if (got <= 0)
+            return std::nullopt;
+        p.buffered.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::optional<std::string> ask(Process &p, const std::string &command)
+{
+    return send(p, command) ? receive(p) : std::nullopt;
+}
+
+void end_process(Process &p, bool kill_it)
+{
+    if (kill_it)
+        kill(p.pid, SIGKILL);
+    close(p.cmd);
+    close(p.rep);
+    if (p.ours)
+        waitpid(p.pid, nullptr, 0);
+}
+
+// ---------------------------------------------------------------- faults of a step
+
+struct Worn {
+    int device;
+    uint32_t block;
+    Op op;
+    bool partly;
+};
+
+struct StepFaults {
+    std::vector<std::string> items;
+    bool any() const { return !items.empty(); }
+    bool power() const { return has("cut"); }
+    bool crash() const { return has("crash"); }
+    bool has(const std::string &kind) const
+    {
+        return std::any_of(items.begin(), items.end(), [&](const std::string &i) { return i.rfind(kind + ":", 0) == 0; });
+    }
+    // Lasting faults on the writes, erases or syncs of both devices: nothing
+    // may be left that can hold an image.
+    bool lasting_on_both() const
+    {
+        bool hit[2] = {false, false};
+        for (const std::string &item : items) {
+            const std::vector<std::string> f = words(item, ':');
+            if (f.size() >= 4 && f[0] == "fail" && f[3] == "A" && f[2] != "read" && f[2] != "mark")
+                hit[f[1] == "b"] = true;
+        }
+        return hit[0] && hit[1];
+    }
+};
+
+Op op_named(const std::string &name)
+{
+    static const std::map<std::string, Op> ops{{"read", Op::read},   {"write", Op::write},
+                                               {"erase", Op::erase}, {"sync", Op::sync},
+                                               {"mark", Op::mark_bad}};
+    const auto found = ops.find(name);
+    if (found == ops.end())
+        broken("no operation " + name);
+    return found->second;
+}
+
+// ---------------------------------------------------------------- the run
+
+class Runner {
+public:
+    Runner(const Flow &flow)
+        : flow_(flow), model_(factory_image(), flow.chunk), devices_(find_devices())
+    {
+        reset();
+    }
+    ~Runner() { end_all(true); }
+
+    Verdict run(const Steps &steps)
+    {
+        // a client committed over the factory's copies first: both carry a
+        // trailer, as on a device in service
+        step_ = "the first commit";
+        for (const char *step : {"start 8", "w 8 raw3", "end 8"})
+            execute(step);
+        if (!verdict_.ok)
+            return verdict_;
+        for (std::size_t i = 0; i < steps.size() && verdict_.ok; ++i) {
+            if (model_.saturated()) {
+                trace("(the writes in flight since the last one that returned 0 are too many to follow: the "
+                      "history ends here)");
+                break;
+            }
+            step_ = "step " + std::to_string(i + 1) + " (" + steps[i] + ")";
+            trace(step_);
+            execute(steps[i]);
+        }
+        return verdict_;
+    }
+
+private:
+    // ---- devices
+    std::vector<Device> find_devices()
+    {
+        Device found[2];
+        for (const Device &device : vdtest::devices()) {
+            if (device.partition == "vendordata" || device.id == "mmcblk0p" + std::to_string(vdstore::kEmmcPrimary))
+                found[0] = device;
+            if (device.partition == "vd_restore" || device.id == "mmcblk0p" + std::to_string(vdstore::kEmmcBackup))
+                found[1] = device;
+        }
+        return {found[0], found[1]};
+    }
+
+    bool worn(int device, uint32_t block) const
+    {
+        return std::any_of(worn_.begin(), worn_.end(),
+                           [&](const Worn &w) { return w.device == device && w.block == block; });
+    }
+    std::vector<uint32_t> bad(int device) const { return devices_[device].bad_blocks(); }
+    bool is_bad(const std::vector<uint32_t> &bad, uint32_t block) const
+    {
+        return std::find(bad.begin(), bad.end(), block) != bad.end();
+    }
+    // Whether a partition keeps a block that can hold a copy.
+    bool usable(int device) const
+    {
+        if (flow_.emmc)
+            return true;
+        const std::vector<uint32_t> bad_now = bad(device);
+        for (uint32_t block = 0; block < devices_[device].blocks(); ++block)
+            if (!is_bad(bad_now, block) && !worn(device, block))
+                return true;
+        return false;
+    }
+
+    // The copy where a start-up looks, as the device serves it: nullopt when
+    // the read fails or ECC could not correct it.
+    std::optional<Image> served_copy(int index) const
+    {
+        const Device &device = devices_[index];
+        uint64_t offset = 0;
+        if (!flow_.emmc) {
+            const std::vector<uint32_t> bad_now = bad(index);
+            uint32_t block = 0;
+            while (block < device.blocks() && is_bad(bad_now, block))
+                ++block;
+            if (block == device.blocks())
+                return std::nullopt;
+            offset = uint64_t{block} * device.erase_size;
+        }
+        const int fd = open(device.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return std::nullopt;
+        const uint32_t failed_before = flow_.emmc ? 0 : device.ecc_stats().failed;
+        Image copy(VD_IMAGE_SIZE);
+        const ssize_t got = pread(fd, copy.data(), copy.size(), static_cast<off_t>(offset));
+        close(fd);
+        if (got != static_cast<ssize_t>(copy.size()))
+            return std::nullopt;
+        if (!flow_.emmc && device.ecc_stats().failed != failed_before)
+            return std::nullopt;
+        return copy;
+    }
+
+    void reset()
+    {
+        vdtest::cancel_power_cut();
+        vdtest::power_on();
+        const Image factory = factory_image();
+        for (const Device &device : devices_) {
+            disarm(device);
+            for (const uint32_t block : device.bad_blocks())
+                device.mark_bad(block, false);
+            if (flow_.bad_first_block)
+                device.mark_bad(0);
+            device.erase_all();
+            vdstore::program(device, factory, flow_.bad_first_block ? 1 : 0);
+        }
+        vdtest::clear_ops();
+        if (flow_.chunk)
+            vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
+        else
+            vdtest::write_cmdline("console=ttyS0 quiet\n");
+    }
+
+    void disarm(const Device &device) const
+    {
+        device.clear_faults();
+        if (!flow_.emmc) {
+            device.set_bad_block_query(0);
+            device.set_ecc_stats_error(0);
+        }
+    }
+
+    void arm(const StepFaults &faults)
+    {
+        for (const std::string &item : faults.items) {
+            const std::vector<std::string> f = words(item, ':');
+            const auto number = [&](std::size_t i) { return std::stoi(f.at(i)); };
+            if (f[0] == "cut") {
+                vdtest::cut_power_at(static_cast<unsigned>(number(1)), f.size() > 2 ? number(2) : -1);
+                continue;
+            }
+            if (f[0] == "crash") {
+                vdtest::crash_at(static_cast<unsigned>(number(1)));
+                continue;
+            }
+            const Device &device = devices_.at(f.at(1) == "b");
+            if (f[0] == "fail") {
+                const Op op = op_named(f.at(2));
+                const unsigned count = f.at(3) == "A" ? vdtest::kAlways : static_cast<unsigned>(number(3));
+                device.fail_next(op, count, EIO,
+                                 f.size() > 4 && f[4] == "p" ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
+            } else if (f[0] == "query")
+                device.set_bad_block_query(EOPNOTSUPP);
+            else if (f[0] == "nostats")
+                device.set_ecc_stats_error(ENOTTY);
+            else if (f[0] == "short")
+                device.short_next(op_named(f.at(2)), f.at(2) == "read" ? VD_IMAGE_SIZE / 2 : 256);
+            else if (f[0] == "correct")
+                device.correct_next_read(1);
+            else if (f[0] == "badat")
+                device.bad_at(static_cast<unsigned>(number(2)));
+            else
+                broken("no fault " + item);
+        }
+    }
+
+    // After a step: its faults disarmed, the worn blocks armed again, and the
+    // power back (every process dies with it, and the chunk's memory is lost).
+    void settle_faults(const StepFaults &faults, bool power_failed)
+    {
+        if (faults.power() || faults.crash()) {
+            vdtest::cancel_power_cut();
+            vdtest::power_on();
+        }
+        if (faults.any()) {
+            for (const Device &device : devices_)
+                disarm(device);
+            for (const Worn &w : worn_)
+                devices_[w.device].wear_out(w.block, w.op, w.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
+        }
+        if (faults.lasting_on_both())
+            record_may_vanish_ = true;
+        if (faults.has("badat"))
+            pristine_ = false;
+        if (power_failed) {
+            trace("  the power failed: every process is gone");
+            end_all(true);
+            model_.power_lost();
+            if (flow_.chunk)
+                vdtest::mem_scramble(vdstore::kChunkAddress, VD_IMAGE_SIZE);
+        }
+    }
+
+    // ---- steps
+    void execute(const std::string &text)
+    {
+        std::vector<std::string> parts = words(text, '!');
+        const std::vector<std::string> w = words(parts.empty() ? "" : parts[0]);
+        StepFaults faults;
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            if (const std::vector<std::string> item = words(parts[i]); !item.empty())
+                faults.items.push_back(item[0]);
+        if (w.empty())
+            return;
+        if (w[0] == "start" && w.size() == 2)
+            return start_up(std::stoi(w[1]), faults, false);
+        if (w[0] == "look")
+            return start_up(kLookId, faults, true);
+        if (w[0] == "end" && w.size() == 2) {
+            const auto p = processes_.find(std::stoi(w[1]));
+            if (p != processes_.end())
+                finish(p->first, false);
+            return;
+        }
+        if (w[0] == "w" && w.size() == 3)
+            return write(std::stoi(w[1]), w[2], faults);
+        if (w[0] == "fork" && w.size() == 4)
+            return fork_write(std::stoi(w[1]), std::stoi(w[2]), w[3]);
+        if (w[0] == "worn" && w.size() >= 4 && !flow_.emmc) {
+            const Worn worn{w[1] == "b", static_cast<uint32_t>(std::stoul(w[2])), op_named(w[3]),
+                            w.size() > 4 && w[4] == "p"};
+            worn_.push_back(worn);
+            pristine_ = false;
+            devices_[worn.device].wear_out(worn.block, worn.op,
+                                           worn.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
+            return;
+        }
+        if (w[0] == "bad" && w.size() == 3 && !flow_.emmc)
+            return grow_bad_block(w[1] == "b", static_cast<uint32_t>(std::stoul(w[2])));
+        if (flow_.emmc && (w[0] == "worn" || w[0] == "bad"))
+            return trace("  (no blocks on eMMC)");
+        broken("no step " + text);
+    }
+
+    // A block that goes bad while it holds a copy takes that copy away from
+    // every reader (the other may be blank after a write that returned 0).
+    void grow_bad_block(int device, uint32_t block)
+    {
+        const std::vector<uint32_t> bad_now = bad(device);
+        uint32_t first_good = 0;
+        while (is_bad(bad_now, first_good))
+            ++first_good;
+        if (block == first_good)
+            record_may_vanish_ = true;
+        pristine_ = false;
+        devices_[device].mark_bad(block);
+    }
+
+    // A process that did not answer: the history ends there.
+    bool hung(int id, const std::optional<std::string> &reply)
+    {
+        if (!reply || reply->rfind("hung", 0) != 0)
+            return false;
+        fail("process " + std::to_string(id) + " did not answer within " + std::to_string(kAnswerMs / 1000) +
+             " s:" + reply->substr(4));
+        return true;
+    }
+
+    void finish(int id, bool killed)
+    {
+        end_process(processes_.at(id), killed);
+        processes_.erase(id);
+        model_.ended(id);
+    }
+
+    void end_all(bool killed)
+    {
+        while (!processes_.empty())
+            finish(processes_.begin()->first, killed);
+    }
+
+    void fail(const std::string &why)
+    {
+        if (!verdict_.ok)
+            return;
+        verdict_.ok = false;
+        verdict_.failure = step_ + ": " + why;
+        trace("  FAILED: " + why);
+        trace_flash();
+    }
+
+    void trace(const std::string &line) { verdict_.trace += line + "\n"; }
+
+    // The erases, writes and markings since the history began, and every
+    // request that failed, was cut or had its process killed.
+    void trace_flash()
+    {
+        trace("flash operations:");
+        for (const vdtest::OpRecord &op : vdtest::ops()) {
+            if (op.op != Op::erase && op.op != Op::write && op.op != Op::mark_bad && op.op != Op::sync &&
+                !op.error && !op.cut && !op.crash)
+                continue;
+            trace("  pid " + std::to_string(op.pid) + " " + op.device + " " + vdtest::op_name(op.op) + " " +
+                  std::to_string(op.offset) + "+" + std::to_string(op.length) +
+                  (op.error ? " errno " + std::to_string(op.error) : "") + (op.cut ? " CUT" : "") +
+                  (op.crash ? " CRASH" : ""));
+        }
+    }
+
+    std::string describe(const Image &image) const
+    {
+        // the fields in which the image differs from every image it may be
+        std::string text;
+        for (const Field &field : kFields) {
+            const Image part(image.begin() + field.pos, image.begin() + field.pos + field.len);
+            bool matches = false;
+            for (const Image &may : model_.loadable())
+                matches = matches || Image(may.begin() + field.pos, may.begin() + field.pos + field.len) == part;
+            if (!matches)
+                text += std::string(" ") + field.name + "=" + hex(part);
+        }
+        if (vendor_data_check(const_cast<unsigned char *>(image.data())) != 0)
+            text += " (no marker)";
+        return text.empty() ? " (each field matches some image, not all at once)" : text;
+    }
+
+    static constexpr int kLookId = 9;
+
+    void start_up(int id, const StepFaults &faults, bool look)
+    {
+        if (processes_.count(id))
+            finish(id, false);
+        processes_[id] = start_process(id);
+        arm(faults);
+        const std::optional<std::string> reply = ask(processes_[id], "init");
+        if (hung(id, reply))
+            return;
+        const bool died = !reply;
+        if (died)
+            finish(id, true);
+        settle_faults(faults, died && faults.power());
+        if (died) {
+            if (!faults.power() && !faults.crash())
+                fail("the process died in its start-up");
+            trace("  killed in its start-up");
+            return;
+        }
+        judge_start_up(id, *reply, faults.any());
+        if (look && processes_.count(id))
+            finish(id, false);
+    }
+
+    void judge_start_up(int id, const std::string &reply, bool faulted)
+    {
+        const bool anything_dead = !usable(0) || !usable(1);
+        if (reply == "none") {
+            trace("  found no image");
+            finish(id, false);
+            if (!faulted && !anything_dead && !record_may_vanish_)
+                fail("a start-up found no image, though every partition keeps a good block");
+            return;
+        }
+        const Image image = unhex(reply.substr(6));
+        views_[id] = image;
+        if (!model_.may_load(image)) {
+            fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
+                 describe(image));
+            return;
+        }
+        trace("  loaded an image the model allows");
+        if (faulted || anything_dead)
+            return;
+        const std::optional<Image> copies[2] = {served_copy(0), served_copy(1)};
+        if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
+            return trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
+        if (!copies[0] || !copies[1] || *copies[0] != *copies[1] ||
+            vendor_data_check(const_cast<unsigned char *>(copies[0]->data())) != 0) {
+            fail(std::string("after a start-up that could write, the copies are not equal:") +
+                 (copies[0] ? "" : " primary unreadable") + (copies[1] ? "" : " backup unreadable"));
+            return;
+        }
+        if (*copies[0] == image) {
+            model_.settled(image);
+            record_may_vanish_ = false;
+        } else if (!flow_.chunk)
+            fail("after a start-up both copies hold an image other than the one it loaded");
+    }
+
+    static bool holds_marker(const std::optional<Image> &copy)
+    {
+        return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
+    }
+
+    void write(int id, const std::string &field_name, const StepFaults &faults)
+    {
+        const auto process = processes_.find(id);
+        const Field *field = field_named(field_name);
+        if (field == nullptr)
+            broken("no field " + field_name);
+        if (process == processes_.end())
+            return trace("  (no process " + std::to_string(id) + ")");
+        const std::optional<Patch> patch = fresh_value(model_, *field);
+        if (!patch)
+            return trace("  (the field ran out of new values)");
+        const bool healthy = pristine_;
+        arm(faults);
+        const std::optional<std::string> reply = ask(process->second, command("w", *field, *patch));
+        if (hung(id, reply))
+            return;
+        const bool died = !reply;
+        model_.write(id, *patch, reply && *reply == "rc 0", own_view(id));
+        views_[id] = applied(views_[id], *patch);
+        if (reply && *reply == "rc 0")
+            record_may_vanish_ = false;
+        if (died)
+            finish(id, true);
+        settle_faults(faults, died && faults.power());
+        if (died) {
+            trace("  killed in its commit");
+            if (!faults.power() && !faults.crash())
+                fail("the process died in its commit");
+            return;
+        }
+        trace("  " + *reply + " (" + field->name + "=" + hex(patch->bytes) + ")");
+        if (*reply != "rc 0" && !faults.any() && healthy)
+            fail("a write failed with no fault armed and no block worn or gone bad");
+    }
+
+    // Where no copy may be left on flash, a process can only build on the
+    // image it loaded and its own writes since.
+    std::vector<Image> own_view(int id) const
+    {
+        if (!record_may_vanish_ || flow_.chunk || !views_.count(id))
+            return {};
+        return {views_.at(id)};
+    }
+
+    static std::string command(const std::string &verb, const Field &field, const Patch &patch)
+    {
+        return verb + " " + field.kind + " " + std::to_string(field.pos) + " " + std::to_string(field.len) + " " +
+               hex(patch.bytes);
+    }
+
+    void fork_write(int id, int child, const std::string &field_name)
+    {
+        const Field *field = field_named(field_name);
+        if (field == nullptr)
+            broken("no field " + field_name);
+        if (!processes_.count(id) || processes_.count(child) || child == id)
+            return trace("  (no process to fork, or the child's number is taken)");
+        const std::optional<Patch> patch = fresh_value(model_, *field);
+        if (!patch)
+            return trace("  (the field ran out of new values)");
+        make_pipes(child);
+        Process &parent = processes_.at(id);
+        if (send(parent, "fork " + std::to_string(child) + " " + command("", *field, *patch).substr(1))) {
+            Process forked;
+            open_pipes(forked, child);
+            processes_[child] = forked;
+        }
+        const std::optional<std::string> reply = receive(parent);
+        if (hung(id, reply))
+            return;
+        model_.forked(id, child);
+        views_[child] = views_[id];
+        model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id));
+        views_[id] = applied(views_[id], *patch);
+        if (!reply || !processes_.count(child)) {
+            fail("a process forking during its commit died");
+            return;
+        }
+        processes_[child].pid = std::stoi(words(*reply).at(2));
+        trace("  " + *reply);
+        if (words(*reply).at(1) != "0" && pristine_)
+            fail("a write failed with no fault armed and no block worn or gone bad");
+    }
+
+    Flow flow_;
+    Model model_;
+    std::vector<Device> devices_;
+    std::vector<Worn> worn_;
+    std::map<int, Process> processes_;
+    std::map<int, Image> views_; // each process's image: what it loaded, with its writes
+    // Lasting faults on both devices, or a grown bad block under a copy,
+    // since the last write that returned 0: a start-up may find no image.
+    bool record_may_vanish_ = false;
+    // No block worn or gone bad since the factory: a commit without faults
+    // must succeed (past a failing block the store moves a copy only once).
+    bool pristine_ = true;
+    std::string step_;
+    Verdict verdict_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- the interface
+
+const char kWornBlocksLeftOut[] =
+    "a start-up that repairs a copy whose block is worn (its erase or program fails while the driver reports "
+    "it good) gives up on that copy instead of moving it past the block, so both copies differ after a "
+    "start-up that could have written them (e.g. 'worn p 0 erase; look !fail:p:read:1; look'); "
+    "VD_HISTORY_WORN=1 runs these flows";
+
+const char kReadInCommitLeftOut[] =
+    "a commit whose look at the copies under the lock cannot read the copy that holds the record (a read "
+    "that fails, the other copy's marker cleared by a commit that was killed) writes the process's own older "
+    "image over both copies, losing another process's write that returned 0 (e.g. 'start 1; start 3; "
+    "w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look')";
+const char kBadBlockQueryLeftOut[] =
+    "where the bad-block query fails, a start-up reads a retired block and loads the older copy there, and "
+    "commits leave the record behind or the copies apart (e.g. 'start 0; w 0 bool1 !badat:p:1; bad b 0; "
+    "look !query:p')";
+
+const std::vector<Flow> &flows()
+{
+    static const std::vector<Flow> all{
+        {"nand", false, 2048, false, false, false},
+        {"nand-chunk", false, 2048, false, true, false},
+        {"nand4k", false, 4096, false, false, false},
+        {"nand4k-chunk", false, 4096, false, true, false},
+        {"nand-bad0", false, 2048, true, false, false},
+        {"nand-bad0-chunk", false, 2048, true, true, false},
+        {"emmc", true, 0, false, false, false},
+        {"emmc-chunk", true, 0, false, true, false},
+        {"nand-worn", false, 2048, false, false, true},
+        {"nand-bad0-worn-chunk", false, 2048, true, true, true},
+    };
+    return all;
+}
+
+std::optional<Flow> flow_named(const std::string &name)
+{
+    for (const Flow &flow : flows())
+        if (name == flow.name)
+            return flow;
+    return std::nullopt;
+}
+
+std::string join(const Steps &steps)
+{
+    std::string text;
+    for (const std::string &step : steps)
+        text += (text.empty() ? "" : "; ") + step;
+    return text;
+}
+
+Steps split_steps(const std::string &text)
+{
+    Steps steps;
+    for (std::string step : words(text, ';')) {
+        step.erase(0, step.find_first_not_of(' '));
+        step.erase(step.find_last_not_of(' ') + 1);
+        if (!step.empty())
+            steps.push_back(step);
+    }
+    return steps;
+}
+
+namespace {
+
+// One or two faults for a step; lasting ones on one device only.
+std::string random_faults(const Flow &flow, std::mt19937_64 &random, bool in_commit, bool every_fault)
+{
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const char *lasting_device = pick(2) ? "b" : "p";
+    std::string text;
+    for (unsigned n = pick(5) == 0 ? 2 : 1; n > 0; --n) {
+        const std::string device = pick(2) ? "b" : "p";
+        std::string fault;
+        switch (pick(flow.emmc ? 6 : 10)) {
+        case 0:
+            fault = "cut:" + std::to_string(1 + pick(6)) + ":" + std::to_string(static_cast<int>(pick(5)) - 1);
+            break;
+        case 1:
+            fault = "crash:" + std::to_string(1 + pick(6));
+            break;
+        case 2:
+        case 3: {
+            static const char *const nand_ops[] = {"read", "write", "erase", "mark"};
+            static const char *const emmc_ops[] = {"read", "write", "sync"};
+            const std::string op = flow.emmc ? emmc_ops[pick(3)] : nand_ops[pick(4)];
+            static const char *const counts[] = {"1", "2", "8", "A"};
+            const std::string count = counts[pick(4)];
+            const bool partly = (op == "write" || op == "erase") && pick(2);
+            fault = "fail:" + (count == "A" ? std::string(lasting_device) : device) + ":" + op + ":" + count +
+                    (partly ? ":p" : "");
+            break;
+        }
+        case 4:
+        case 5:
+            fault = std::string("short:") + device + (pick(2) ? ":read" : ":write");
+            break;
+        case 6:
+            fault = "badat:" + device + ":" + std::to_string(1 + pick(3));
+            break;
+        case 7:
+            fault = "query:" + device;
+            break;
+        case 8:
+            fault = "nostats:" + device;
+            break;
+        default:
+            fault = "correct:" + device;
+            break;
+        }
+        const bool left_out = fault.rfind("query:", 0) == 0 ||
+                              (in_commit && fault.find(":read") != std::string::npos);
+        if (every_fault || !left_out)
+            text += " !" + fault;
+    }
+    return text;
+}
+
+} // namespace
+
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault)
+{
+    std::mt19937_64 random(seed);
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const auto process = [&] { return std::to_string(pick(4)); };
+    const auto field = [&] { return std::string(kFields[pick(std::size(kFields))].name); };
+    Steps steps;
+    while (steps.size() < length) {
+        const unsigned roll = pick(100);
+        if (roll < 10)
+            steps.push_back("start " + process());
+        else if (roll < 14)
+            steps.push_back("end " + process());
+        else if (roll < 26)
+            steps.push_back("look" + (pick(3) == 0 ? random_faults(flow, random, false, every_fault) : std::string()));
+        else if (roll < 30 && flow.worn)
+            steps.push_back(std::string("worn ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)) +
+                            (pick(2) ? " erase" : " write") + (pick(2) ? " p" : ""));
+        else if (roll < 34 && !flow.emmc)
+            steps.push_back(std::string("bad ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)));
+        else if (roll < 38)
+            steps.push_back("fork " + process() + " " + process() + " " + field());
+        else
+            steps.push_back("w " + process() + " " + field() +
+                            (pick(2) ? random_faults(flow, random, true, every_fault) : std::string()));
+    }
+    return steps;
+}
+
+void build_world(const Flow &flow)
+{
+    signal(SIGPIPE, SIG_IGN);
+    if (flow.emmc)
+        vdstore::add_emmc_pair();
+    else
+        vdstore::add_nand_pair({kNandSize, kEraseSize, flow.page_size});
+}
+
+Verdict run(const Flow &flow, const Steps &steps)
+{
+    Runner runner(flow);
+    return runner.run(steps);
+}
+
+Steps shrink(const Flow &flow, const Steps &steps, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    Steps best = steps;
+    std::size_t chunks = 2;
+    while (best.size() > 1 && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t size = (best.size() + chunks - 1) / chunks;
+        bool removed = false;
+        for (std::size_t start = 0; start < best.size() && std::chrono::steady_clock::now() < deadline;
+             start += size) {
+            Steps fewer = best;
+            fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(start),
+                        fewer.begin() + static_cast<std::ptrdiff_t>(std::min(start + size, fewer.size())));
+            if (!run(flow, fewer).ok) {
+                best = fewer;
+                removed = true;
+                break;
+            }
+        }
+        if (removed)
+            chunks = std::max<std::size_t>(chunks - 1, 2);
+        else if (size == 1)
+            break;
+        else
+            chunks = std::min(chunks * 2, best.size());
+    }
+    return best;
+}
+
+} // namespace history

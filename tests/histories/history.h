@@ -1,0 +1,75 @@
+// Histories of the store: a list of steps (processes starting up, commits,
+// faults, power cuts, grown bad blocks, forks and kills in the middle of a
+// commit) run against the emulated flash, judged step by step by the model
+// (model.h) and by what fresh processes find. A history is text, one step
+// per ';'-separated item, so a failing one prints as steps that replay it:
+//
+//   start S            process S starts up (S: 0..3); judged
+//   look [!F...]       a fresh process starts up and ends; judged
+//   end S              process S ends
+//   w S FIELD [!F...]  process S writes FIELD: int0..int3 (typed int),
+//                      str0..str2 (typed string), bool0..bool5, raw0..raw3
+//   fork S C FIELD     S writes on a thread and forks into process C mid-commit
+//   worn D B OP [p]    block B of device D (p, b) wears out for OP (erase,
+//                      write), p: each failure leaves its block or page undefined
+//   bad D B            block B of device D goes bad now
+//
+// faults of one step (disarmed after it): fail:D:OP:N[:p] (OP read, write,
+// erase, sync, mark; N a count or A for every one), query:D (the bad-block
+// query fails), nostats:D (no ECC statistics), short:D:OP, correct:D,
+// badat:D:N (the block of D's N-th erase or write goes bad), cut:N:K (the power fails in the N-th erase or write, K pages or sectors of
+// it kept, -1 half), crash:N (the process is killed before its N-th).
+// A flip of a bit that no ECC sees is not among them: beside a copy that
+// does not verify it cannot be told from a copy an older version wrote.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace history {
+
+struct Flow {
+    const char *name;
+    bool emmc;
+    uint32_t page_size; // NAND
+    bool bad_first_block;
+    bool chunk; // the processes share the reserved-memory chunk
+    bool worn;  // NAND blocks wear out (every erase or program in them fails)
+};
+
+// Why the flows with worn blocks stay out of the normal run.
+extern const char kWornBlocksLeftOut[];
+// Faults that histories of the normal run leave out, for these reasons: a
+// read that fails inside a commit, and a bad-block query that fails.
+extern const char kReadInCommitLeftOut[];
+extern const char kBadBlockQueryLeftOut[];
+
+const std::vector<Flow> &flows();
+std::optional<Flow> flow_named(const std::string &name);
+
+using Steps = std::vector<std::string>;
+
+std::string join(const Steps &steps);
+Steps split_steps(const std::string &text);
+
+// The history of a seed: `length` steps for the flow; `every_fault` draws
+// also the faults the normal run leaves out.
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault);
+
+struct Verdict {
+    bool ok = true;
+    std::string failure; // the first violation, with the step that showed it
+    std::string trace;   // what each step did
+};
+
+// Sets the flow's devices up in this world (once per world).
+void build_world(const Flow &flow);
+// Runs a history from a fresh device.
+Verdict run(const Flow &flow, const Steps &steps);
+// The shortest history found (removing steps) that still fails, within
+// `seconds`.
+Steps shrink(const Flow &flow, const Steps &steps, double seconds);
+
+} // namespace history

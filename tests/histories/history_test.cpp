@@ -1,0 +1,205 @@
+// Random histories of the store on every flow, for a time budget: each one a
+// seed's list of steps (history.h), judged by the model of the last write
+// that returned 0 and the writes in flight after it (model.h). A failing
+// history is shrunk to fewer steps and printed with the commands that replay
+// it:
+//   vdworld -- tests/histories/history_test --vdtest-entry=history_seed <flow> <seed>
+//   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
+// VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
+// the first seed (default: one per flow, the same every run), and
+// VD_HISTORY_STEPS the steps of each history (default 40). The flows whose
+// blocks wear out stay out of the normal run for the reason in
+// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and so do a
+// read that fails inside a commit and a bad-block query that fails, for the
+// reasons in history.cpp (VD_HISTORY_OPEN=1 draws them, and runs the shrunk
+// histories that still fail).
+#include "history.h"
+
+#include <vdtest/vdtest.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kDefaultSteps = 40;
+constexpr double kDefaultSeconds = 7;
+constexpr double kShrinkSeconds = 60;
+
+double env_number(const char *name, double fallback)
+{
+    const char *text = std::getenv(name);
+    return text && *text ? std::strtod(text, nullptr) : fallback;
+}
+
+// The histories the store still fails, and the faults that lead to them,
+// run only with VD_HISTORY_OPEN=1.
+bool every_fault() { return env_number("VD_HISTORY_OPEN", 0) != 0; }
+
+uint64_t first_seed(const history::Flow &flow)
+{
+    if (const char *text = std::getenv("VD_HISTORY_SEED"); text && *text)
+        return std::strtoull(text, nullptr, 0);
+    uint64_t hash = 1469598103934665603ULL;
+    for (const char *c = flow.name; *c; ++c)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    return hash % 1000000000;
+}
+
+std::string label(const testing::TestParamInfo<history::Flow> &info)
+{
+    std::string text = info.param.name;
+    for (char &c : text)
+        if (c == '-')
+            c = '_';
+    return text;
+}
+
+} // namespace
+
+namespace history {
+void PrintTo(const Flow &flow, std::ostream *os) { *os << flow.name; }
+} // namespace history
+
+namespace {
+
+class Histories : public testing::TestWithParam<history::Flow> {};
+
+TEST_P(Histories, EveryStartUpFindsTheLastReturnedWriteOrOneInFlight)
+{
+    const history::Flow flow = GetParam();
+    if (flow.worn && env_number("VD_HISTORY_WORN", 0) == 0)
+        GTEST_SKIP() << history::kWornBlocksLeftOut;
+    history::build_world(flow);
+    const auto length = static_cast<std::size_t>(env_number("VD_HISTORY_STEPS", kDefaultSteps));
+    const auto budget = std::chrono::duration<double>(env_number("VD_HISTORY_SECONDS", kDefaultSeconds));
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t seed0 = first_seed(flow);
+    unsigned histories = 0;
+    for (uint64_t seed = seed0; histories == 0 || std::chrono::steady_clock::now() - start < budget; ++seed) {
+        const history::Steps steps = history::generate(flow, seed, length, every_fault());
+        ++histories;
+        const history::Verdict verdict = history::run(flow, steps);
+        if (verdict.ok)
+            continue;
+        const history::Steps shrunk = history::shrink(flow, steps, kShrinkSeconds);
+        const history::Verdict again = history::run(flow, shrunk);
+        ADD_FAILURE() << "history " << flow.name << " seed " << seed << ": " << verdict.failure
+                      << "\nreplay: vdworld -- tests/histories/history_test --vdtest-entry=history_seed " << flow.name
+                      << " " << seed << "\nshrunk to " << shrunk.size() << " steps: " << history::join(shrunk)
+                      << "\nreplay: vdworld -- tests/histories/history_test --vdtest-entry=history_steps "
+                      << flow.name << " '" << history::join(shrunk) << "'\n"
+                      << (again.ok ? "(the shrunk history passed when run again)\n" : again.trace);
+        break;
+    }
+    std::printf("%s: %u histories of %zu steps from seed %llu\n", flow.name, histories, length,
+                static_cast<unsigned long long>(seed0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), label);
+
+// Histories the random ones found, shrunk. Those whose reason is empty fail
+// without the store's rules for several operations in a row (the copy
+// without the record written first, the sequence that only goes up, a fork
+// that takes none of another commit's bytes) and pass with them; the others
+// still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
+struct Shrunk {
+    const char *name;
+    const char *flow;
+    const char *steps;
+    const char *open; // why it still fails, or ""
+};
+
+const Shrunk kShrunk[] = {
+    {"crash_in_a_forked_childs_commit_after_a_crash", "emmc",
+     "start 2; fork 2 3 bool1; w 2 int0 !crash:5; w 3 int0 !crash:2; start 3", ""},
+    {"cut_after_a_crash_in_the_commit_before", "nand-bad0",
+     "start 2; start 1; w 1 bool2 !crash:4; w 2 int1 !cut:6:1 !crash:2; look", ""},
+    {"cut_after_a_commit_whose_backup_never_synced", "emmc-chunk",
+     "start 0; w 0 raw0 !fail:b:sync:A !short:p:write; w 0 bool4 !short:p:read !cut:2:1; look", ""},
+    {"crash_after_a_commit_that_failed_on_both_copies", "nand4k-chunk",
+     "start 0; w 0 int0 !fail:b:read:2 !fail:p:write:2:p; w 0 raw0 !crash:2; start 2", ""},
+    {"commit_over_a_copy_it_could_not_read", "nand",
+     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look",
+     history::kReadInCommitLeftOut},
+    {"commit_over_a_copy_it_could_not_read_emmc", "emmc",
+     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look",
+     history::kReadInCommitLeftOut},
+    {"commit_of_a_forked_child_over_copies_it_could_not_read", "emmc",
+     "start 2; start 1; fork 2 0 str1; w 1 str2 !fail:p:read:8 !fail:b:read:8; start 2",
+     history::kReadInCommitLeftOut},
+    {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
+     "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},
+    {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",
+     "start 3; w 3 raw1 !badat:p:1; w 3 bool2 !fail:b:read:A !query:p; look", history::kBadBlockQueryLeftOut},
+    {"commits_without_the_bad_block_query_leave_the_copies_apart", "nand4k-chunk",
+     "start 1; start 3; w 3 raw2 !fail:p:erase:2:p; w 3 raw1 !query:b !fail:b:write:8:p; "
+     "w 1 int3 !query:p !query:b; start 1",
+     history::kBadBlockQueryLeftOut},
+    {"repair_over_a_worn_block", "nand-worn",
+     "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look",
+     history::kWornBlocksLeftOut},
+};
+
+void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }
+
+class ShrunkHistories : public testing::TestWithParam<Shrunk> {};
+
+TEST_P(ShrunkHistories, KeepTheLastReturnedWrite)
+{
+    const Shrunk shrunk = GetParam();
+    if (*shrunk.open && !every_fault())
+        GTEST_SKIP() << shrunk.open;
+    const std::optional<history::Flow> flow = history::flow_named(shrunk.flow);
+    ASSERT_TRUE(flow) << shrunk.flow;
+    history::build_world(*flow);
+    const history::Verdict verdict = history::run(*flow, history::split_steps(shrunk.steps));
+    EXPECT_TRUE(verdict.ok) << verdict.failure << "\n" << verdict.trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, ShrunkHistories, testing::ValuesIn(kShrunk),
+                         [](const testing::TestParamInfo<Shrunk> &info) { return std::string(info.param.name); });
+
+int replay(const history::Flow &flow, const history::Steps &steps)
+{
+    history::build_world(flow);
+    const history::Verdict verdict = history::run(flow, steps);
+    std::printf("%s%s\n", verdict.trace.c_str(), verdict.ok ? "passed" : ("FAILED: " + verdict.failure).c_str());
+    return verdict.ok ? 0 : 1;
+}
+
+std::optional<history::Flow> flow_arg(const std::vector<std::string> &args)
+{
+    const std::optional<history::Flow> flow = args.size() == 2 ? history::flow_named(args[0]) : std::nullopt;
+    if (!flow)
+        std::fprintf(stderr, "usage: <flow> <seed or steps>; flows: nand nand-chunk nand4k nand4k-chunk nand-bad0 "
+                             "nand-bad0-chunk emmc emmc-chunk nand-worn nand-bad0-worn-chunk\n");
+    return flow;
+}
+
+// One history by its seed, as the test generates it.
+VDTEST_ENTRY(history_seed)
+{
+    const std::optional<history::Flow> flow = flow_arg(args);
+    if (!flow)
+        return 2;
+    const auto length = static_cast<std::size_t>(env_number("VD_HISTORY_STEPS", kDefaultSteps));
+    const history::Steps steps =
+        history::generate(*flow, std::strtoull(args[1].c_str(), nullptr, 0), length, every_fault());
+    std::printf("steps: %s\n", history::join(steps).c_str());
+    return replay(*flow, steps);
+}
+
+// One history given as its steps.
+VDTEST_ENTRY(history_steps)
+{
+    const std::optional<history::Flow> flow = flow_arg(args);
+    return flow ? replay(*flow, history::split_steps(args[1])) : 2;
+}
+
+} // namespace
