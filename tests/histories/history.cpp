@@ -861,10 +861,9 @@ const char kWornBlocksLeftOut[] =
     "VD_HISTORY_WORN=1 runs these flows";
 
 const char kReadInCommitLeftOut[] =
-    "a commit whose look at the copies under the lock cannot read the copy that holds the record (a read "
-    "that fails, the other copy's marker cleared by a commit that was killed) writes the process's own older "
-    "image over both copies, losing another process's write that returned 0 (e.g. 'start 1; start 3; "
-    "w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look')";
+    "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "
+    "an image that mixes their writes (e.g. 'start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 "
+    "!fail:b:read:8; w 1 int0 !fail:p:sync:8; look; w 3 bool0; w 1 str2; look' on eMMC)";
 const char kBadBlockQueryLeftOut[] =
     "where the bad-block query fails, a start-up reads a retired block and loads the older copy there, and "
     "commits leave the record behind or the copies apart (e.g. 'start 0; w 0 bool1 !badat:p:1; bad b 0; "

@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // Histories the random ones found, shrunk. Those whose reason is empty fail
 // without the store's rules for several operations in a row (the copy
 // without the record written first, the sequence that only goes up, a fork
-// that takes none of another commit's bytes) and pass with them; the others
+// that takes none of another commit's bytes, no commit while no copy can be
+// read under the lock) and pass with them; the others
 // still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -125,13 +126,14 @@ const Shrunk kShrunk[] = {
     {"crash_after_a_commit_that_failed_on_both_copies", "nand4k-chunk",
      "start 0; w 0 int0 !fail:b:read:2 !fail:p:write:2:p; w 0 raw0 !crash:2; start 2", ""},
     {"commit_over_a_copy_it_could_not_read", "nand",
-     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look",
-     history::kReadInCommitLeftOut},
+     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look", ""},
     {"commit_over_a_copy_it_could_not_read_emmc", "emmc",
-     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look",
-     history::kReadInCommitLeftOut},
+     "start 1; start 3; w 3 raw1; start 2; w 2 raw2 !crash:2; w 1 str2 !fail:b:read:8; look", ""},
     {"commit_of_a_forked_child_over_copies_it_could_not_read", "emmc",
-     "start 2; start 1; fork 2 0 str1; w 1 str2 !fail:p:read:8 !fail:b:read:8; start 2",
+     "start 2; start 1; fork 2 0 str1; w 1 str2 !fail:p:read:8 !fail:b:read:8; start 2", ""},
+    {"forked_writers_under_lasting_read_and_sync_faults", "emmc",
+     "start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 !fail:b:read:8; w 1 int0 !fail:p:sync:8; look; "
+     "w 3 bool0; w 1 str2; look",
      history::kReadInCommitLeftOut},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
      "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},

@@ -171,10 +171,14 @@ guest_ecc_grave_page() {
     expect_kernel_log "simulating read error in page 0"
     expect_in "the store's report" "$out" "uncorrectable ECC errors"
     expect_equal "the image a fresh process found" "$(fresh_image)" "$old"
-    new=$(with_string "$old" 32 past-the-grave)
-    vd_kernel_client set 32 past-the-grave >/dev/null 2>&1 || fail "the commit failed"
-    expect_equal "the image after the commit" "$(fresh_image)" "$new"
-    expect_equal "the backup after the commit" "$(device_copy /dev/mtd1 0)" "$new"
+    # the primary's first page reads back wrong whatever is programmed, so it
+    # takes no copy: the backup holds the record's only copy, which a commit
+    # never erases, and the commit fails with the record as it was
+    if vd_kernel_client set 32 past-the-grave >/dev/null 2>&1; then
+        fail "a commit returned 0 though the primary could not take the image"
+    fi
+    expect_equal "the image after the refused commit" "$(fresh_image)" "$old"
+    expect_equal "the backup after the refused commit" "$(device_copy /dev/mtd1 0)" "$old"
 }
 
 # The store lock between two processes: a writer waits for the holder and

@@ -413,11 +413,22 @@ int commit_change(const Change &change, const vd::StoreLock &lock)
     const ChangeInProgress changing;
     vd::PartitionDevices devices(vd::PartitionDevice::Use::commit);
     vd::Survey survey;
-    if (vd::survey_copies(survey, devices) && lock.outermost())
+    bool loaded = vd::survey_copies(survey, devices);
+    // a read that failed once gets one more look before the record counts as unknown
+    if (!loaded && survey.record_unknown())
+        loaded = vd::survey_copies(survey, devices);
+    if (loaded && lock.outermost())
         take_in(survey);
     Copy before;
     std::memcpy(before, on_chunk() ? gVDPart : vd::gBaseImage, VD_IMAGE_SIZE);
     change();
+    // without the chunk this process's image may be older than the record a
+    // copy it could not read holds: written over both copies, it would undo
+    // another process's write that returned 0
+    if (!on_chunk() && survey.record_unknown()) {
+        VD_LOGE("%s [%s %d] Error: no copy could be read under the lock, nothing written ");
+        return -1;
+    }
     if (!already_on_flash(survey) && commit_image(before, survey, devices) != 0) {
         VD_LOGE("%s [%s %d] Error: write restore partition failed ");
         return -1;

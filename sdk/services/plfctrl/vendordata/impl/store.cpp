@@ -63,7 +63,12 @@ public:
         }
         std::memset(buffer_.get(), 0, size_);
         unsigned char copy[vd::trailer::kCopySize] = {};
-        if (vd::read_partition(copy, sizeof copy, device) != 0 || vendor_data_check(copy) != 0)
+        if (vd::read_partition(copy, sizeof copy, device) != 0) {
+            // a device that exists but does not read may hold anything, the record too
+            unreadable_ = dev != nullptr && dev[0] != '\0' && !device.missing();
+            return;
+        }
+        if (vendor_data_check(copy) != 0)
             return;
         assessment_ = vd::trailer::assess(copy);
         if (assessment_.verdict == Verdict::mismatched)
@@ -78,6 +83,7 @@ public:
     // Loads by itself: its checksum matches, or it has none to check.
     bool sound() const { return verdict() == Verdict::verified || verdict() == Verdict::unchecked; }
     bool carries_marker() const { return verdict() != Verdict::invalid; }
+    bool unreadable() const { return unreadable_; }
     // The same image, judged the same: nothing to repair.
     bool same_as(const LoadedCopy &other) const
     {
@@ -91,6 +97,7 @@ public:
 private:
     unsigned int size_;
     vd::unique_buffer<unsigned char> buffer_;
+    bool unreadable_ = false;
     vd::trailer::Assessment assessment_{Verdict::invalid, 0};
 };
 
@@ -156,6 +163,7 @@ bool vd::survey_copies(Survey &survey, PartitionDevices &devices)
         const LoadedCopy &copy = i == 0 ? pair.primary : pair.backup;
         survey.copies[i].verified = copy.verdict() == Verdict::verified;
         survey.copies[i].sound = copy.sound();
+        survey.copies[i].unreadable = copy.unreadable();
         std::memcpy(survey.copies[i].image, copy.get(), VD_IMAGE_SIZE);
     }
     // the next commit counts on from the copies that other processes wrote
@@ -175,11 +183,15 @@ bool vd::Survey::holds_record(int index) const
 namespace {
 
 // Rewrites a copy from the image and the current sequence number, the whole
-// copy whatever the page size. The outcome is not examined: a copy that stays
-// damaged is rewritten by the next commit or start-up.
+// copy whatever the page size. A copy that stays damaged is rewritten by the
+// next commit or start-up; one whose write failed part way may carry the
+// marker over a torn image, so it is cleared, that no start-up takes it.
 void repair_copy(unsigned char *image, vd_nand_info_s *nand)
 {
-    qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand);
+    if (qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand) == 0)
+        return;
+    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::commit);
+    vd::clear_copy(device, nand->nand_offset);
 }
 
 // Loads both copies, takes the one the table above names and, when the

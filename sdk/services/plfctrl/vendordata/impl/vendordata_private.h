@@ -176,12 +176,15 @@ struct Survey {
     struct CopyView {
         bool verified; // the marker and a trailer that matches the image
         bool sound;    // loads by itself: verified, or the marker and no trailer
+        bool unreadable; // its device exists and did not read: it may hold anything
         unsigned char image[VD_IMAGE_SIZE];
     };
     CopyView copies[2]; // the primary's, the backup's
     int chosen = -1;    // the index of the copy a start-up takes; -1: none
     // The copy holds the image a start-up would take.
     bool holds_record(int index) const;
+    // No copy loads and one could not be read: what flash holds is unknown.
+    bool record_unknown() const { return chosen < 0 && (copies[0].unreadable || copies[1].unreadable); }
 };
 // Reads both copies through `devices` and raises gSequence to the highest
 // sequence number they carry; false when no copy loads. The caller holds the
