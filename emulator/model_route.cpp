@@ -179,6 +179,16 @@ constexpr const char kRealOpen[] = "open64", kRealLseek[] = "lseek64", kRealPrea
 constexpr const char kRealOpen[] = "open", kRealLseek[] = "lseek", kRealPread[] = "pread", kRealPwrite[] = "pwrite";
 #endif
 
+using RealOpen = int (*)(const char *, int, ...);
+
+// An open of a routed path reaches the model; any other goes on to `real`.
+int open_or_route(RealOpen real, const char *path, int flags, mode_t mode)
+{
+    bool is_routed = false;
+    const int fd = flashmodel::open_routed(path, flags, is_routed);
+    return is_routed ? fd : real(path, flags, mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -189,12 +199,8 @@ int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    bool is_routed = false;
-    const int fd = flashmodel::open_routed(path, flags, is_routed);
-    if (is_routed)
-        return fd;
-    static const auto real = flashmodel::next<int (*)(const char *, int, ...)>(kRealOpen);
-    return real(path, flags, mode);
+    static const auto real = flashmodel::next<RealOpen>(kRealOpen);
+    return open_or_route(real, path, flags, mode);
 }
 
 #if !VD_OFFSETS_ALIASED
@@ -204,12 +210,8 @@ int open64(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    bool is_routed = false;
-    const int fd = flashmodel::open_routed(path, flags, is_routed);
-    if (is_routed)
-        return fd;
-    static const auto real = flashmodel::next<int (*)(const char *, int, ...)>("open64");
-    return real(path, flags, mode);
+    static const auto real = flashmodel::next<RealOpen>("open64");
+    return open_or_route(real, path, flags, mode);
 }
 #endif
 

@@ -114,7 +114,6 @@ const FaultSpec kFaults[] = {
 using vdtest::kAlways;
 using vdtest::Leaves;
 
-uint32_t first_good_block(const vdtest::Device &device);
 
 void inject(const vdtest::Device &device, Fault fault)
 {
@@ -124,13 +123,13 @@ void inject(const vdtest::Device &device, Fault fault)
     case Fault::write_fails_once_partly:
         return device.fail_next(Op::write, 1, EIO, Leaves::partly);
     case Fault::worn_erase:
-        return device.wear_out(first_good_block(device), Op::erase);
+        return device.wear_out(vdstore::first_good_block(device), Op::erase);
     case Fault::worn_erase_partly:
-        return device.wear_out(first_good_block(device), Op::erase, Leaves::partly);
+        return device.wear_out(vdstore::first_good_block(device), Op::erase, Leaves::partly);
     case Fault::worn_write:
-        return device.wear_out(first_good_block(device), Op::write);
+        return device.wear_out(vdstore::first_good_block(device), Op::write);
     case Fault::worn_write_partly:
-        return device.wear_out(first_good_block(device), Op::write, Leaves::partly);
+        return device.wear_out(vdstore::first_good_block(device), Op::write, Leaves::partly);
     case Fault::erase_fails_once:
         return device.fail_next(Op::erase, 1, EIO);
     case Fault::erase_fails_always:
@@ -281,15 +280,6 @@ const char *classify(const std::optional<Image> &image)
     return *image == kOld ? "old" : *image == kNew ? "new" : "other";
 }
 
-uint32_t first_good_block(const vdtest::Device &device)
-{
-    const std::vector<uint32_t> bad = device.bad_blocks();
-    uint32_t block = 0;
-    while (std::find(bad.begin(), bad.end(), block) != bad.end())
-        ++block;
-    return block;
-}
-
 // The copy as the device serves it where a reader finds it: nothing when it
 // cannot be read or does not carry the marker.
 std::optional<Image> served_copy(const vdtest::Device &device)
@@ -298,7 +288,7 @@ std::optional<Image> served_copy(const vdtest::Device &device)
     if (fd < 0)
         return std::nullopt;
     Image copy(VD_IMAGE_SIZE);
-    const off_t at = static_cast<off_t>(uint64_t{first_good_block(device)} * device.erase_size);
+    const off_t at = static_cast<off_t>(uint64_t{vdstore::first_good_block(device)} * device.erase_size);
     const bool read = pread(fd, copy.data(), copy.size(), at) == static_cast<ssize_t>(copy.size());
     close(fd);
     if (!read || !std::equal(vdstore::kMarker, vdstore::kMarker + 4, copy.begin() + VD_MARKER_OFFSET))
@@ -375,7 +365,7 @@ TEST_P(FaultTable, CommitUnderFault)
     for (const vdtest::Device &device : both) {
         if (flow.bad_first_block)
             device.mark_bad(0);
-        vdstore::program(device, kOld, first_good_block(device));
+        vdstore::program(device, kOld, vdstore::first_good_block(device));
     }
     ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
     ASSERT_EQ(vdstore::image_at(gVDPart), kOld);

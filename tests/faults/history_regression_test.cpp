@@ -110,19 +110,10 @@ struct Model {
     }
 };
 
-uint32_t first_good_block(const vdtest::Device &device)
-{
-    const std::vector<uint32_t> bad = device.bad_blocks();
-    uint32_t block = 0;
-    while (std::find(bad.begin(), bad.end(), block) != bad.end())
-        ++block;
-    return block;
-}
-
 // The copy where a start-up finds it: the image and its trailer.
 Image raw_copy(const vdtest::Device &device)
 {
-    const uint64_t at = device.kind == vdtest::Kind::nand ? uint64_t{first_good_block(device)} * device.erase_size : 0;
+    const uint64_t at = device.kind == vdtest::Kind::nand ? uint64_t{vdstore::first_good_block(device)} * device.erase_size : 0;
     return device.read_raw(at, VD_IMAGE_SIZE + kTrailerSize);
 }
 

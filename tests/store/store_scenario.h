@@ -90,6 +90,16 @@ inline Partitions nand_pair_holding(const Image &image)
 }
 
 // The copy as it lies on the device's backing store.
+// The first erase block the device does not report bad: where a start-up looks.
+inline uint32_t first_good_block(const vdtest::Device &device)
+{
+    const std::vector<uint32_t> bad = device.bad_blocks();
+    uint32_t block = 0;
+    while (std::find(bad.begin(), bad.end(), block) != bad.end())
+        ++block;
+    return block;
+}
+
 inline Image copy_on(const vdtest::Device &device, uint32_t block = 0)
 {
     return device.read_raw(uint64_t{block} * device.erase_size, VD_IMAGE_SIZE);
