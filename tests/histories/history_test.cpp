@@ -135,6 +135,10 @@ const Shrunk kShrunk[] = {
      "start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 !fail:b:read:8; w 1 int0 !fail:p:sync:8; look; "
      "w 3 bool0; w 1 str2; look",
      history::kReadInCommitLeftOut},
+    {"torn_repair_beside_a_grown_bad_block", "nand-bad0", "bad p 1; look !short:p:write; bad b 1; look",
+     "a start-up repair whose write stops part way leaves the marker over a torn image, and once the other "
+     "copy's block goes bad a start-up loads it (clearing it after the failed write also clears copies whose "
+     "erase failed, which must be left as they are)"},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
      "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},
     {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",

@@ -183,15 +183,11 @@ bool vd::Survey::holds_record(int index) const
 namespace {
 
 // Rewrites a copy from the image and the current sequence number, the whole
-// copy whatever the page size. A copy that stays damaged is rewritten by the
-// next commit or start-up; one whose write failed part way may carry the
-// marker over a torn image, so it is cleared, that no start-up takes it.
+// copy whatever the page size. The outcome is not examined: a copy that stays
+// damaged is rewritten by the next commit or start-up.
 void repair_copy(unsigned char *image, vd_nand_info_s *nand)
 {
-    if (qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand) == 0)
-        return;
-    vd::PartitionDevice device(nand, vd::PartitionDevice::Use::commit);
-    vd::clear_copy(device, nand->nand_offset);
+    qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand);
 }
 
 // Loads both copies, takes the one the table above names and, when the
