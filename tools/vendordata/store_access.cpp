@@ -47,15 +47,15 @@ void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
         return;
     report.device = nand->dev;
     report.size = nand->partition_size;
-    if (const vd::unique_fd probe(open(nand->dev, O_RDONLY | O_CLOEXEC)); !probe.valid()) {
+    Bytes copy(vd::trailer::kCopySize, 0);
+    const bool read = qk_vendor_data_read_partition(copy.data(), vd::trailer::kCopySize, nand) == 0;
+    if (const int error = vd::last_open_errno(); !read && error != 0) {
         // a node or partition that does not exist is absent, as the store counts it
-        const bool absent = errno == ENOENT || errno == ENODEV || errno == ENXIO;
-        report.reason = std::string(absent ? "no device " : "cannot open ") + nand->dev + ": " + std::strerror(errno);
+        const bool absent = vd::device_missing(error);
+        report.reason = std::string(absent ? "no device " : "cannot open ") + nand->dev + ": " + std::strerror(error);
         report.state = absent ? CopyState::missing : CopyState::unreadable;
         return;
     }
-    Bytes copy(vd::trailer::kCopySize, 0);
-    const bool read = qk_vendor_data_read_partition(copy.data(), vd::trailer::kCopySize, nand) == 0;
     report.bytes.assign(copy.begin(), copy.begin() + VD_IMAGE_SIZE);
     report.offset = nand->nand_offset;
     if (block_size != 0 && report.offset != kNoGoodBlock)

@@ -263,7 +263,7 @@ int PartitionDevice::reader()
         fd_ = open_descriptor(nand_->dev, O_RDONLY);
     gOpenErrno = fd_.valid() ? 0 : errno;
     if (!fd_.valid()) {
-        missing_ = gOpenErrno == ENOENT || gOpenErrno == ENODEV || gOpenErrno == ENXIO;
+        missing_ = device_missing(gOpenErrno);
         VD_LOGE("%s [%s:%d] Error: open failed %s: %s", nand_->dev, strerror(gOpenErrno));
     }
     return fd_.get();

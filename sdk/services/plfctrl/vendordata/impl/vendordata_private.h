@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <pthread.h>
 
@@ -108,6 +109,9 @@ struct PartitionDevices {
 // 0 when it succeeded: a caller that reads the copies one by one, as the
 // tool's status does, takes each copy's reason after its read.
 VD_HIDDEN int last_open_errno();
+// An open that failed so names a device node or partition that does not
+// exist: the copy is absent, not unreadable.
+inline bool device_missing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
 
 // qk_vendor_data_read_partition on a device that may be open already.
 VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device);
