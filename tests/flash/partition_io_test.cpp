@@ -275,7 +275,11 @@ TEST_F(PartitionIo, FailedWriteFails)
     Bytes image = pattern(2048, 17);
 
     EXPECT_EQ(write(image, 2048), -1);
-    EXPECT_EQ(served(primary_), (std::vector<std::string>{"erase 0x0+0x20000", "write 0x0+0x1000 !5"}));
+    // the program that failed may have left part of the copy: the block is
+    // erased again, so that no start-up takes a torn image
+    EXPECT_EQ(served(primary_),
+              (std::vector<std::string>{"erase 0x0+0x20000", "write 0x0+0x1000 !5", "erase 0x0+0x20000"}));
+    EXPECT_EQ(primary_.read_raw(0, 2048), Bytes(2048, 0xFF));
     EXPECT_TRUE(lines_match(logged(), {"E Error: write error ret = -1, errno = 5, " + primary_.path()}));
 }
 

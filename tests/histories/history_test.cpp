@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the store's rules for several operations in a row (the copy
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
-// read under the lock) and pass with them; the others
+// read under the lock, a torn program cleared) and pass with them; the others
 // still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -135,10 +135,24 @@ const Shrunk kShrunk[] = {
      "start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 !fail:b:read:8; w 1 int0 !fail:p:sync:8; look; "
      "w 3 bool0; w 1 str2; look",
      history::kReadInCommitLeftOut},
-    {"torn_repair_beside_a_grown_bad_block", "nand-bad0", "bad p 1; look !short:p:write; bad b 1; look",
-     "a start-up repair whose write stops part way leaves the marker over a torn image, and once the other "
-     "copy's block goes bad a start-up loads it (clearing it after the failed write also clears copies whose "
-     "erase failed, which must be left as they are)"},
+    {"torn_repair_beside_a_grown_bad_block", "nand-bad0", "bad p 1; look !short:p:write; bad b 1; look", ""},
+    {"torn_repair_beside_a_grown_bad_block_at_zero", "nand", "bad p 0; look !short:p:write; bad b 0; start 2", ""},
+    {"crashed_commit_then_a_grown_bad_block_under_the_primary", "nand",
+     "start 0; start 2; w 0 bool3 !nostats:b; w 2 raw1 !short:b:write; w 0 int1; w 0 bool1 !crash:4; bad p 0; "
+     "w 2 raw0; start 2",
+     "after a commit killed part way and a grown bad block under the primary's copy, another process's commit "
+     "leaves a start-up an image that mixes the writes"},
+    {"lasting_program_faults_then_a_grown_bad_block_with_the_chunk", "nand-bad0-chunk",
+     "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look",
+     "with the chunk, after lasting program faults on the primary and a grown bad block under the backup's "
+     "copy, a start-up leaves the two copies different"},
+    {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
+     "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
+    {"forked_writers_over_grown_bad_blocks_under_both_copies", "nand-bad0",
+     "start 2; fork 2 3 raw1; end 2; fork 0 2 int1; fork 3 2 raw2; bad b 1; bad p 1; w 0 str2 !fail:p:mark:8; "
+     "w 2 str0 !badat:b:2; w 1 raw2; look; start 3",
+     "after grown bad blocks under both copies, with the marking of bad blocks failing, forked writers leave "
+     "a start-up an image that mixes their writes"},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
      "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},
     {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",

@@ -323,18 +323,29 @@ int erase_copy_block(PartitionDevice &device, uint32_t place)
     return 0;
 }
 
-int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
+namespace {
+
+enum class Programmed { whole, not_started, torn };
+
+Programmed program_at(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
 {
     vd_nand_info_s *nand = device.nand();
     const int fd = device.writer();
     if (fd < 0 || !seek_to(fd, place, nand->dev))
-        return -1;
+        return Programmed::not_started;
     // one write of whole pages: the image's, then the trailer's (NAND
     // programs them in order, so a torn copy lacks the trailer)
     const unsigned int write_size = copy_size();
     const bool written = is_emmc ? write_emmc_copy(fd, copy, write_size, size, place, nand->dev)
                                  : write_once(fd, copy, write_size, 0, size, nand->dev);
-    return written ? 0 : -1;
+    return written ? Programmed::whole : Programmed::torn;
+}
+
+} // namespace
+
+int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
+{
+    return program_at(copy, size, device, place) == Programmed::whole ? 0 : -1;
 }
 
 int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
@@ -343,7 +354,13 @@ int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &de
         return -1;
     if (erase_copy_block(device, place) != 0)
         return -1;
-    return program_copy(copy, size, device, place);
+    const Programmed programmed = program_at(copy, size, device, place);
+    // a NAND program that stopped part way may leave the marker over a torn
+    // image without its trailer, which a start-up takes once the other copy
+    // is gone (eMMC writes the marker's sector last)
+    if (programmed == Programmed::torn && !is_emmc)
+        clear_copy(device, place);
+    return programmed == Programmed::whole ? 0 : -1;
 }
 
 uint32_t locate_copy(PartitionDevice &device, uint32_t from)
