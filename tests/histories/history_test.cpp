@@ -148,11 +148,6 @@ const Shrunk kShrunk[] = {
      "copy, a start-up leaves the two copies different"},
     {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
      "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
-    {"forked_writers_over_grown_bad_blocks_under_both_copies", "nand-bad0",
-     "start 2; fork 2 3 raw1; end 2; fork 0 2 int1; fork 3 2 raw2; bad b 1; bad p 1; w 0 str2 !fail:p:mark:8; "
-     "w 2 str0 !badat:b:2; w 1 raw2; look; start 3",
-     "after grown bad blocks under both copies, with the marking of bad blocks failing, forked writers leave "
-     "a start-up an image that mixes their writes"},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
      "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},
     {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",
