@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kEccStep = 256; // bytes under one ECC code
-constexpr uint32_t kSmallestNandPage = 512;
 constexpr unsigned kAlways = ~0u; // a fail count that never runs out
 constexpr int kFaultKinds = static_cast<int>(Fault::count);
 
@@ -107,10 +106,8 @@ bool Storage::fill(uint64_t offset, uint64_t length, uint8_t byte)
 
 namespace {
 
-bool is_nor(const Device &dev) { return dev.nand() && dev.geometry.page < kSmallestNandPage; }
-
 // Whether ECC watches the pages: NOR-type devices and the raw model have none.
-bool has_ecc(const Device &dev) { return dev.ecc != EccModel::raw && !is_nor(dev); }
+bool has_ecc(const Device &dev) { return dev.ecc != EccModel::raw && !dev.nor(); }
 
 bool counted_down(unsigned &countdown) { return countdown != 0 && --countdown == 0; }
 
@@ -371,7 +368,7 @@ struct Requests {
 
     bool block_bad_in(uint64_t off, uint64_t len, uint64_t *first_bad = nullptr) const
     {
-        if (!dev.nand() || dev.geometry.erase == 0)
+        if (!dev.nand() || dev.nor() || dev.geometry.erase == 0)
             return false;
         for (uint64_t b = off / dev.geometry.erase; b * dev.geometry.erase < off + len; ++b)
             if (dev.bad.count(static_cast<uint32_t>(b))) {
@@ -644,7 +641,7 @@ Answer Flash::query_bad(Device &dev, int64_t off, int caller)
     if (error)
         return r.record(Op::bad_block_query, uoff, 0, error);
     // a NOR-type device keeps no bad-block table: every block is good
-    const bool bad = !is_nor(dev) && dev.bad.count(static_cast<uint32_t>(uoff / dev.geometry.erase));
+    const bool bad = !dev.nor() && dev.bad.count(static_cast<uint32_t>(uoff / dev.geometry.erase));
     return r.record(Op::bad_block_query, uoff, 0, 0, bad ? 1 : 0);
 }
 
@@ -659,7 +656,7 @@ Answer Flash::mark_bad(Device &dev, int64_t off, int caller)
         error = EIO;
     else if (off < 0 || uoff >= dev.geometry.size)
         error = EINVAL;
-    else if (is_nor(dev))
+    else if (dev.nor())
         error = EOPNOTSUPP;
     else if (Requests::Failure failure; r.take_failure(Fault::mark_bad, failure))
         error = failure.error;
@@ -703,7 +700,7 @@ Answer Flash::info(Device &dev, mtd_info_user &info, int caller)
     const int error = powered_ ? 0 : EIO;
     if (!error) {
         const uint32_t size = static_cast<uint32_t>(dev.geometry.size);
-        if (is_nor(dev))
+        if (dev.nor())
             info = {MTD_NORFLASH, MTD_CAP_NORFLASH, size, dev.geometry.erase, dev.geometry.page, 0, 0};
         else
             info = {MTD_NANDFLASH, MTD_CAP_NANDFLASH, size, dev.geometry.erase, dev.geometry.page,

@@ -140,6 +140,9 @@ struct Device {
     uint32_t ecc_corrected = 0, ecc_failed = 0; // since the model started, as the kernel's since boot
 
     bool nand() const { return geometry.kind == Kind::nand; }
+    // A write unit under the smallest NAND page: a NOR-type device, which
+    // keeps no bad-block table (every block is good).
+    bool nor() const { return nand() && geometry.page < 512; }
     uint32_t unit() const { return nand() ? geometry.page : 512; }
     // What a NAND write must be aligned to: large pages take four programs each.
     uint32_t subpage() const { return geometry.page >= 2048 ? geometry.page / 4 : geometry.page; }

@@ -192,7 +192,7 @@ uint64_t gInputLength[2];
 // which the store's system calls reach through the route. A geometry the
 // model cannot take (no page, no erase block, or one that is no whole
 // pages) leaves a plain file, which answers no MTD request.
-void make_nand_device(const Geometry &geometry, int copy, DeviceKind kind, std::string_view bytes, uint8_t bad)
+void make_nand_device(Geometry &geometry, int copy, DeviceKind kind, std::string_view bytes)
 {
     const char *path = geometry.device(copy);
     const flashmodel::Geometry model{flashmodel::Kind::nand, geometry.partition_size(copy), geometry.erase,
@@ -206,8 +206,11 @@ void make_nand_device(const Geometry &geometry, int copy, DeviceKind kind, std::
     const uint64_t length = std::min<uint64_t>(bytes.size(), model.size);
     dev->storage->write(0, reinterpret_cast<const uint8_t *>(bytes.data()), length);
     gInputLength[copy] = length;
+    // a NOR-type device has no bad blocks to report
+    if (dev->nor())
+        geometry.bad[copy] = 0;
     for (uint32_t block = 0; block < 8; ++block)
-        if (bad >> block & 1)
+        if (geometry.bad[copy] >> block & 1)
             dev->bad.insert(block);
     flashmodel::route(path, *gFlash, *dev);
 }
@@ -248,8 +251,8 @@ Geometry make_nand_pair(const FlashPair &pair)
     Geometry geometry = attribute_geometry();
     geometry.bad[0] = pair.primary_bad;
     geometry.bad[1] = pair.backup_bad;
-    make_nand_device(geometry, 0, pair.primary_kind, pair.primary_bytes, pair.primary_bad);
-    make_nand_device(geometry, 1, pair.backup_kind, pair.backup_bytes, pair.backup_bad);
+    make_nand_device(geometry, 0, pair.primary_kind, pair.primary_bytes);
+    make_nand_device(geometry, 1, pair.backup_kind, pair.backup_bytes);
     return geometry;
 }
 
