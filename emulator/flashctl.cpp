@@ -56,6 +56,8 @@ constexpr const char kHelp[] =
     "  crash N                       kill the process issuing the N-th erase or write from now, before\n"
     "                                it reaches the flash (the power stays on)\n"
     "  cancel-cut                    disarm the cut and the crash\n"
+    "  hold FIFO|off                 answer the next erase or write only once FIFO (opened\n"
+    "                                for reading) has been opened and written to or closed\n"
     "  power on|off                  while off every device operation fails with EIO\n"
     "  status                        power, pending cut and crash, erases and writes served\n"
     "  ops [ID]                      the operation log: device op offset length errno pid done cut crash\n"

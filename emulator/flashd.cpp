@@ -53,6 +53,8 @@ struct State {
     std::map<uint64_t, std::string> replies; // control file handles
     uint64_t next_handle = 1;
     bool quit = false;
+    std::string hold_fifo;  // "hold": the FIFO the next erase or write waits on
+    uint64_t hold_after = 0; // the erases and writes served when it was armed
 };
 
 State gState;
@@ -195,12 +197,32 @@ void kill_caller()
         kill(pid, SIGKILL);
 }
 
+// An erase or write served while "hold" is armed is answered only once the
+// controller has opened the FIFO and written a byte to it (or closed it): its
+// caller stays inside the request meanwhile, which is what lets a test fork
+// that process at a known point of its commit.
+void hold_if_armed()
+{
+    if (gState.hold_fifo.empty() || gState.flash.mutating() == gState.hold_after)
+        return;
+    const std::string fifo = std::exchange(gState.hold_fifo, {});
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC); // waits for the controller
+    if (fd < 0)
+        return;
+    char byte = 0;
+    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
 // The model's answer as FUSE takes it. A request the power went off in, or
 // one its process was to die before, kills the issuing process.
 int served(const flashmodel::Answer &answer, std::optional<vdflash::Busy> &busy)
 {
     if (answer.stop != flashmodel::Stop::none)
         kill_caller();
+    else
+        hold_if_armed();
     if (!busy)
         return static_cast<int>(answer.rc);
     const flashmodel::Work &work = answer.work;
@@ -229,6 +251,11 @@ std::string run_command(std::string_view line)
         return "error bad add or device exists\n";
     if (!w.empty() && w[0] == "timing")
         return vdflash::timing_command(w);
+    if (w.size() == 2 && w[0] == "hold") {
+        gState.hold_fifo = w[1] == "off" ? "" : w[1];
+        gState.hold_after = gState.flash.mutating();
+        return "ok\n";
+    }
     if (!w.empty() && w[0] == "quit") {
         gState.quit = true; // once the reply has been read and the file closed
         return "ok\n";

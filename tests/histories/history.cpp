@@ -173,17 +173,19 @@ int perform_write(const std::vector<std::string> &w, std::size_t at)
 
 [[noreturn]] void serve(int id);
 
-// A write on another thread, and a fork once it reached the flash.
+// A write on another thread, and a fork while its first erase or write is
+// held at the flash: the writer is then inside a request, not inside the
+// allocator, whose lock a child would otherwise inherit taken.
 std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE *out)
 {
     std::atomic<bool> done{false};
     int rc = -1;
-    const std::size_t before = vdtest::mutating_ops();
+    vdtest::HeldRequest held(pipe_path(std::stoi(w.at(1)), ".hold"));
     std::thread writer([&] {
         rc = perform_write(w, 2);
         done = true;
     });
-    while (!done && vdtest::mutating_ops() == before)
+    while (!done && !held.reached())
         std::this_thread::yield();
     const pid_t child = fork();
     if (child == 0) {
@@ -191,6 +193,7 @@ std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE 
         std::fclose(out);
         serve(std::stoi(w.at(1)));
     }
+    held.release();
     writer.join();
     return "rc " + std::to_string(rc) + " " + std::to_string(child) + "\n";
 }

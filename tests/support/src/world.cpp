@@ -488,6 +488,41 @@ std::vector<OpRecord> ops() { return parse_ops(flash_command("ops")); }
 void clear_ops() { flash_command("clear-ops"); }
 std::size_t mutating_ops() { return std::stoul(status_value("mutating")); }
 
+HeldRequest::HeldRequest(std::string fifo) : fifo_(std::move(fifo))
+{
+    unlink(fifo_.c_str());
+    if (mkfifo(fifo_.c_str(), 0600) != 0)
+        world_failure("mkfifo " + fifo_ + ": " + errno_text());
+    flash_command("hold " + fifo_);
+}
+
+HeldRequest::~HeldRequest()
+{
+    release();
+    flash_command("hold off");
+    unlink(fifo_.c_str());
+}
+
+// The daemon opens the FIFO for reading once it holds a request; until then
+// a writer's non-blocking open fails.
+bool HeldRequest::reached()
+{
+    if (fd_ < 0)
+        fd_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+void HeldRequest::release()
+{
+    if (fd_ < 0)
+        return;
+    const char byte = 1;
+    if (write(fd_, &byte, 1) != 1)
+        world_failure("release the held request: " + errno_text());
+    close(fd_);
+    fd_ = -1;
+}
+
 void start_daemon(const std::vector<std::string> &argv, int keep)
 {
     int ready[2];

@@ -245,6 +245,24 @@ void clear_ops();
 // Erases, writes and markings served so far (what cut_power_at counts), over all devices.
 std::size_t mutating_ops();
 
+// The next erase, write or marking, held inside the flash daemon: its process
+// stays inside that request, allocating nothing, until release() or the
+// hold's end. A test forks a process at a known point of its commit this way.
+class HeldRequest {
+public:
+    explicit HeldRequest(std::string fifo); // a FIFO made at this path
+    ~HeldRequest();
+    HeldRequest(const HeldRequest &) = delete;
+    HeldRequest &operator=(const HeldRequest &) = delete;
+    // Whether the request has arrived and is waiting (never blocks).
+    bool reached();
+    void release();
+
+private:
+    std::string fifo_;
+    int fd_ = -1;
+};
+
 // Stops the flash daemon and starts a new one on the same backing files;
 // pending faults, the log and a power cut are gone, the content, bad blocks
 // and ECC marks remain. Device nodes are bound again.
