@@ -256,16 +256,16 @@ TEST(History, ForkDuringAnotherThreadsCommit)
 {
     const vdstore::Partitions parts = vdstore::add_nand_pair(kSmall);
     committed(parts, "1");
-    vdtest::flash_command("timing set erase=100000");
-    vdtest::flash_command("timing on");
     const vdtest::ChildResult parent = vdtest::run_in_child([] {
         if (qk_vendor_data_init() == nullptr)
             return 10;
         int go[2];
         if (pipe(go) != 0)
             return 11;
+        vdtest::HeldRequest held("/tmp/fork-during-commit.hold");
         std::thread writer([] { write_field(kF, "2"); });
-        usleep(50000); // inside the primary's erase
+        while (!held.reached()) // inside the primary's erase
+            std::this_thread::yield();
         const pid_t child = fork();
         if (child == 0) {
             char byte;
@@ -273,6 +273,7 @@ TEST(History, ForkDuringAnotherThreadsCommit)
                 _exit(12);
             _exit(write_field(kG, "child") == 0 ? 0 : 13);
         }
+        held.release();
         writer.join();
         if (fresh_write(kF, "3") != "0")
             return 14;
@@ -282,7 +283,6 @@ TEST(History, ForkDuringAnotherThreadsCommit)
         waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 16;
     });
-    vdtest::flash_command("timing off");
     ASSERT_TRUE(parent.ok()) << parent.describe();
     EXPECT_EQ(fresh_startup(), "3|child");
     expect_equal_copies(parts);
