@@ -382,6 +382,9 @@ int fs_open(const char *path, fuse_file_info *fi)
         return (fi->flags & O_ACCMODE) == O_RDONLY ? 0 : -EACCES;
     if (!path_device(path))
         return -ENOENT;
+    // an open is a round trip here, as a request is, and gets the same
+    // transport credit (a driver's open costs none; the release is not waited for)
+    const vdflash::Busy busy(caller_pid());
     fi->fh = static_cast<uint64_t>(fi->flags); // the driver checks the access mode in some requests
     return 0;
 }
