@@ -107,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the store's rules for several operations in a row (the copy
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
-// read under the lock, a torn program cleared) and pass with them; the others
-// still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
+// read under the lock, a torn program cleared) and pass with them, or, as
+// the crashed commit before a grown bad block under the primary, once failed
+// where the model did not follow what a commit takes in from flash; the
+// others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
     const char *flow;
@@ -139,9 +141,7 @@ const Shrunk kShrunk[] = {
     {"torn_repair_beside_a_grown_bad_block_at_zero", "nand", "bad p 0; look !short:p:write; bad b 0; start 2", ""},
     {"crashed_commit_then_a_grown_bad_block_under_the_primary", "nand",
      "start 0; start 2; w 0 bool3 !nostats:b; w 2 raw1 !short:b:write; w 0 int1; w 0 bool1 !crash:4; bad p 0; "
-     "w 2 raw0; start 2",
-     "after a commit killed part way and a grown bad block under the primary's copy, another process's commit "
-     "leaves a start-up an image that mixes the writes"},
+     "w 2 raw0; start 2", ""},
     {"lasting_program_faults_then_a_grown_bad_block_with_the_chunk", "nand-bad0-chunk",
      "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look",
      "with the chunk, after lasting program faults on the primary and a grown bad block under the backup's "
