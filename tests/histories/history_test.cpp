@@ -143,9 +143,7 @@ const Shrunk kShrunk[] = {
      "start 0; start 2; w 0 bool3 !nostats:b; w 2 raw1 !short:b:write; w 0 int1; w 0 bool1 !crash:4; bad p 0; "
      "w 2 raw0; start 2", ""},
     {"lasting_program_faults_then_a_grown_bad_block_with_the_chunk", "nand-bad0-chunk",
-     "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look",
-     "with the chunk, after lasting program faults on the primary and a grown bad block under the backup's "
-     "copy, a start-up leaves the two copies different"},
+     "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look", ""},
     {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
      "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",

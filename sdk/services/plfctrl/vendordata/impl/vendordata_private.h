@@ -120,7 +120,8 @@ VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &
 // partition write does; `size` is the caller's, for the short-write line. 0 or -1.
 VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 // The two steps of write_copy: the erase of the block at `place` (NAND; a
-// device that answers ENOTTY has no erase and passes), then the program.
+// device that answers ENOTTY has no erase and passes), then the program (a
+// NAND program that stopped part way is cleared again).
 VD_HIDDEN int erase_copy_block(PartitionDevice &device, uint32_t place);
 VD_HIDDEN int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 
