@@ -108,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
 // read under the lock, a torn program cleared) and pass with them, or, as
-// the crashed commit before a grown bad block under the primary, once failed
-// where the model did not follow what a commit takes in from flash; the
+// the crashed commit before a grown bad block under the primary and the
+// forked writers over grown bad blocks under both copies, once failed where
+// the model did not follow what a commit takes in from flash; the
 // others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -144,6 +145,8 @@ const Shrunk kShrunk[] = {
      "w 2 raw0; start 2", ""},
     {"lasting_program_faults_then_a_grown_bad_block_with_the_chunk", "nand-bad0-chunk",
      "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look", ""},
+    {"forked_writers_over_grown_bad_blocks_under_both_copies", "nand-bad0",
+     "start 2; fork 2 3 raw1; end 2; w 3 raw2; fork 3 2 raw2; bad p 1; bad b 1; w 2 str2; start 1", ""},
     {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
      "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
