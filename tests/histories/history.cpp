@@ -868,10 +868,11 @@ private:
 // ---------------------------------------------------------------- the interface
 
 const char kWornBlocksLeftOut[] =
-    "a start-up that repairs a copy whose block is worn (its erase or program fails while the driver reports "
-    "it good) gives up on that copy instead of moving it past the block, so both copies differ after a "
-    "start-up that could have written them (e.g. 'worn p 0 erase; look !fail:p:read:1; look'); "
-    "VD_HISTORY_WORN=1 runs these flows";
+    "where two blocks in a row are worn (their erase or program fails while the driver reports them good), "
+    "a commit or a start-up's repair spends its attempts (one per erase block of the partition, two on each "
+    "failing block) before it reaches the good block after them, so both copies differ after a start-up "
+    "that could have written them (e.g. 'worn p 1 erase; worn p 0 erase p; start 3; w 3 bool1 !badat:b:1; "
+    "look'); VD_HISTORY_WORN=1 runs these flows";
 
 const char kReadInCommitLeftOut[] =
     "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "

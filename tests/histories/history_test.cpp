@@ -158,8 +158,7 @@ const Shrunk kShrunk[] = {
      "w 1 int3 !query:p !query:b; start 1",
      history::kBadBlockQueryLeftOut},
     {"repair_over_a_worn_block", "nand-worn",
-     "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look",
-     history::kWornBlocksLeftOut},
+     "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look", ""},
 };
 
 void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }

@@ -467,6 +467,24 @@ bool keeps_marker(const vd_span *spans, size_t count)
 
 } // namespace
 
+int vd::repair_partition(const unsigned char *image, PartitionDevice &device, const char *name)
+{
+    // a partition that discovery did not find fails its repair as its load did
+    const vd_nand_info_s *nand = device.nand();
+    if (nand->dev == nullptr || nand->dev[0] == '\0') {
+        VD_LOGE("%s [%s:%d] Error: empty device path");
+        return -1;
+    }
+    const unique_buffer<unsigned char> staging = stage_copy(image, gSequence);
+    if (!staging.valid())
+        return -1;
+    PartitionCommit copy{device, name};
+    if (!attempt_partition(copy, Images{staging.get(), image}, attempts_for(nand)))
+        return -1;
+    device.nand()->nand_offset = copy.place;
+    return 0;
+}
+
 void vd::take_committed_changes(PartitionDevices &devices)
 {
     if (gVDPart == nullptr || on_chunk())

@@ -175,6 +175,12 @@ VD_HIDDEN unsigned held_depth();
 // How long a request for the record lock waits, in milliseconds.
 VD_HIDDEN extern std::atomic<int> gLockWaitMs;
 
+// A start-up's repair: the partition's copy written from `image` with the
+// current sequence number as a commit writes a copy, moving past a block
+// whose erase or program fails twice; 0 once it reads back where a start-up
+// finds it. `name` is the partition's, for the lines.
+VD_HIDDEN int repair_partition(const unsigned char *image, PartitionDevice &device, const char *name);
+
 // Both copies as a start-up would judge them now, each where the search
 // finds it, and which one it would take.
 struct Survey {
