@@ -867,13 +867,6 @@ private:
 
 // ---------------------------------------------------------------- the interface
 
-const char kWornBlocksLeftOut[] =
-    "where two blocks in a row are worn (their erase or program fails while the driver reports them good), "
-    "a commit or a start-up's repair spends its attempts (one per erase block of the partition, two on each "
-    "failing block) before it reaches the good block after them, so both copies differ after a start-up "
-    "that could have written them (e.g. 'worn p 1 erase; worn p 0 erase p; start 3; w 3 bool1 !badat:b:1; "
-    "look'); VD_HISTORY_WORN=1 runs these flows";
-
 const char kReadInCommitLeftOut[] =
     "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "
     "an image that mixes their writes (e.g. 'start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 "

@@ -7,12 +7,10 @@
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
 // VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
 // the first seed (default: one per flow, the same every run), and
-// VD_HISTORY_STEPS the steps of each history (default 40). The flows whose
-// blocks wear out stay out of the normal run for the reason in
-// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and so do a
-// read that fails inside a commit and a bad-block query that fails, for the
-// reasons in history.cpp (VD_HISTORY_OPEN=1 draws them, and runs the shrunk
-// histories that still fail).
+// VD_HISTORY_STEPS the steps of each history (default 40). A read that
+// fails inside a commit and a bad-block query that fails stay out of the
+// normal run, for the reasons in history.cpp (VD_HISTORY_OPEN=1 draws them,
+// and runs the shrunk histories that still fail).
 #include "history.h"
 
 #include <vdtest/vdtest.h>
@@ -73,8 +71,6 @@ class Histories : public testing::TestWithParam<history::Flow> {};
 TEST_P(Histories, EveryStartUpFindsTheLastReturnedWriteOrOneInFlight)
 {
     const history::Flow flow = GetParam();
-    if (flow.worn && env_number("VD_HISTORY_WORN", 0) == 0)
-        GTEST_SKIP() << history::kWornBlocksLeftOut;
     history::build_world(flow);
     const auto length = static_cast<std::size_t>(env_number("VD_HISTORY_STEPS", kDefaultSteps));
     const auto budget = std::chrono::duration<double>(env_number("VD_HISTORY_SECONDS", kDefaultSeconds));
@@ -107,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the store's rules for several operations in a row (the copy
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
-// read under the lock, a torn program cleared) and pass with them, or, as
+// read under the lock, a torn program cleared, a repair that moves as a
+// commit does) and pass with them, or, as
 // the crashed commit before a grown bad block under the primary and the
 // forked writers over grown bad blocks under both copies, once failed where
 // the model did not follow what a commit takes in from flash; the

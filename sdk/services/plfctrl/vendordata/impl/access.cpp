@@ -29,12 +29,14 @@ constexpr uint32_t kMaxAttempts = 16; // bounds the lock hold on a large failing
 constexpr uint32_t kEmmcAttempts = 2; // a second one after a failed write request or sync
 constexpr unsigned kFailuresBeforeMoving = 2;
 
+// Enough for the copy to move past every block but the last, each failing
+// twice (worn blocks in a row), and one attempt at the last.
 uint32_t attempts_for(const vd_nand_info_s *nand)
 {
     if (is_emmc)
         return kEmmcAttempts;
     const uint32_t blocks = gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
-    return std::min(blocks, kMaxAttempts);
+    return blocks == 0 ? 0 : std::min(kFailuresBeforeMoving * blocks - 1, kMaxAttempts);
 }
 
 using Copy = unsigned char[VD_IMAGE_SIZE];
