@@ -154,6 +154,11 @@ const Shrunk kShrunk[] = {
      "start 1; start 3; w 3 raw2 !fail:p:erase:2:p; w 3 raw1 !query:b !fail:b:write:8:p; "
      "w 1 int3 !query:p !query:b; start 1",
      history::kBadBlockQueryLeftOut},
+    {"torn_program_read_without_ecc_statistics_after_a_grown_bad_block_under_the_backup", "nand",
+     "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
+     "a cut in the primary's program leaves its first page half programmed with the marker's bits standing and "
+     "no trailer; once the backup's block goes bad, a start-up on a driver without ECC statistics cannot tell "
+     "that page from a copy an older version wrote, and loads it"},
     {"repair_over_a_worn_block", "nand-worn",
      "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look", ""},
 };
