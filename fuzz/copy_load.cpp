@@ -15,6 +15,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 namespace {
 
 using fuzzworld::Bytes;
@@ -55,35 +60,45 @@ bool erasable(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
     return true;
 }
 
-// Where the erase before the copy's write stops at a bad block, as the
-// driver stops: the blocks before it are erased.
-std::optional<uint64_t> bad_block_met(const fuzzworld::Geometry &geometry, int copy, uint64_t offset)
+// Where a start-up looks now: the first block the driver calls good, after
+// the repair marked those it moved past bad.
+std::optional<uint64_t> first_good_now(const fuzzworld::Geometry &geometry, int copy)
 {
-    const uint64_t end = offset + geometry.image_erase_size();
-    if (geometry.emmc || end > geometry.partition_size(copy))
+    const int fd = open(geometry.device(copy), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    for (uint64_t block = offset; block < end; block += geometry.erase)
-        if (geometry.bad_block(copy, block))
-            return block;
-    return std::nullopt;
+    std::optional<uint64_t> found;
+    for (uint64_t offset = 0; !found && offset < geometry.partition_size(copy); offset += geometry.erase) {
+        loff_t at = static_cast<loff_t>(offset);
+        if (ioctl(fd, MEMGETBADBLOCK, &at) <= 0)
+            found = offset;
+    }
+    close(fd);
+    return found;
 }
 
-// The device's bytes after an erase of [from, to), listed as
-// fuzzworld::read_devices lists them: erased bytes past the input's (`kept`)
-// are not listed.
-Bytes erased(Bytes bytes, uint64_t from, uint64_t to, uint64_t kept)
+// A copy whose block would not take the erase is written as a commit writes
+// it: past the blocks that fail, which are then marked bad, whole where the
+// search now finds it; or, where no block took it, the search finds the copy
+// it found before or one that carries no marker, never another.
+void check_moved_repair(const fuzzworld::Geometry &geometry, int copy, uint64_t offset, const Bytes &image,
+                        const fuzzworld::Devices &before, const fuzzworld::Devices &after)
 {
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(from, bytes.size())),
-              bytes.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(to, bytes.size())), 0xFF);
-    while (bytes.size() > kept && bytes.back() == 0xFF)
-        bytes.pop_back();
-    return bytes;
+    const std::optional<uint64_t> now = first_good_now(geometry, copy);
+    if (now && *now != offset) {
+        check(repaired(after[copy], *now, image, geometry.copy_write_size()),
+              "a copy moved past blocks that would not erase is rewritten whole where the search finds it");
+        return;
+    }
+    check(!fuzzworld::copy_loads(geometry, copy, after[copy]) ||
+              fuzzworld::copy_on(geometry, copy, after[copy]) == fuzzworld::copy_on(geometry, copy, before[copy]),
+          "a copy that could not be rewritten is left as it was or carries no marker");
 }
 
 // A copy that failed to load, or that differs from the copy that loaded, is
 // rewritten in its block when its device takes the erase and the write, and
-// an erase that meets a bad block leaves the blocks before it erased; every
-// other device is left as it was.
+// past that block as a commit moves otherwise; every other device is left as
+// it was.
 void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &geometry,
                    const std::optional<Bytes> &image, const fuzzworld::Devices &before)
 {
@@ -96,14 +111,11 @@ void check_devices(const fuzzworld::FlashPair &pair, const fuzzworld::Geometry &
                               !(fuzzworld::copy_loads(geometry, copy, before[copy]) &&
                                 fuzzworld::same_copy(*fuzzworld::copy_on(geometry, copy, before[copy]), *image));
         const bool repairs = rewrites && erasable(geometry, copy, *offset);
-        const std::string_view input = copy == 0 ? pair.primary_bytes : pair.backup_bytes;
         if (repairs)
             check(repaired(after[copy], *offset, *image, geometry.copy_write_size()),
                   "the failed copy is rewritten whole in its block");
-        else if (const auto bad = rewrites ? bad_block_met(geometry, copy, *offset) : std::nullopt)
-            check(after[copy] == erased(*before[copy], *offset, *bad,
-                                        std::min<uint64_t>(input.size(), geometry.partition_size(copy))),
-                  "an erase that meets a bad block erases the blocks before it, and the copy is not written");
+        else if (rewrites && !geometry.emmc)
+            check_moved_repair(geometry, copy, *offset, *image, before, after);
         else
             check(after[copy] == before[copy], "a copy that loaded, or could not be written, is left alone");
     }

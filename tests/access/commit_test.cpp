@@ -17,7 +17,9 @@ constexpr const char kPrimaryCommitted[] = "write vendordata successfully\n";
 constexpr const char kBackupCommitted[] = "write vd_restore successfully\n";
 constexpr const char kPrimaryNoGoodBlock[] = "Error: can not find good block to write, vendordata\n";
 constexpr const char kBothFailed[] = "Error: write restore partition failed ";
-constexpr unsigned kAttempts = 8; // erase blocks in a partition of the default geometry
+constexpr unsigned kBlocks = 8; // erase blocks in a partition of the default geometry
+// two on every block but the last, that a copy can move past worn blocks in a row
+constexpr unsigned kAttempts = 2 * kBlocks - 1;
 
 std::size_t occurrences(const std::string &text, const std::string &part)
 {
@@ -151,10 +153,10 @@ TEST_F(Commit, PrimaryFailingEveryAttemptLeavesTheBackupAlone)
     for (std::size_t i = 0; i < kAttempts; ++i)
         EXPECT_EQ(writes[i].offset, i / 2 * parts_.primary.erase_size) << "attempt " << i;
     EXPECT_EQ(count_of(attempts, Op::read), kAttempts + 3) << "a read-back per attempt and a look after each round";
-    EXPECT_EQ(parts_.primary.bad_blocks(), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(parts_.primary.bad_blocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(changes_of_backup(), 0u);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kOld);
-    EXPECT_EQ(vdstore::copy_on(parts_.primary, 3), vdstore::erased_nand());
+    EXPECT_EQ(vdstore::copy_on(parts_.primary, kBlocks - 1), vdstore::erased_nand());
 }
 
 TEST_F(Commit, BackupFailingPrimaryCommits)

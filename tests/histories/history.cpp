@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <atomic>
 #include <unistd.h>
 
@@ -723,7 +724,7 @@ private:
             return;
         }
         const Image image = unhex(reply.substr(6));
-        views_[id] = image;
+        views_[id] = {image};
         if (!model_.may_load(image)) {
             fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
                  describe(image));
@@ -770,8 +771,7 @@ private:
         if (hung(id, reply))
             return;
         const bool died = !reply;
-        model_.write(id, *patch, reply && *reply == "rc 0", own_view(id));
-        views_[id] = applied(views_[id], *patch);
+        advance_view(id, *patch, model_.write(id, *patch, reply && *reply == "rc 0", own_view(id)));
         if (reply && *reply == "rc 0")
             record_may_vanish_ = false;
         if (died)
@@ -789,12 +789,23 @@ private:
     }
 
     // Where no copy may be left on flash, a process can only build on the
-    // image it loaded and its own writes since.
+    // image it holds: what it loaded, or what its last commit took in from
+    // flash, with its own writes since.
     std::vector<Image> own_view(int id) const
     {
         if (!record_may_vanish_ || flow_.chunk || !views_.count(id))
             return {};
-        return {views_.at(id)};
+        return views_.at(id);
+    }
+
+    // After a write the process holds one of the images the write may have
+    // made (its commit took in what flash held), or an image it held before
+    // with the write's bytes (no copy loaded under the lock).
+    void advance_view(int id, const Patch &patch, std::vector<Image> made)
+    {
+        for (const Image &image : views_[id])
+            Model::add(made, applied(image, patch));
+        views_[id] = std::move(made);
     }
 
     static std::string command(const std::string &verb, const Field &field, const Patch &patch)
@@ -825,8 +836,7 @@ private:
             return;
         model_.forked(id, child);
         views_[child] = views_[id];
-        model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id));
-        views_[id] = applied(views_[id], *patch);
+        advance_view(id, *patch, model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id)));
         if (!reply || !processes_.count(child)) {
             fail("a process forking during its commit died");
             return;
@@ -842,7 +852,7 @@ private:
     std::vector<Device> devices_;
     std::vector<Worn> worn_;
     std::map<int, Process> processes_;
-    std::map<int, Image> views_; // each process's image: what it loaded, with its writes
+    std::map<int, std::vector<Image>> views_; // the images each process may hold
     // Lasting faults on both devices, or a grown bad block under a copy,
     // since the last write that returned 0: a start-up may find no image.
     bool record_may_vanish_ = false;
@@ -856,12 +866,6 @@ private:
 } // namespace
 
 // ---------------------------------------------------------------- the interface
-
-const char kWornBlocksLeftOut[] =
-    "a start-up that repairs a copy whose block is worn (its erase or program fails while the driver reports "
-    "it good) gives up on that copy instead of moving it past the block, so both copies differ after a "
-    "start-up that could have written them (e.g. 'worn p 0 erase; look !fail:p:read:1; look'); "
-    "VD_HISTORY_WORN=1 runs these flows";
 
 const char kReadInCommitLeftOut[] =
     "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "

@@ -39,8 +39,6 @@ struct Flow {
     bool worn;  // NAND blocks wear out (every erase or program in them fails)
 };
 
-// Why the flows with worn blocks stay out of the normal run.
-extern const char kWornBlocksLeftOut[];
 // Faults that histories of the normal run leave out, for these reasons: a
 // read that fails inside a commit, and a bad-block query that fails.
 extern const char kReadInCommitLeftOut[];

@@ -7,12 +7,10 @@
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
 // VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
 // the first seed (default: one per flow, the same every run), and
-// VD_HISTORY_STEPS the steps of each history (default 40). The flows whose
-// blocks wear out stay out of the normal run for the reason in
-// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and so do a
-// read that fails inside a commit and a bad-block query that fails, for the
-// reasons in history.cpp (VD_HISTORY_OPEN=1 draws them, and runs the shrunk
-// histories that still fail).
+// VD_HISTORY_STEPS the steps of each history (default 40). A read that
+// fails inside a commit and a bad-block query that fails stay out of the
+// normal run, for the reasons in history.cpp (VD_HISTORY_OPEN=1 draws them,
+// and runs the shrunk histories that still fail).
 #include "history.h"
 
 #include <vdtest/vdtest.h>
@@ -73,8 +71,6 @@ class Histories : public testing::TestWithParam<history::Flow> {};
 TEST_P(Histories, EveryStartUpFindsTheLastReturnedWriteOrOneInFlight)
 {
     const history::Flow flow = GetParam();
-    if (flow.worn && env_number("VD_HISTORY_WORN", 0) == 0)
-        GTEST_SKIP() << history::kWornBlocksLeftOut;
     history::build_world(flow);
     const auto length = static_cast<std::size_t>(env_number("VD_HISTORY_STEPS", kDefaultSteps));
     const auto budget = std::chrono::duration<double>(env_number("VD_HISTORY_SECONDS", kDefaultSeconds));
@@ -107,8 +103,12 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the store's rules for several operations in a row (the copy
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
-// read under the lock, a torn program cleared) and pass with them; the others
-// still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
+// read under the lock, a torn program cleared, a repair that moves as a
+// commit does) and pass with them, or, as
+// the crashed commit before a grown bad block under the primary and the
+// forked writers over grown bad blocks under both copies, once failed where
+// the model did not follow what a commit takes in from flash; the
+// others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
     const char *flow;
@@ -139,13 +139,11 @@ const Shrunk kShrunk[] = {
     {"torn_repair_beside_a_grown_bad_block_at_zero", "nand", "bad p 0; look !short:p:write; bad b 0; start 2", ""},
     {"crashed_commit_then_a_grown_bad_block_under_the_primary", "nand",
      "start 0; start 2; w 0 bool3 !nostats:b; w 2 raw1 !short:b:write; w 0 int1; w 0 bool1 !crash:4; bad p 0; "
-     "w 2 raw0; start 2",
-     "after a commit killed part way and a grown bad block under the primary's copy, another process's commit "
-     "leaves a start-up an image that mixes the writes"},
+     "w 2 raw0; start 2", ""},
     {"lasting_program_faults_then_a_grown_bad_block_with_the_chunk", "nand-bad0-chunk",
-     "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look",
-     "with the chunk, after lasting program faults on the primary and a grown bad block under the backup's "
-     "copy, a start-up leaves the two copies different"},
+     "start 0; w 0 raw2 !fail:p:write:A:p; bad b 1; look", ""},
+    {"forked_writers_over_grown_bad_blocks_under_both_copies", "nand-bad0",
+     "start 2; fork 2 3 raw1; end 2; w 3 raw2; fork 3 2 raw2; bad p 1; bad b 1; w 2 str2; start 1", ""},
     {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
      "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
@@ -156,9 +154,13 @@ const Shrunk kShrunk[] = {
      "start 1; start 3; w 3 raw2 !fail:p:erase:2:p; w 3 raw1 !query:b !fail:b:write:8:p; "
      "w 1 int3 !query:p !query:b; start 1",
      history::kBadBlockQueryLeftOut},
+    {"torn_program_read_without_ecc_statistics_after_a_grown_bad_block_under_the_backup", "nand",
+     "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
+     "a cut in the primary's program leaves its first page half programmed with the marker's bits standing and "
+     "no trailer; once the backup's block goes bad, a start-up on a driver without ECC statistics cannot tell "
+     "that page from a copy an older version wrote, and loads it"},
     {"repair_over_a_worn_block", "nand-worn",
-     "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look",
-     history::kWornBlocksLeftOut},
+     "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look", ""},
 };
 
 void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -270,9 +271,12 @@ TEST(StartUpEmmc, LoadsAndRepairsAtOffsetZero)
     vdtest::clear_ops();
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
     EXPECT_EQ(vdstore::written_span(parts.primary), vdstore::whole_copy(parts.primary));
+    // the repair's last write is synced before it is read back
     const auto ops = parts.primary.ops();
-    ASSERT_FALSE(ops.empty());
-    EXPECT_EQ(ops.back().op, Op::sync) << "the repair did not end on the device";
+    const auto last_write = std::find_if(ops.rbegin(), ops.rend(), [](const auto &op) { return op.op == Op::write; });
+    ASSERT_NE(last_write, ops.rend());
+    EXPECT_TRUE(std::any_of(ops.rbegin(), last_write, [](const auto &op) { return op.op == Op::sync; }))
+        << "the repair did not end on the device";
     EXPECT_EQ(vdstore::copy_on(parts.primary), kBackup);
 }
 
@@ -337,10 +341,11 @@ TEST(Release, HeapImageAndTwiceInARow)
     EXPECT_TRUE(record_is_zero());
     EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
 
-    // the next call starts afresh
+    // the next call starts afresh (and, the backup now verifying, repairs
+    // the primary, which it reads back)
     vdtest::clear_ops();
     ASSERT_NE(qk_vendor_data_init(), nullptr);
-    EXPECT_EQ(vdstore::ops_of(parts.primary, Op::read).size(), 1u);
+    EXPECT_FALSE(vdstore::ops_of(parts.primary, Op::read).empty());
 }
 
 TEST(Release, UnloadedStoreFreesOnlyThePaths)

@@ -29,12 +29,14 @@ constexpr uint32_t kMaxAttempts = 16; // bounds the lock hold on a large failing
 constexpr uint32_t kEmmcAttempts = 2; // a second one after a failed write request or sync
 constexpr unsigned kFailuresBeforeMoving = 2;
 
+// Enough for the copy to move past every block but the last, each failing
+// twice (worn blocks in a row), and one attempt at the last.
 uint32_t attempts_for(const vd_nand_info_s *nand)
 {
     if (is_emmc)
         return kEmmcAttempts;
     const uint32_t blocks = gVDInfo.block_size ? nand->partition_size / gVDInfo.block_size : 0;
-    return std::min(blocks, kMaxAttempts);
+    return blocks == 0 ? 0 : std::min(kFailuresBeforeMoving * blocks - 1, kMaxAttempts);
 }
 
 using Copy = unsigned char[VD_IMAGE_SIZE];
@@ -466,6 +468,24 @@ bool keeps_marker(const vd_span *spans, size_t count)
 }
 
 } // namespace
+
+int vd::repair_partition(const unsigned char *image, PartitionDevice &device, const char *name)
+{
+    // a partition that discovery did not find fails its repair as its load did
+    const vd_nand_info_s *nand = device.nand();
+    if (nand->dev == nullptr || nand->dev[0] == '\0') {
+        VD_LOGE("%s [%s:%d] Error: empty device path");
+        return -1;
+    }
+    const unique_buffer<unsigned char> staging = stage_copy(image, gSequence);
+    if (!staging.valid())
+        return -1;
+    PartitionCommit copy{device, name};
+    if (!attempt_partition(copy, Images{staging.get(), image}, attempts_for(nand)))
+        return -1;
+    device.nand()->nand_offset = copy.place;
+    return 0;
+}
 
 void vd::take_committed_changes(PartitionDevices &devices)
 {

@@ -345,7 +345,13 @@ Programmed program_at(const unsigned char *copy, unsigned int size, PartitionDev
 
 int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
 {
-    return program_at(copy, size, device, place) == Programmed::whole ? 0 : -1;
+    const Programmed programmed = program_at(copy, size, device, place);
+    // a NAND program that stopped part way may leave the marker over a torn
+    // image without its trailer, which a reader of the image alone takes, and
+    // a start-up once the other copy is gone (eMMC writes the marker's sector last)
+    if (programmed == Programmed::torn && !is_emmc)
+        clear_copy(device, place);
+    return programmed == Programmed::whole ? 0 : -1;
 }
 
 int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place)
@@ -354,13 +360,7 @@ int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &de
         return -1;
     if (erase_copy_block(device, place) != 0)
         return -1;
-    const Programmed programmed = program_at(copy, size, device, place);
-    // a NAND program that stopped part way may leave the marker over a torn
-    // image without its trailer, which a start-up takes once the other copy
-    // is gone (eMMC writes the marker's sector last)
-    if (programmed == Programmed::torn && !is_emmc)
-        clear_copy(device, place);
-    return programmed == Programmed::whole ? 0 : -1;
+    return program_copy(copy, size, device, place);
 }
 
 uint32_t locate_copy(PartitionDevice &device, uint32_t from)

@@ -183,11 +183,13 @@ bool vd::Survey::holds_record(int index) const
 namespace {
 
 // Rewrites a copy from the image and the current sequence number, the whole
-// copy whatever the page size. The outcome is not examined: a copy that stays
-// damaged is rewritten by the next commit or start-up.
-void repair_copy(unsigned char *image, vd_nand_info_s *nand)
+// copy whatever the page size, as a commit writes it: past a worn block,
+// whose erase or program fails while the driver calls it good, as a commit
+// moves. A copy that stays damaged is rewritten by the next commit or start-up.
+void repair_copy(const unsigned char *image, int partition)
 {
-    qk_vendor_data_write_partition(image, VD_IMAGE_SIZE, nand);
+    vd::PartitionDevice device(&gVDInfo.nand[partition], vd::PartitionDevice::Use::commit);
+    vd::repair_partition(image, device, partition == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName);
 }
 
 // Loads both copies, takes the one the table above names and, when the
@@ -208,7 +210,7 @@ unsigned char *load_image(bool may_repair)
     vd::gSequence = highest_sequence(pair);
     unsigned char *image = chosen->release();
     if (repair)
-        repair_copy(image, &gVDInfo.nand[primary_chosen ? E_VD_VDRESTORE : E_VD_VENDORADATA]);
+        repair_copy(image, primary_chosen ? E_VD_VDRESTORE : E_VD_VENDORADATA);
     return image;
 }
 

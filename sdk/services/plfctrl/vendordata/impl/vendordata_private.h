@@ -120,7 +120,8 @@ VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &
 // partition write does; `size` is the caller's, for the short-write line. 0 or -1.
 VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 // The two steps of write_copy: the erase of the block at `place` (NAND; a
-// device that answers ENOTTY has no erase and passes), then the program.
+// device that answers ENOTTY has no erase and passes), then the program (a
+// NAND program that stopped part way is cleared again).
 VD_HIDDEN int erase_copy_block(PartitionDevice &device, uint32_t place);
 VD_HIDDEN int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 
@@ -173,6 +174,12 @@ VD_HIDDEN int held_lock_descriptor();
 VD_HIDDEN unsigned held_depth();
 // How long a request for the record lock waits, in milliseconds.
 VD_HIDDEN extern std::atomic<int> gLockWaitMs;
+
+// A start-up's repair: the partition's copy written from `image` with the
+// current sequence number as a commit writes a copy, moving past a block
+// whose erase or program fails twice; 0 once it reads back where a start-up
+// finds it. `name` is the partition's, for the lines.
+VD_HIDDEN int repair_partition(const unsigned char *image, PartitionDevice &device, const char *name);
 
 // Both copies as a start-up would judge them now, each where the search
 // finds it, and which one it would take.
