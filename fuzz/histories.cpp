@@ -431,9 +431,8 @@ private:
         if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
             return trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
         if (!sound(copies[0]) || !sound(copies[1]) || !fuzzworld::same_copy(*copies[0], *copies[1]))
-            return fail(std::string("after a start-up that could write, the copies are not the same verified "
-                                    "copy:") +
-                        (copies[0] ? "" : " primary unreadable") + (copies[1] ? "" : " backup unreadable"));
+            return fail("after a start-up that could write, the copies are not the same verified copy: primary " +
+                        judged(copies[0]) + ", backup " + judged(copies[1]) + apart(copies[0], copies[1]));
         if (std::equal(image.begin(), image.end(), copies[0]->begin())) {
             model_.settled(image);
             record_may_vanish_ = false;
@@ -610,6 +609,26 @@ private:
     {
         return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
     }
+    // What a reader makes of a copy, and its sequence when it verifies.
+    static std::string judged(const std::optional<fuzzworld::Bytes> &copy)
+    {
+        static const char *const kVerdicts[] = {"verified", "mismatched", "unchecked", "invalid"};
+        if (!copy)
+            return "unreadable";
+        const vd::trailer::Assessment a = vd::trailer::assess(copy->data());
+        return std::string(kVerdicts[static_cast<int>(a.verdict)]) + " (sequence " + std::to_string(a.sequence) + ")";
+    }
+
+    // The fields in which two copies' images differ.
+    static std::string apart(const std::optional<fuzzworld::Bytes> &a, const std::optional<fuzzworld::Bytes> &b)
+    {
+        std::string fields;
+        for (const Field &field : history::kFields)
+            if (a && b && !std::equal(a->begin() + field.pos, a->begin() + field.pos + field.len, b->begin() + field.pos))
+                fields += std::string(" ") + field.name;
+        return fields.empty() ? "" : ", apart in" + fields;
+    }
+
     // Verified, or before the first commit the factory's copy (no trailer).
     bool sound(const std::optional<fuzzworld::Bytes> &copy) const
     {
