@@ -342,12 +342,14 @@ public:
 
     void run(Input &in)
     {
-        // a client committed over the factory's copies first: both carry a
-        // trailer, as on a device in service
+        // a client committed over the factory's copies first and ended: both
+        // carry a trailer, as on a device in service (the history test's
+        // first commit, so that the steps printed replay there too)
         execute(Step(StepKind::start));
         Step first(StepKind::write);
         first.field = history::field_named("raw3");
         execute(first);
+        end_process();
         steps_.clear();
         in_service_ = true;
         trace("(the first commit)");
