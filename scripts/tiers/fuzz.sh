@@ -17,7 +17,7 @@ vd_check_world
 base=${VD_BUILD_DIR:-build}
 dir=$base/tier-fuzz
 seconds=${VD_FUZZ_SECONDS:-60}
-world_targets=(mtd_table emmc_keys cmdline copy_load typed_access tool_commands chunk_setup lock_path block_retirement) # write the world's files
+world_targets=(mtd_table emmc_keys cmdline copy_load typed_access tool_commands chunk_setup lock_path block_retirement histories) # write the world's files
 targets=("${world_targets[@]}" copy_trailer field_map set_input)
 jobs=${VD_FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 (( jobs < 1 )) && jobs=1
@@ -42,11 +42,14 @@ run_target() {
     [[ -d $root/fuzz/regressions/$name ]] && inputs+=("$root/fuzz/regressions/$name")
     local max_len=8192
     [[ $name == emmc_keys ]] && max_len=262144 # keys beyond the first 64 KiB read
+    local lengths=()
+    # a history's faults come several steps after its cause: long inputs from the start
+    [[ $name == histories ]] && max_len=512 && lengths=(-len_control=0)
     local world=("$base/bin/vdworld" --quiet --)
     [[ " ${world_targets[*]} " == *" $name "* ]] || world=()
     mkdir -p "$work"
     "${world[@]}" "$root/$dir/fuzz/fuzz_$name" "$work" "${inputs[@]}" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" "${lengths[@]}" \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$root/$dir/findings/$name-" \
         >"$dir/logs/$name.log" 2>&1
 }

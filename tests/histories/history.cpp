@@ -43,78 +43,7 @@ using vdtest::Op;
     std::abort();
 }
 
-// ---------------------------------------------------------------- flows and fields
-
-constexpr uint64_t kNandSize = 512u << 10; // four erase blocks: a partition can run out of them
-constexpr uint32_t kEraseSize = 128u << 10;
-
-struct Field {
-    const char *name;
-    char kind; // i(nt), s(tring), b(ool), r(aw)
-    unsigned pos, len;
-};
-
-// Apart from the marker; raw0 straddles two 512-byte sectors, raw2 ends the image.
-constexpr Field kFields[] = {
-    {"int0", 'i', 200, 9},   {"int1", 'i', 216, 9},   {"int2", 'i', 232, 9},   {"int3", 'i', 248, 9},
-    {"str0", 's', 300, 16},  {"str1", 's', 320, 16},  {"str2", 's', 340, 16},  {"bool0", 'b', 400, 1},
-    {"bool1", 'b', 401, 1},  {"bool2", 'b', 402, 1},  {"bool3", 'b', 403, 1},  {"bool4", 'b', 404, 1},
-    {"bool5", 'b', 405, 1},  {"raw0", 'r', 1020, 8},  {"raw1", 'r', 1500, 8},  {"raw2", 'r', 2040, 8},
-    {"raw3", 'r', 600, 32},
-};
-
-const Field *field_named(const std::string &name)
-{
-    for (const Field &field : kFields)
-        if (name == field.name)
-            return &field;
-    return nullptr;
-}
-
-// A factory image: the marker and a pattern in every other byte.
-Image factory_image()
-{
-    Image image = vdstore::valid_image();
-    for (std::size_t i = 0; i < image.size(); ++i)
-        if (i < VD_MARKER_OFFSET || i >= VD_MARKER_OFFSET + 4)
-            image[i] = static_cast<uint8_t>(i * 13 + 7);
-    return image;
-}
-
-// A value for the field whose every byte is new at its position, the lowest
-// such byte of the kind's alphabet: nullopt when a position ran out of them.
-std::optional<Patch> fresh_value(const Model &model, const Field &field)
-{
-    Patch patch{field.pos, {}};
-    for (unsigned i = 0; i < field.len; ++i) {
-        std::vector<uint8_t> alphabet;
-        if (field.kind == 'i')
-            for (char digit = i == 0 ? '1' : '0'; digit <= '9'; ++digit)
-                alphabet.push_back(static_cast<uint8_t>(digit));
-        else if (field.kind == 'b')
-            alphabet = {'y', 'n'};
-        else
-            for (int byte = field.kind == 's' ? 0x21 : 1; byte <= (field.kind == 's' ? 0x7e : 255); ++byte)
-                alphabet.push_back(static_cast<uint8_t>(byte));
-        const auto unseen = std::find_if(alphabet.begin(), alphabet.end(),
-                                         [&](uint8_t byte) { return !model.seen(field.pos + i, byte); });
-        if (unseen == alphabet.end())
-            return std::nullopt;
-        patch.bytes.push_back(*unseen);
-    }
-    return patch;
-}
-
-std::string hex(const std::vector<uint8_t> &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
+// ---------------------------------------------------------------- values on the pipes
 
 std::vector<uint8_t> unhex(const std::string &text)
 {
@@ -154,22 +83,8 @@ void make_pipes(int id)
 // The store's call for one write command: KIND POS LEN HEX.
 int perform_write(const std::vector<std::string> &w, std::size_t at)
 {
-    const char kind = w.at(at)[0];
-    const unsigned pos = static_cast<unsigned>(std::stoul(w.at(at + 1)));
-    const unsigned len = static_cast<unsigned>(std::stoul(w.at(at + 2)));
-    std::vector<uint8_t> bytes = unhex(w.at(at + 3));
-    switch (kind) {
-    case 'i':
-        return qk_vendor_data_write_int(std::stoi(std::string(bytes.begin(), bytes.end())), pos, len);
-    case 's': {
-        bytes.push_back(0);
-        return qk_vendor_data_write_string(reinterpret_cast<char *>(bytes.data()), pos, len);
-    }
-    case 'b':
-        return qk_vendor_data_write_bool(bytes.at(0) == 'y', pos);
-    default:
-        return qk_vendor_data_write(bytes.data(), pos, len);
-    }
+    return store_write(w.at(at)[0], static_cast<unsigned>(std::stoul(w.at(at + 1))),
+                       static_cast<unsigned>(std::stoul(w.at(at + 2))), unhex(w.at(at + 3)));
 }
 
 [[noreturn]] void serve(int id);
@@ -670,23 +585,6 @@ private:
         }
     }
 
-    std::string describe(const Image &image) const
-    {
-        // the fields in which the image differs from every image it may be
-        std::string text;
-        for (const Field &field : kFields) {
-            const Image part(image.begin() + field.pos, image.begin() + field.pos + field.len);
-            bool matches = false;
-            for (const Image &may : model_.loadable())
-                matches = matches || Image(may.begin() + field.pos, may.begin() + field.pos + field.len) == part;
-            if (!matches)
-                text += std::string(" ") + field.name + "=" + hex(part);
-        }
-        if (vendor_data_check(const_cast<unsigned char *>(image.data())) != 0)
-            text += " (no marker)";
-        return text.empty() ? " (each field matches some image, not all at once)" : text;
-    }
-
     static constexpr int kLookId = 9;
 
     void start_up(int id, const StepFaults &faults, bool look)
@@ -727,7 +625,7 @@ private:
         views_[id] = {image};
         if (!model_.may_load(image)) {
             fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
-                 describe(image));
+                 describe(model_, image));
             return;
         }
         trace("  loaded an image the model allows");
@@ -866,40 +764,6 @@ private:
 } // namespace
 
 // ---------------------------------------------------------------- the interface
-
-const char kReadInCommitLeftOut[] =
-    "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "
-    "an image that mixes their writes (e.g. 'start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 "
-    "!fail:b:read:8; w 1 int0 !fail:p:sync:8; look; w 3 bool0; w 1 str2; look' on eMMC)";
-const char kBadBlockQueryLeftOut[] =
-    "where the bad-block query fails, a start-up reads a retired block and loads the older copy there, and "
-    "commits leave the record behind or the copies apart (e.g. 'start 0; w 0 bool1 !badat:p:1; bad b 0; "
-    "look !query:p')";
-
-const std::vector<Flow> &flows()
-{
-    static const std::vector<Flow> all{
-        {"nand", false, 2048, false, false, false},
-        {"nand-chunk", false, 2048, false, true, false},
-        {"nand4k", false, 4096, false, false, false},
-        {"nand4k-chunk", false, 4096, false, true, false},
-        {"nand-bad0", false, 2048, true, false, false},
-        {"nand-bad0-chunk", false, 2048, true, true, false},
-        {"emmc", true, 0, false, false, false},
-        {"emmc-chunk", true, 0, false, true, false},
-        {"nand-worn", false, 2048, false, false, true},
-        {"nand-bad0-worn-chunk", false, 2048, true, true, true},
-    };
-    return all;
-}
-
-std::optional<Flow> flow_named(const std::string &name)
-{
-    for (const Flow &flow : flows())
-        if (name == flow.name)
-            return flow;
-    return std::nullopt;
-}
 
 std::string join(const Steps &steps)
 {

@@ -23,29 +23,14 @@
 // does not verify it cannot be told from a copy an older version wrote.
 #pragma once
 
+#include "catalogue.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace history {
-
-struct Flow {
-    const char *name;
-    bool emmc;
-    uint32_t page_size; // NAND
-    bool bad_first_block;
-    bool chunk; // the processes share the reserved-memory chunk
-    bool worn;  // NAND blocks wear out (every erase or program in them fails)
-};
-
-// Faults that histories of the normal run leave out, for these reasons: a
-// read that fails inside a commit, and a bad-block query that fails.
-extern const char kReadInCommitLeftOut[];
-extern const char kBadBlockQueryLeftOut[];
-
-const std::vector<Flow> &flows();
-std::optional<Flow> flow_named(const std::string &name);
 
 using Steps = std::vector<std::string>;
 

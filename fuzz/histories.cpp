@@ -1,0 +1,690 @@
+// Histories of the store from the fuzzer's bytes: commits of typed and raw
+// fields, start-ups of fresh processes, faults on every kind of request,
+// grown bad blocks and power cuts, run in-process on the flash device model
+// (model_route.h) and judged step by step by the model of the last write
+// that returned 0 and the writes in flight after it (tests/histories/model.h).
+//
+// One process of the history lives at a time: a start-up resets the
+// library's private state as a fresh process finds it and starts the store.
+// A power cut or a crash inside a request turns the model's power off, so
+// that nothing more of that process reaches the flash; its write counts as
+// in flight whatever it returned, the power comes back, and the next step
+// that needs a process starts a fresh one. Forks and several live processes
+// at once need separate processes: the history test (tests/histories/)
+// covers them.
+//
+// Input: a byte picking the flow, then the steps, each a byte whose low
+// three bits pick it (0 a start-up, 6 a grown bad block, 7 a worn block, the
+// others a commit) and whose bit 3 says that faults follow, then its own
+// bytes: a commit's field, a block's device and number; a step's faults are
+// a count byte and two bytes per fault (its kind, its device and count or
+// place). A finding prints the steps in the history test's language.
+#include "catalogue.h"
+#include "fuzz_world.h"
+#include "model_route.h"
+#include "trailer.h"
+#include "vendordata_private.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using fuzzworld::check;
+using history::Field;
+using history::Flow;
+using history::Image;
+using history::Patch;
+
+// The faults that the store still fails, for the reasons that
+// history::kReadInCommitLeftOut (a read that fails inside a commit) and
+// history::kBadBlockQueryLeftOut (a bad-block query that fails) give: true
+// decodes them too.
+constexpr bool kEveryFault = false;
+
+constexpr std::size_t kMostSteps = 48;
+constexpr uint64_t kChunkAddress = 0x9600000;
+constexpr uint64_t kEmmcSize = 1u << 20;
+constexpr char kChunkCmdline[] = "console=ttyS0 res_vd_addr=0x9600000 quiet\n";
+
+// ---------------------------------------------------------------- steps
+
+enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct };
+constexpr const char *kFailOps[] = {"read", "write", "erase", "sync", "mark"};
+constexpr const char *kModelFailOps[] = {"read", "write", "erase", "sync", "markbad"};
+constexpr unsigned kAlways = 0;
+
+struct Fault {
+    explicit Fault(FaultKind what) : kind(what) {}
+    FaultKind kind;
+    int device = 0; // 0 the primary, 1 the backup
+    int op = 0;     // fail: index in kFailOps; shorten: 0 read, 1 write
+    unsigned count = 1;
+    int keep = -1; // cut: pages or sectors kept, -1 half
+    bool partly = false;
+
+    std::string text() const
+    {
+        const std::string d = device ? "b" : "p";
+        switch (kind) {
+        case FaultKind::cut:
+            return "cut:" + std::to_string(count) + ":" + std::to_string(keep);
+        case FaultKind::crash:
+            return "crash:" + std::to_string(count);
+        case FaultKind::fail:
+            return "fail:" + d + ":" + kFailOps[op] + ":" + (count == kAlways ? "A" : std::to_string(count)) +
+                   (partly ? ":p" : "");
+        case FaultKind::shorten:
+            return "short:" + d + (op ? ":write" : ":read");
+        case FaultKind::badat:
+            return "badat:" + d + ":" + std::to_string(count);
+        case FaultKind::query:
+            return "query:" + d;
+        case FaultKind::nostats:
+            return "nostats:" + d;
+        default:
+            return "correct:" + d;
+        }
+    }
+    bool stops() const { return kind == FaultKind::cut || kind == FaultKind::crash; }
+    // Lasting: fails every write, erase or sync of its device.
+    bool lasting() const { return kind == FaultKind::fail && count == kAlways && op != 0 && op != 4; }
+    bool reads() const { return (kind == FaultKind::fail && op == 0) || (kind == FaultKind::shorten && op == 0); }
+};
+
+enum class StepKind { start, write, bad, worn };
+
+struct Step {
+    explicit Step(StepKind what) : kind(what) {}
+    StepKind kind;
+    const Field *field = nullptr;
+    int device = 0;
+    uint32_t block = 0;
+    bool erase = false, partly = false; // worn: the operation, and whether it leaves its block undefined
+    std::vector<Fault> faults;
+
+    std::string text() const
+    {
+        std::string line;
+        switch (kind) {
+        case StepKind::start:
+            line = "start 0";
+            break;
+        case StepKind::write:
+            line = std::string("w 0 ") + field->name;
+            break;
+        case StepKind::bad:
+            line = std::string("bad ") + (device ? "b " : "p ") + std::to_string(block);
+            break;
+        case StepKind::worn:
+            line = std::string("worn ") + (device ? "b " : "p ") + std::to_string(block) +
+                   (erase ? " erase" : " write") + (partly ? " p" : "");
+            break;
+        }
+        for (const Fault &fault : faults)
+            line += " !" + fault.text();
+        return line;
+    }
+};
+
+// The input's bytes front to back; zeros once they run out.
+class Input {
+public:
+    Input(const uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t take() { return empty() ? 0 : data_[at_++]; }
+
+private:
+    const uint8_t *data_;
+    std::size_t size_, at_ = 0;
+};
+
+// One fault from its two bytes, or nothing where the flow has no such
+// request or the fault is left out.
+std::optional<Fault> decode_fault(const Flow &flow, bool in_commit, uint8_t kind, uint8_t p)
+{
+    static constexpr unsigned kCounts[] = {1, 2, 8, kAlways};
+    Fault fault(static_cast<FaultKind>(kind % 8));
+    fault.device = p & 1;
+    switch (fault.kind) {
+    case FaultKind::cut:
+        fault.count = 1 + p % 8;
+        fault.keep = (p >> 3) % 5 - 1;
+        fault.device = 0;
+        break;
+    case FaultKind::crash:
+        fault.count = 1 + p % 8;
+        fault.device = 0;
+        break;
+    case FaultKind::fail: {
+        static constexpr int kNandOps[] = {0, 1, 2, 4}, kEmmcOps[] = {0, 1, 3};
+        fault.op = flow.emmc ? kEmmcOps[(p >> 1) % 3] : kNandOps[(p >> 1) % 4];
+        fault.count = kCounts[(p >> 3) % 4];
+        fault.partly = (fault.op == 1 || fault.op == 2) && (p >> 5 & 1);
+        break;
+    }
+    case FaultKind::shorten:
+        fault.op = p >> 1 & 1;
+        break;
+    case FaultKind::badat:
+        fault.count = 1 + (p >> 1) % 3;
+        break;
+    default:
+        break;
+    }
+    const bool nand_only = fault.kind == FaultKind::badat || fault.kind == FaultKind::query ||
+                           fault.kind == FaultKind::nostats || fault.kind == FaultKind::correct;
+    if (flow.emmc && nand_only)
+        return std::nullopt;
+    const bool left_out = fault.kind == FaultKind::query || (in_commit && fault.reads());
+    if (left_out && !kEveryFault)
+        return std::nullopt;
+    return fault;
+}
+
+std::optional<Step> decode_step(const Flow &flow, Input &in)
+{
+    const uint8_t op = in.take();
+    Step step(StepKind::write);
+    switch (op % 8) {
+    case 0:
+        step.kind = StepKind::start;
+        break;
+    case 6:
+    case 7: {
+        const uint8_t where = in.take();
+        step.kind = op % 8 == 6 ? StepKind::bad : StepKind::worn;
+        step.device = where & 1;
+        step.block = (where >> 1) % 4;
+        step.erase = where >> 3 & 1;
+        step.partly = where >> 4 & 1;
+        if (flow.emmc || (step.kind == StepKind::worn && !flow.worn))
+            return std::nullopt;
+        break;
+    }
+    default:
+        step.field = &history::kFields[in.take() % std::size(history::kFields)];
+        break;
+    }
+    if (op & 8) {
+        for (unsigned n = 1 + (in.take() & 1); n > 0; --n) {
+            const uint8_t kind = in.take(), p = in.take();
+            if (step.kind == StepKind::start || step.kind == StepKind::write)
+                if (const std::optional<Fault> fault = decode_fault(flow, step.kind == StepKind::write, kind, p))
+                    step.faults.push_back(*fault);
+        }
+    }
+    return step;
+}
+
+// ---------------------------------------------------------------- the devices
+
+struct Devices {
+    flashmodel::Flash *flash = nullptr;
+    flashmodel::Device *dev[2] = {nullptr, nullptr};
+};
+
+// Made anew for each input, never destroyed at exit: no static destructor.
+Devices gDevices;
+flashmodel::Stop gStopped = flashmodel::Stop::none;
+
+void make_file_device(const std::string &path, std::string_view bytes)
+{
+    fuzzworld::make_device(path, fuzzworld::DeviceKind::file, bytes);
+}
+
+void make_devices(const Flow &flow)
+{
+    flashmodel::unroute_all();
+    delete std::exchange(gDevices.flash, new flashmodel::Flash);
+    static const char *const kNand[] = {"/dev/mtd0", "/dev/mtd1"};
+    static const char *const kEmmc[] = {"/dev/mmcblk0p5", "/dev/mmcblk0p6"};
+    if (flow.emmc) {
+        make_file_device(vd::kEmmcKeyDevice, std::string_view("vendordata_mmcpart=5\0vd_restore_mmcpart=6\0", 42));
+    } else {
+        fuzzworld::remove_device(vd::kEmmcKeyDevice);
+        fuzzworld::write_proc_mtd("dev:    size   erasesize  name\n"
+                                  "mtd0: 00080000 00020000 \"vendordata\"\n"
+                                  "mtd1: 00080000 00020000 \"vd_restore\"\n");
+    }
+    for (int copy = 0; copy < 2; ++copy) {
+        const std::string path = flow.emmc ? kEmmc[copy] : kNand[copy];
+        const flashmodel::Geometry geometry =
+            flow.emmc ? flashmodel::Geometry{flashmodel::Kind::emmc, kEmmcSize, 0, 0}
+                      : flashmodel::Geometry{flashmodel::Kind::nand, history::kNandSize, history::kEraseSize,
+                                             flow.page_size};
+        flashmodel::Device *dev = gDevices.flash->add(path.substr(5), geometry);
+        check(dev != nullptr, "the device is made");
+        gDevices.dev[copy] = dev;
+        if (!flow.emmc) {
+            const std::string id = path.substr(5);
+            fuzzworld::write_mtd_attribute(id, "size", std::to_string(geometry.size));
+            fuzzworld::write_mtd_attribute(id, "erasesize", std::to_string(geometry.erase));
+            fuzzworld::write_mtd_attribute(id, "writesize", std::to_string(geometry.page));
+        }
+        if (flow.bad_first_block)
+            dev->bad.insert(0);
+        // the factory programmed the copy where a start-up looks
+        const Image factory = history::factory_image();
+        dev->storage->write(flow.bad_first_block ? history::kEraseSize : 0, factory.data(), factory.size());
+        fuzzworld::remove_device(path);
+        flashmodel::route(path, *gDevices.flash, *dev);
+    }
+    flashmodel::on_stop([](flashmodel::Stop stop) {
+        if (gStopped == flashmodel::Stop::none)
+            gStopped = stop;
+        // the process dies here: nothing more of it reaches the flash
+        gDevices.flash->command("power off");
+    });
+}
+
+void command(const std::string &line)
+{
+    const std::string answer = gDevices.flash->command(line);
+    if (answer.rfind("ok", 0) != 0) {
+        std::fprintf(stderr, "histories: the flash model refused '%s': %s", line.c_str(), answer.c_str());
+        std::abort();
+    }
+}
+
+// The reserved memory: a file of the world in which an address is an offset.
+void write_chunk(const Image &bytes)
+{
+    const int fd = open(vd::kKernelMem, O_RDWR | O_CLOEXEC);
+    check(fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(kChunkAddress)) ==
+                         static_cast<ssize_t>(bytes.size()),
+          "the world's /dev/mem takes the chunk");
+    close(fd);
+}
+
+// What memory holds once the power came back: anything but the record.
+Image scrambled_memory()
+{
+    Image bytes(VD_IMAGE_SIZE);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 29 + 11);
+    return bytes;
+}
+
+// ---------------------------------------------------------------- the run
+
+struct Worn {
+    int device;
+    uint32_t block;
+    bool erase, partly;
+};
+
+class Runner {
+public:
+    explicit Runner(const Flow &flow) : flow_(flow), model_(history::factory_image(), flow.chunk)
+    {
+        make_devices(flow);
+        fuzzworld::write_cmdline(flow.chunk ? kChunkCmdline : "console=ttyS0 quiet\n");
+        if (flow.chunk)
+            write_chunk(Image(VD_IMAGE_SIZE, 0));
+    }
+
+    void run(Input &in)
+    {
+        // a client committed over the factory's copies first and ended: both
+        // carry a trailer, as on a device in service (the history test's
+        // first commit, so that the steps printed replay there too)
+        execute(Step(StepKind::start));
+        Step first(StepKind::write);
+        first.field = history::field_named("raw3");
+        execute(first);
+        end_process();
+        steps_.clear();
+        in_service_ = true;
+        trace("(the first commit)");
+        while (!in.empty() && steps_.size() < kMostSteps && !model_.saturated())
+            if (const std::optional<Step> step = decode_step(flow_, in))
+                execute(*step);
+        qk_vendor_data_release();
+    }
+
+private:
+    void execute(const Step &step)
+    {
+        if (step.kind == StepKind::write && !live_)
+            execute(Step(StepKind::start));
+        steps_.push_back(step.text());
+        trace(step.text());
+        switch (step.kind) {
+        case StepKind::start:
+            return start_up(step.faults);
+        case StepKind::write:
+            return write(*step.field, step.faults);
+        case StepKind::bad:
+            return grow_bad_block(step.device, step.block);
+        case StepKind::worn:
+            worn_.push_back({step.device, step.block, step.erase, step.partly});
+            pristine_ = false;
+            return wear_out(worn_.back());
+        }
+    }
+
+    // ---- a process
+    // What a fresh process of the library finds: no image, no partitions,
+    // no sequence, no base image.
+    void fresh_process()
+    {
+        end_process();
+        qk_vendor_data_release();
+        gVDInfo = {};
+        std::memset(vd::gBaseImage, 0, sizeof vd::gBaseImage);
+        ++id_;
+        live_ = true;
+    }
+
+    void end_process()
+    {
+        if (live_)
+            model_.ended(id_);
+        live_ = false;
+    }
+
+    void start_up(const std::vector<Fault> &faults)
+    {
+        fresh_process();
+        arm(faults);
+        const unsigned char *image = qk_vendor_data_init();
+        if (settle(faults)) {
+            trace("  killed in its start-up");
+            return;
+        }
+        if (image == nullptr) {
+            trace("  found no image");
+            end_process();
+            if (faults.empty() && usable(0) && usable(1) && !record_may_vanish_)
+                fail("a start-up found no image, though every partition keeps a good block");
+            return;
+        }
+        judge_start_up(Image(image, image + VD_IMAGE_SIZE), !faults.empty());
+    }
+
+    void judge_start_up(const Image &image, bool faulted)
+    {
+        view_ = image;
+        if (!model_.may_load(image))
+            return fail("a start-up loaded an image that is neither the last written one nor one in flight after "
+                        "it:" +
+                        history::describe(model_, image));
+        trace("  loaded an image the model allows");
+        if (faulted || !usable(0) || !usable(1))
+            return;
+        const std::optional<fuzzworld::Bytes> copies[2] = {served_copy(0), served_copy(1)};
+        if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
+            return trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
+        if (!sound(copies[0]) || !sound(copies[1]) || !fuzzworld::same_copy(*copies[0], *copies[1]))
+            return fail("after a start-up that could write, the copies are not the same verified copy: primary " +
+                        judged(copies[0]) + ", backup " + judged(copies[1]) + apart(copies[0], copies[1]));
+        if (std::equal(image.begin(), image.end(), copies[0]->begin())) {
+            model_.settled(image);
+            record_may_vanish_ = false;
+        } else if (!flow_.chunk) {
+            fail("after a start-up both copies hold an image other than the one it loaded");
+        }
+    }
+
+    void write(const Field &field, const std::vector<Fault> &faults)
+    {
+        const std::optional<Patch> patch = history::fresh_value(model_, field);
+        if (!patch)
+            return trace("  (the field ran out of new values)");
+        const bool healthy = pristine_;
+        arm(faults);
+        const int rc = history::store_write(field.kind, field.pos, field.len, patch->bytes);
+        const bool stopped = gStopped != flashmodel::Stop::none;
+        const bool returned_zero = rc == 0 && !stopped;
+        model_.write(id_, *patch, returned_zero, own_view());
+        view_ = history::applied(view_, *patch);
+        if (returned_zero)
+            record_may_vanish_ = false;
+        if (settle(faults))
+            return trace("  killed in its commit");
+        trace("  rc " + std::to_string(rc) + " (" + field.name + "=" + history::hex(patch->bytes) + ")");
+        if (rc != 0 && faults.empty() && healthy)
+            fail("a write failed with no fault armed and no block worn or gone bad");
+    }
+
+    // Where no copy may be left on flash, a process can only build on the
+    // image it loaded and its own writes since.
+    std::vector<Image> own_view() const
+    {
+        if (!record_may_vanish_ || flow_.chunk || view_.empty())
+            return {};
+        return {view_};
+    }
+
+    // ---- the flash
+    const char *id(int device) const { return gDevices.dev[device]->id.c_str(); }
+
+    void arm(const std::vector<Fault> &faults)
+    {
+        gStopped = flashmodel::Stop::none;
+        for (const Fault &f : faults) {
+            const std::string on = std::string(" ") + id(f.device) + " ";
+            switch (f.kind) {
+            case FaultKind::cut:
+                command("cut " + std::to_string(f.count) + " " + std::to_string(f.keep));
+                break;
+            case FaultKind::crash:
+                command("crash " + std::to_string(f.count));
+                break;
+            case FaultKind::fail:
+                command("fail" + on + kModelFailOps[f.op] + " " +
+                        (f.count == kAlways ? "always" : std::to_string(f.count)) + " 5" + (f.partly ? " partly" : ""));
+                break;
+            case FaultKind::shorten:
+                command("short" + on + (f.op ? "write 256" : "read 1024"));
+                break;
+            case FaultKind::badat:
+                command("bad-at" + on + std::to_string(f.count));
+                break;
+            case FaultKind::query:
+                command("query" + on + "95");
+                break;
+            case FaultKind::nostats:
+                command("nostats" + on + "25");
+                break;
+            case FaultKind::correct:
+                command("correct" + on + "1");
+                break;
+            }
+        }
+    }
+
+    // After a step: its faults disarmed, the worn blocks armed again and the
+    // power back. True when the process died in the step (a cut or a crash);
+    // a cut took the chunk's memory with it.
+    bool settle(const std::vector<Fault> &faults)
+    {
+        const flashmodel::Stop stopped = std::exchange(gStopped, flashmodel::Stop::none);
+        command("cancel-cut");
+        command("power on");
+        for (int device = 0; device < 2; ++device) {
+            command(std::string("clear ") + id(device));
+            command(std::string("query ") + id(device) + " 0");
+            if (!flow_.emmc)
+                command(std::string("nostats ") + id(device) + " 0");
+        }
+        for (const Worn &w : worn_)
+            wear_out(w);
+        bool lasting[2] = {false, false};
+        for (const Fault &f : faults) {
+            lasting[f.device] = lasting[f.device] || f.lasting();
+            if (f.kind == FaultKind::badat)
+                pristine_ = false;
+        }
+        if (lasting[0] && lasting[1])
+            record_may_vanish_ = true;
+        if (stopped == flashmodel::Stop::none)
+            return false;
+        end_process();
+        if (stopped == flashmodel::Stop::cut) {
+            trace("  the power failed: the process is gone, the chunk's memory too");
+            model_.power_lost();
+            if (flow_.chunk)
+                write_chunk(scrambled_memory());
+        }
+        return true;
+    }
+
+    void wear_out(const Worn &w)
+    {
+        command(std::string("worn ") + id(w.device) + " " + std::to_string(w.block) + (w.erase ? " erase" : " write") +
+                (w.partly ? " partly" : ""));
+    }
+
+    // A block that goes bad while it holds a copy takes that copy away from
+    // every reader (the other may be blank after a write that returned 0).
+    void grow_bad_block(int device, uint32_t block)
+    {
+        if (block == first_good(device))
+            record_may_vanish_ = true;
+        pristine_ = false;
+        gDevices.dev[device]->bad.insert(block);
+    }
+
+    uint32_t first_good(int device) const
+    {
+        const flashmodel::Device &dev = *gDevices.dev[device];
+        uint32_t block = 0;
+        while (block < dev.blocks() && dev.bad.count(block))
+            ++block;
+        return block;
+    }
+
+    bool worn(int device, uint32_t block) const
+    {
+        return std::any_of(worn_.begin(), worn_.end(),
+                           [&](const Worn &w) { return w.device == device && w.block == block; });
+    }
+
+    // Whether a partition keeps a block that can hold a copy.
+    bool usable(int device) const
+    {
+        const flashmodel::Device &dev = *gDevices.dev[device];
+        for (uint32_t block = 0; block < dev.blocks(); ++block)
+            if (!dev.bad.count(block) && !worn(device, block))
+                return true;
+        return !dev.nand();
+    }
+
+    // The copy where a start-up looks, as the medium holds it: nothing when
+    // no block is left or ECC could not correct a page of it.
+    std::optional<fuzzworld::Bytes> served_copy(int device) const
+    {
+        const flashmodel::Device &dev = *gDevices.dev[device];
+        const uint64_t offset = dev.nand() ? uint64_t{first_good(device)} * dev.geometry.erase : 0;
+        if (dev.nand() && offset >= dev.geometry.size)
+            return std::nullopt;
+        fuzzworld::Bytes copy(vd::trailer::kCopySize);
+        if (!dev.storage->read(offset, copy.data(), copy.size()))
+            return std::nullopt;
+        if (dev.nand()) {
+            const auto first = dev.ecc_pages.lower_bound(offset / dev.geometry.page);
+            if (first != dev.ecc_pages.end() && *first <= (offset + copy.size() - 1) / dev.geometry.page)
+                return std::nullopt;
+        }
+        return copy;
+    }
+
+    static bool holds_marker(const std::optional<fuzzworld::Bytes> &copy)
+    {
+        return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
+    }
+    // What a reader makes of a copy, and its sequence when it verifies.
+    static std::string judged(const std::optional<fuzzworld::Bytes> &copy)
+    {
+        static const char *const kVerdicts[] = {"verified", "mismatched", "unchecked", "invalid"};
+        if (!copy)
+            return "unreadable";
+        const vd::trailer::Assessment a = vd::trailer::assess(copy->data());
+        return std::string(kVerdicts[static_cast<int>(a.verdict)]) + " (sequence " + std::to_string(a.sequence) + ")";
+    }
+
+    // The fields in which two copies' images differ.
+    static std::string apart(const std::optional<fuzzworld::Bytes> &a, const std::optional<fuzzworld::Bytes> &b)
+    {
+        std::string fields;
+        for (const Field &field : history::kFields)
+            if (a && b && !std::equal(a->begin() + field.pos, a->begin() + field.pos + field.len, b->begin() + field.pos))
+                fields += std::string(" ") + field.name;
+        return fields.empty() ? "" : ", apart in" + fields;
+    }
+
+    // Verified, or before the first commit the factory's copy (no trailer).
+    bool sound(const std::optional<fuzzworld::Bytes> &copy) const
+    {
+        if (!holds_marker(copy))
+            return false;
+        const vd::trailer::Verdict verdict = vd::trailer::assess(copy->data()).verdict;
+        return verdict == vd::trailer::Verdict::verified || (!in_service_ && verdict == vd::trailer::Verdict::unchecked);
+    }
+
+    void trace(const std::string &line) { trace_ += line + "\n"; }
+
+    // The history so far, what each step did and the requests that change the flash, then
+    // the property that broke: libFuzzer keeps the input.
+    [[noreturn]] void fail(const std::string &why)
+    {
+        std::string steps;
+        for (const std::string &step : steps_)
+            steps += (steps.empty() ? "" : "; ") + step;
+        std::fprintf(stderr, "histories: flow %s, steps: %s\n%sflash operations:\n", flow_.name, steps.c_str(),
+                     trace_.c_str());
+        for (const flashmodel::Record &r : gDevices.flash->log())
+            if (r.op == flashmodel::Op::erase || r.op == flashmodel::Op::write || r.op == flashmodel::Op::mark_bad ||
+                r.op == flashmodel::Op::sync || r.cut || r.crash)
+                std::fprintf(stderr, "  %s %s %llu+%llu%s%s%s\n", r.device.c_str(), flashmodel::op_name(r.op),
+                             static_cast<unsigned long long>(r.offset), static_cast<unsigned long long>(r.length),
+                             r.error ? (" errno " + std::to_string(r.error)).c_str() : "", r.cut ? " CUT" : "",
+                             r.crash ? " CRASH" : "");
+        check(false, ("step " + std::to_string(steps_.size()) + " (" + steps_.back() + "): " + why).c_str());
+        std::abort();
+    }
+
+    Flow flow_;
+    history::Model model_;
+    std::vector<Worn> worn_;
+    int id_ = 0;        // the live process's number for the model
+    bool live_ = false; // a process is running with the store started
+    Image view_;        // its image: what it loaded, with its writes
+    // Lasting faults on both devices, or a grown bad block under a copy,
+    // since the last write that returned 0: a start-up may find no image.
+    bool record_may_vanish_ = false;
+    // No block worn or gone bad since the factory: a commit without faults
+    // must succeed.
+    bool pristine_ = true;
+    // The first commit put a trailer on both copies: from now on every copy
+    // a commit or a repair writes has one.
+    bool in_service_ = false;
+    std::vector<std::string> steps_;
+    std::string trace_;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    static bool told = false;
+    if (!kEveryFault && !std::exchange(told, true))
+        std::fprintf(stderr, "histories: left out for now: %s; %s\n", history::kReadInCommitLeftOut,
+                     history::kBadBlockQueryLeftOut);
+    if (size == 0)
+        return 0;
+    Input in(data, size);
+    const std::vector<Flow> &flows = history::flows();
+    Runner runner(flows[in.take() % flows.size()]);
+    runner.run(in);
+    return 0;
+}

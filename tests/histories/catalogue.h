@@ -1,0 +1,71 @@
+// What the history test (history.cpp, its processes over the emulated world)
+// and the history fuzz target (fuzz/histories.cpp, in-process on the device
+// model) share: the flows, the faults the histories leave out for now, the
+// fields a history writes, how each value is chosen so that the model can
+// follow it, and the store's call that writes a field of each kind.
+#pragma once
+
+#include "model.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace history {
+
+struct Flow {
+    const char *name;
+    bool emmc;
+    uint32_t page_size; // NAND
+    bool bad_first_block;
+    bool chunk; // the processes share the reserved-memory chunk
+    bool worn;  // NAND blocks wear out (every erase or program in them fails)
+};
+
+// Faults that histories of the normal run leave out, for these reasons: a
+// read that fails inside a commit, and a bad-block query that fails.
+extern const char kReadInCommitLeftOut[];
+extern const char kBadBlockQueryLeftOut[];
+
+const std::vector<Flow> &flows();
+std::optional<Flow> flow_named(const std::string &name);
+
+// Each partition: four erase blocks, so that a partition can run out of them.
+inline constexpr uint64_t kNandSize = 512u << 10;
+inline constexpr uint32_t kEraseSize = 128u << 10;
+
+struct Field {
+    const char *name;
+    char kind; // i(nt), s(tring), b(ool), r(aw)
+    unsigned pos, len;
+};
+
+// Apart from the marker; raw0 straddles two 512-byte sectors, raw2 ends the image.
+inline constexpr Field kFields[] = {
+    {"int0", 'i', 200, 9},   {"int1", 'i', 216, 9},   {"int2", 'i', 232, 9},   {"int3", 'i', 248, 9},
+    {"str0", 's', 300, 16},  {"str1", 's', 320, 16},  {"str2", 's', 340, 16},  {"bool0", 'b', 400, 1},
+    {"bool1", 'b', 401, 1},  {"bool2", 'b', 402, 1},  {"bool3", 'b', 403, 1},  {"bool4", 'b', 404, 1},
+    {"bool5", 'b', 405, 1},  {"raw0", 'r', 1020, 8},  {"raw1", 'r', 1500, 8},  {"raw2", 'r', 2040, 8},
+    {"raw3", 'r', 600, 32},
+};
+
+const Field *field_named(const std::string &name);
+
+// A factory image: the marker and a pattern in every other byte.
+Image factory_image();
+
+// A value for the field whose every byte is new at its position, the lowest
+// such byte of the kind's alphabet: nullopt when a position ran out of them.
+std::optional<Patch> fresh_value(const Model &model, const Field &field);
+
+// The store's call that writes `bytes` (as fresh_value chose them) into a
+// field of `kind` at pos, len: its result.
+int store_write(char kind, unsigned pos, unsigned len, std::vector<uint8_t> bytes);
+
+// The fields in which `image` differs from every image the model allows.
+std::string describe(const Model &model, const Image &image);
+
+std::string hex(const std::vector<uint8_t> &bytes);
+
+} // namespace history
