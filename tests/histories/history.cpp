@@ -867,10 +867,6 @@ const char kReadInCommitLeftOut[] =
     "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "
     "an image that mixes their writes (e.g. 'start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 "
     "!fail:b:read:8; w 1 int0 !fail:p:sync:8; look; w 3 bool0; w 1 str2; look' on eMMC)";
-const char kBadBlockQueryLeftOut[] =
-    "where the bad-block query fails, a start-up reads a retired block and loads the older copy there, and "
-    "commits leave the record behind or the copies apart (e.g. 'start 0; w 0 bool1 !badat:p:1; bad b 0; "
-    "look !query:p')";
 
 const std::vector<Flow> &flows()
 {
@@ -964,8 +960,7 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random, bool in_com
             fault = "correct:" + device;
             break;
         }
-        const bool left_out = fault.rfind("query:", 0) == 0 ||
-                              (in_commit && fault.find(":read") != std::string::npos);
+        const bool left_out = in_commit && fault.find(":read") != std::string::npos;
         if (every_fault || !left_out)
             text += " !" + fault;
     }

@@ -41,10 +41,9 @@ struct Flow {
 
 // Why the flows with worn blocks stay out of the normal run.
 extern const char kWornBlocksLeftOut[];
-// Faults that histories of the normal run leave out, for these reasons: a
-// read that fails inside a commit, and a bad-block query that fails.
+// Faults that histories of the normal run leave out, for this reason: a
+// read that fails inside a commit.
 extern const char kReadInCommitLeftOut[];
-extern const char kBadBlockQueryLeftOut[];
 
 const std::vector<Flow> &flows();
 std::optional<Flow> flow_named(const std::string &name);

@@ -9,10 +9,9 @@
 // the first seed (default: one per flow, the same every run), and
 // VD_HISTORY_STEPS the steps of each history (default 40). The flows whose
 // blocks wear out stay out of the normal run for the reason in
-// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and so do a
-// read that fails inside a commit and a bad-block query that fails, for the
-// reasons in history.cpp (VD_HISTORY_OPEN=1 draws them, and runs the shrunk
-// histories that still fail).
+// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and so does a
+// read that fails inside a commit, for the reason in history.cpp
+// (VD_HISTORY_OPEN=1 draws it, and runs the shrunk histories that still fail).
 #include "history.h"
 
 #include <vdtest/vdtest.h>
@@ -107,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the store's rules for several operations in a row (the copy
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
-// read under the lock, a torn program cleared) and pass with them; the others
+// read under the lock, a torn program cleared, no copy read or written where
+// the bad-block query fails) and pass with them; the others
 // still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -149,13 +149,14 @@ const Shrunk kShrunk[] = {
     {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
      "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
-     "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},
+     "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", ""},
     {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",
-     "start 3; w 3 raw1 !badat:p:1; w 3 bool2 !fail:b:read:A !query:p; look", history::kBadBlockQueryLeftOut},
+     "start 3; w 3 raw1 !badat:p:1; w 3 bool2 !fail:b:read:A !query:p; look", ""},
     {"commits_without_the_bad_block_query_leave_the_copies_apart", "nand4k-chunk",
      "start 1; start 3; w 3 raw2 !fail:p:erase:2:p; w 3 raw1 !query:b !fail:b:write:8:p; "
-     "w 1 int3 !query:p !query:b; start 1",
-     history::kBadBlockQueryLeftOut},
+     "w 1 int3 !query:p !query:b; start 1", ""},
+    {"torn_commit_without_ecc_statistics_beside_a_backup_whose_place_is_unknown", "nand",
+     "start 2; w 2 int3 !fail:p:write:8:p; w 2 raw0 !nostats:p !query:b; start 3; w 2 bool0; look", ""},
     {"repair_over_a_worn_block", "nand-worn",
      "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look",
      history::kWornBlocksLeftOut},

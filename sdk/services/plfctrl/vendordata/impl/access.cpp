@@ -179,8 +179,8 @@ void confirm_place(PartitionCommit &copy, uint32_t place, const Images &images)
 // erase of the new place and its program: no copy ever lies beyond the first
 // good block, where no start-up looks until the blocks before it go bad, and
 // whose sequence number could then outrank the record (an orphan). A cut in
-// the marking leaves the new place erased; a move whose marking fails does
-// not happen.
+// the marking leaves the new place erased; a move whose marking fails, or
+// whose place the search then does not find, does not happen.
 bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool moved)
 {
     vd::PartitionDevice &device = copy.device;
@@ -188,7 +188,8 @@ bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool 
         return false;
     if (moved) {
         const uint32_t found = vd::locate_copy(device, 0);
-        if (found < place && (vd::retire_blocks(device, found, place) != 0 || vd::locate_copy(device, 0) != place))
+        if (found != place &&
+            (found > place || vd::retire_blocks(device, found, place) != 0 || vd::locate_copy(device, 0) != place))
             return false;
     }
     return vd::program_copy(images.copy, VD_IMAGE_SIZE, device, place) == 0;

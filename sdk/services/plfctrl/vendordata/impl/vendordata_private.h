@@ -113,19 +113,23 @@ VD_HIDDEN int last_open_errno();
 // exist: the copy is absent, not unreadable.
 inline bool device_missing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
 
-// qk_vendor_data_read_partition on a device that may be open already.
+// qk_vendor_data_read_partition on a device that may be open already, except
+// that a failed bad-block query leaves no place to read (see locate_copy).
 VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device);
 
 // Writes a staged copy at `place` (NAND: erasing its block first) as the
 // partition write does; `size` is the caller's, for the short-write line. 0 or -1.
 VD_HIDDEN int write_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 // The two steps of write_copy: the erase of the block at `place` (NAND; a
-// device that answers ENOTTY has no erase and passes), then the program.
+// device that answers ENOTTY has no erase and passes), then the program,
+// which clears a NAND copy whose program stopped part way.
 VD_HIDDEN int erase_copy_block(PartitionDevice &device, uint32_t place);
 VD_HIDDEN int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 
 // The copy's place on a partition: the first erase block at or after `from`
-// that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
+// that the driver does not report bad (eMMC: 0), or kNoGoodBlock, also where
+// a bad-block query on the way failed: that block may be bad and hold an
+// older copy, and nothing is read or written there.
 VD_HIDDEN uint32_t locate_copy(PartitionDevice &device, uint32_t from);
 // What a read of a copy gave. A NAND read that ECC could not correct still
 // returns the page's bytes as they are, with a full count: ecc_failed.
