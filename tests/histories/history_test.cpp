@@ -9,9 +9,8 @@
 // the first seed (default: one per flow, the same every run), and
 // VD_HISTORY_STEPS the steps of each history (default 40). The flows whose
 // blocks wear out stay out of the normal run for the reason in
-// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and so does a
-// read that fails inside a commit, for the reason in history.cpp
-// (VD_HISTORY_OPEN=1 draws it, and runs the shrunk histories that still fail).
+// history::kWornBlocksLeftOut (VD_HISTORY_WORN=1 runs them), and the shrunk
+// histories the store still fails run only with VD_HISTORY_OPEN=1.
 #include "history.h"
 
 #include <vdtest/vdtest.h>
@@ -133,8 +132,7 @@ const Shrunk kShrunk[] = {
      "start 2; start 1; fork 2 0 str1; w 1 str2 !fail:p:read:8 !fail:b:read:8; start 2", ""},
     {"forked_writers_under_lasting_read_and_sync_faults", "emmc",
      "start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 !fail:b:read:8; w 1 int0 !fail:p:sync:8; look; "
-     "w 3 bool0; w 1 str2; look",
-     history::kReadInCommitLeftOut},
+     "w 3 bool0; w 1 str2; look", ""},
     {"torn_repair_beside_a_grown_bad_block", "nand-bad0", "bad p 1; look !short:p:write; bad b 1; look", ""},
     {"torn_repair_beside_a_grown_bad_block_at_zero", "nand", "bad p 0; look !short:p:write; bad b 0; start 2", ""},
     {"crashed_commit_then_a_grown_bad_block_under_the_primary", "nand",

@@ -383,9 +383,14 @@ public:
 };
 
 // Under the lock: what flash holds now (the copy the survey found a start-up
-// would take), with this process's own changes (the bytes it changed since
-// its base) on top. Only bytes that differ are stored, so a thread reading a
-// field no one else changed races with nothing.
+// would take), with this process's own changes (the bytes in which its image
+// differs from its base) on top. A change of its own that flash holds
+// already (a failed commit that reached one copy) stays its own, as every
+// failed write's bytes do, until a commit returns 0: the base keeps its
+// byte there, or the next take-in would let another process's later write
+// of that byte win over some of this process's pending bytes and not over
+// others. Only bytes that differ are stored, so a thread reading a field no
+// one else changed races with nothing.
 void take_in(const vd::Survey &survey)
 {
     unsigned char *image = gVDPart;
@@ -393,11 +398,25 @@ void take_in(const vd::Survey &survey)
         return;
     const ChangeInProgress changing;
     const unsigned char *current = survey.copies[survey.chosen].image;
+    Copy base;
     for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i) {
-        if (image[i] == vd::gBaseImage[i] && image[i] != current[i])
+        const bool own = image[i] != vd::gBaseImage[i];
+        if (!own && image[i] != current[i])
             image[i] = current[i];
+        base[i] = own ? vd::gBaseImage[i] : current[i];
     }
-    vd::advance_base(current);
+    vd::advance_base(base);
+}
+
+// The image this write replaces, by which a copy that still holds it is
+// known: what a start-up would take now (the base differs from it where
+// this process's pending changes are on flash already).
+void image_before(Copy &before, const vd::Survey &survey)
+{
+    const unsigned char *image = on_chunk() ? gVDPart
+                                 : survey.chosen >= 0 ? survey.copies[survey.chosen].image
+                                                      : vd::gBaseImage;
+    std::memcpy(before, image, VD_IMAGE_SIZE);
 }
 
 // Changes the image under the store lock and commits it. The image keeps the
@@ -421,7 +440,7 @@ int commit_change(const Change &change, const vd::StoreLock &lock)
     if (loaded && lock.outermost())
         take_in(survey);
     Copy before;
-    std::memcpy(before, on_chunk() ? gVDPart : vd::gBaseImage, VD_IMAGE_SIZE);
+    image_before(before, survey);
     change();
     // without the chunk this process's image may be older than the record a
     // copy it could not read holds: written over both copies, it would undo

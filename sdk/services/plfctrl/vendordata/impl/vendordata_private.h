@@ -203,10 +203,13 @@ VD_HIDDEN bool survey_copies(Survey &survey, PartitionDevices &devices);
 // process's own changes since it last loaded or committed applied to it,
 // reading the copies through `devices`. The caller holds the store lock.
 VD_HIDDEN void take_committed_changes(PartitionDevices &devices);
-// The image that this process last loaded, committed or took from flash:
-// the bytes in which gVDPart differs from it are the process's own changes.
+// The image that this process last loaded, committed or took from flash,
+// except at the bytes it changed in writes that no commit has returned 0
+// for since: the bytes in which gVDPart differs from it are the process's
+// own changes.
 VD_HIDDEN extern unsigned char gBaseImage[VD_IMAGE_SIZE];
-// The only way gBaseImage changes: `image` is what flash holds now.
+// The only way gBaseImage changes: `image` is what flash holds now (at the
+// process's own changes, what it held before them).
 VD_HIDDEN void advance_base(const unsigned char *image);
 // In a child forked while another thread of its parent was between taking
 // in flash and committing: the image and its base as they were before, so
