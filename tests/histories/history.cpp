@@ -863,10 +863,6 @@ const char kWornBlocksLeftOut[] =
     "start-up that could have written them (e.g. 'worn p 0 erase; look !fail:p:read:1; look'); "
     "VD_HISTORY_WORN=1 runs these flows";
 
-const char kReadInCommitLeftOut[] =
-    "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "
-    "an image that mixes their writes (e.g. 'start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 "
-    "!fail:b:read:8; w 1 int0 !fail:p:sync:8; look; w 3 bool0; w 1 str2; look' on eMMC)";
 
 const std::vector<Flow> &flows()
 {
@@ -916,7 +912,7 @@ Steps split_steps(const std::string &text)
 namespace {
 
 // One or two faults for a step; lasting ones on one device only.
-std::string random_faults(const Flow &flow, std::mt19937_64 &random, bool in_commit, bool every_fault)
+std::string random_faults(const Flow &flow, std::mt19937_64 &random)
 {
     const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
     const char *lasting_device = pick(2) ? "b" : "p";
@@ -960,16 +956,14 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random, bool in_com
             fault = "correct:" + device;
             break;
         }
-        const bool left_out = in_commit && fault.find(":read") != std::string::npos;
-        if (every_fault || !left_out)
-            text += " !" + fault;
+        text += " !" + fault;
     }
     return text;
 }
 
 } // namespace
 
-Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault)
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
 {
     std::mt19937_64 random(seed);
     const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -983,7 +977,7 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_f
         else if (roll < 14)
             steps.push_back("end " + process());
         else if (roll < 26)
-            steps.push_back("look" + (pick(3) == 0 ? random_faults(flow, random, false, every_fault) : std::string()));
+            steps.push_back("look" + (pick(3) == 0 ? random_faults(flow, random) : std::string()));
         else if (roll < 30 && flow.worn)
             steps.push_back(std::string("worn ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)) +
                             (pick(2) ? " erase" : " write") + (pick(2) ? " p" : ""));
@@ -993,7 +987,7 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_f
             steps.push_back("fork " + process() + " " + process() + " " + field());
         else
             steps.push_back("w " + process() + " " + field() +
-                            (pick(2) ? random_faults(flow, random, true, every_fault) : std::string()));
+                            (pick(2) ? random_faults(flow, random) : std::string()));
     }
     return steps;
 }

@@ -41,9 +41,6 @@ struct Flow {
 
 // Why the flows with worn blocks stay out of the normal run.
 extern const char kWornBlocksLeftOut[];
-// Faults that histories of the normal run leave out, for this reason: a
-// read that fails inside a commit.
-extern const char kReadInCommitLeftOut[];
 
 const std::vector<Flow> &flows();
 std::optional<Flow> flow_named(const std::string &name);
@@ -53,9 +50,8 @@ using Steps = std::vector<std::string>;
 std::string join(const Steps &steps);
 Steps split_steps(const std::string &text);
 
-// The history of a seed: `length` steps for the flow; `every_fault` draws
-// also the faults the normal run leaves out.
-Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault);
+// The history of a seed: `length` steps for the flow.
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length);
 
 struct Verdict {
     bool ok = true;
