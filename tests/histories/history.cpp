@@ -723,7 +723,7 @@ private:
             return;
         }
         const Image image = unhex(reply.substr(6));
-        views_[id] = image;
+        views_[id] = {image};
         if (!model_.may_load(image)) {
             fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
                  describe(image));
@@ -770,8 +770,7 @@ private:
         if (hung(id, reply))
             return;
         const bool died = !reply;
-        model_.write(id, *patch, reply && *reply == "rc 0", own_view(id));
-        views_[id] = applied(views_[id], *patch);
+        wrote(id, *patch, model_.write(id, *patch, reply && *reply == "rc 0", own_view(id)));
         if (reply && *reply == "rc 0")
             record_may_vanish_ = false;
         if (died)
@@ -788,13 +787,26 @@ private:
             fail("a write failed with no fault armed and no block worn or gone bad");
     }
 
-    // Where no copy may be left on flash, a process can only build on the
-    // image it loaded and its own writes since.
+    // Where no copy may be left on flash, a process can only build on its
+    // own image: the one it loaded or took in at its last commit, with its
+    // writes since.
     std::vector<Image> own_view(int id) const
     {
         if (!record_may_vanish_ || flow_.chunk || !views_.count(id))
             return {};
-        return {views_.at(id)};
+        return views_.at(id);
+    }
+
+    // After a write, the process's image is one of the write's results (it
+    // took in an image that flash held), or its own image with the write.
+    void wrote(int id, const Patch &patch, const std::vector<Image> &results)
+    {
+        std::vector<Image> &view = views_[id];
+        for (Image &image : view)
+            image = applied(image, patch);
+        for (const Image &image : results)
+            if (std::find(view.begin(), view.end(), image) == view.end())
+                view.push_back(image);
     }
 
     static std::string command(const std::string &verb, const Field &field, const Patch &patch)
@@ -825,8 +837,7 @@ private:
             return;
         model_.forked(id, child);
         views_[child] = views_[id];
-        model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id));
-        views_[id] = applied(views_[id], *patch);
+        wrote(id, *patch, model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id)));
         if (!reply || !processes_.count(child)) {
             fail("a process forking during its commit died");
             return;
@@ -842,7 +853,7 @@ private:
     std::vector<Device> devices_;
     std::vector<Worn> worn_;
     std::map<int, Process> processes_;
-    std::map<int, Image> views_; // each process's image: what it loaded, with its writes
+    std::map<int, std::vector<Image>> views_; // the images each process's own may be
     // Lasting faults on both devices, or a grown bad block under a copy,
     // since the last write that returned 0: a start-up may find no image.
     bool record_may_vanish_ = false;

@@ -154,6 +154,10 @@ const Shrunk kShrunk[] = {
      "w 1 int3 !query:p !query:b; start 1", ""},
     {"torn_commit_without_ecc_statistics_beside_a_backup_whose_place_is_unknown", "nand",
      "start 2; w 2 int3 !fail:p:write:8:p; w 2 raw0 !nostats:p !query:b; start 3; w 2 bool0; look", ""},
+    {"commit_after_both_copies_went_bad_carries_what_it_took_in_before", "nand",
+     "start 3; start 0; w 3 int2; w 0 raw0; w 3 raw2 !correct:b; bad p 0; bad b 0; w 0 int1 !short:b:read; "
+     "look !correct:b",
+     ""},
     {"cut_program_without_ecc_statistics_and_the_other_copy_gone_bad", "nand",
      "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
      "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "

@@ -65,8 +65,9 @@ public:
 
     // A write of `patch` by process `who`: returned 0, or not (failed, killed).
     // `also` are further images it may have built on (its own view, when no
-    // copy may be left on flash to take in).
-    void write(int who, const Patch &patch, bool returned_zero, const std::vector<Image> &also = {})
+    // copy may be left on flash to take in). Returns the images the write
+    // may have produced.
+    std::vector<Image> write(int who, const Patch &patch, bool returned_zero, const std::vector<Image> &also = {})
     {
         std::vector<Patch> &kept = pending(who);
         std::vector<Image> bases = loadable();
@@ -86,11 +87,12 @@ public:
             durable_ = results;
             in_flight_.clear();
             kept.clear();
-            return;
+            return results;
         }
         for (const Image &image : results)
             add(in_flight_, image);
         kept.push_back(patch);
+        return results;
     }
 
     // A start-up left both copies holding `image` (one it may load): it is

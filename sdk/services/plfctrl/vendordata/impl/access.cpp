@@ -385,12 +385,12 @@ public:
 // Under the lock: what flash holds now (the copy the survey found a start-up
 // would take), with this process's own changes (the bytes in which its image
 // differs from its base) on top. A change of its own that flash holds
-// already (a failed commit that reached one copy) stays its own, as every
-// failed write's bytes do, until a commit returns 0: the base keeps its
-// byte there, or the next take-in would let another process's later write
-// of that byte win over some of this process's pending bytes and not over
-// others. Only bytes that differ are stored, so a thread reading a field no
-// one else changed races with nothing.
+// already (a failed commit that reached one copy) stays its own until a
+// commit returns 0, as every failed write's bytes do: the base keeps its
+// byte there, so that a later write of another process does not take over
+// some of the failed write's bytes and leave the others pending. Only bytes
+// that differ are stored, so a thread reading a field no one else changed
+// races with nothing.
 void take_in(const vd::Survey &survey)
 {
     unsigned char *image = gVDPart;
@@ -421,8 +421,9 @@ void image_before(Copy &before, const vd::Survey &survey)
 
 // Changes the image under the store lock and commits it. The image keeps the
 // new bytes whatever the commit's outcome. Without the chunk the copies hold
-// the base image (what the look at flash under the lock found), and a durable
-// commit makes the image the new base. The look is this hold's when it took
+// what the look at flash under the lock found (the base image, but where the
+// process's pending changes are on flash already), and a durable commit
+// makes the image the new base. The look is this hold's when it took
 // the lock, on the devices the commit then writes through; a hold inside an
 // earlier one (vendor_data_get_lock) took in flash when that one took it, and
 // surveys the copies again only for the sequence and the order of the writes.
