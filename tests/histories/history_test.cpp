@@ -158,6 +158,13 @@ const Shrunk kShrunk[] = {
      "start 3; start 0; w 3 int2; w 0 raw0; w 3 raw2 !correct:b; bad p 0; bad b 0; w 0 int1 !short:b:read; "
      "look !correct:b",
      ""},
+    {"cut_in_a_chunk_commit_over_an_unreadable_copy_that_holds_the_record", "emmc-chunk",
+     "start 1; w 1 int0 !fail:b:sync:8; w 1 bool4 !cut:1:3 !fail:p:read:8; look", ""},
+    {"short_program_and_a_crash_before_its_clear_with_the_other_copy_gone_bad", "nand-bad0",
+     "start 0; bad b 1; w 0 int3 !crash:5; w 0 str0 !short:p:write !crash:3; bad b 2; look !correct:b",
+     "a NAND write that programs only part of a copy (no kernel does that) leaves the marker and no trailer; "
+     "killed before the erase that clears it, with the other copy's block gone bad, a start-up cannot tell it "
+     "from a copy an older version wrote and loads it"},
     {"cut_program_without_ecc_statistics_and_the_other_copy_gone_bad", "nand",
      "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
      "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "

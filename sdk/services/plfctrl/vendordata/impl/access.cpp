@@ -295,8 +295,9 @@ bool keeps_a_record(CopyState state)
 // replaces, by which a copy that still holds it is known, and `survey` what
 // the copies held when the lock was taken. A commit never erases the only
 // copy that holds the record: a copy that does not hold it is written first,
-// and the one that holds it only once the first keeps a record. Returns 0
-// when every later start-up takes the image.
+// and the one that holds it only once the first keeps a record. Where no copy
+// loads (with the chunk the commit goes on), a copy that could not be read
+// may hold the record. Returns 0 when every later start-up takes the image.
 int commit_image(const unsigned char *before, const vd::Survey &survey, vd::PartitionDevices &devices)
 {
     // every commit raises the sequence above every copy's (the survey took
@@ -309,11 +310,11 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
 
     PartitionCommit primary{devices.primary, vd::kPrimaryName};
     PartitionCommit backup{devices.backup, vd::kBackupName};
-    const bool backup_first = survey.holds_record(0) && !survey.holds_record(1);
+    const bool backup_first = survey.may_hold_record(0) && !survey.may_hold_record(1);
     PartitionCommit &first = backup_first ? backup : primary;
     PartitionCommit &second = backup_first ? primary : backup;
     commit_partition(first, images, attempts_for(first.device.nand()));
-    const bool second_holds_record = survey.holds_record(backup_first ? 0 : 1);
+    const bool second_holds_record = survey.may_hold_record(backup_first ? 0 : 1);
     // a fault that passes gets one more attempt before the record's copy is left alone
     if (second_holds_record && !keeps_a_record(first.state))
         commit_partition(first, images, 1);

@@ -191,6 +191,8 @@ struct Survey {
     int chosen = -1;    // the index of the copy a start-up takes; -1: none
     // The copy holds the image a start-up would take.
     bool holds_record(int index) const;
+    // It holds it, or no copy loads and this one could not be read.
+    bool may_hold_record(int index) const { return holds_record(index) || (chosen < 0 && copies[index].unreadable); }
     // No copy loads and one could not be read: what flash holds is unknown.
     bool record_unknown() const { return chosen < 0 && (copies[0].unreadable || copies[1].unreadable); }
 };
