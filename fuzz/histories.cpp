@@ -43,12 +43,6 @@ using history::Flow;
 using history::Image;
 using history::Patch;
 
-// The faults that the store still fails, for the reasons that
-// history::kReadInCommitLeftOut (a read that fails inside a commit) and
-// history::kBadBlockQueryLeftOut (a bad-block query that fails) give: true
-// decodes them too.
-constexpr bool kEveryFault = false;
-
 constexpr std::size_t kMostSteps = 48;
 constexpr uint64_t kChunkAddress = 0x9600000;
 constexpr uint64_t kEmmcSize = 1u << 20;
@@ -96,7 +90,6 @@ struct Fault {
     bool stops() const { return kind == FaultKind::cut || kind == FaultKind::crash; }
     // Lasting: fails every write, erase or sync of its device.
     bool lasting() const { return kind == FaultKind::fail && count == kAlways && op != 0 && op != 4; }
-    bool reads() const { return (kind == FaultKind::fail && op == 0) || (kind == FaultKind::shorten && op == 0); }
 };
 
 enum class StepKind { start, write, bad, worn };
@@ -146,9 +139,8 @@ private:
     std::size_t size_, at_ = 0;
 };
 
-// One fault from its two bytes, or nothing where the flow has no such
-// request or the fault is left out.
-std::optional<Fault> decode_fault(const Flow &flow, bool in_commit, uint8_t kind, uint8_t p)
+// One fault from its two bytes, or nothing where the flow has no such request.
+std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
 {
     static constexpr unsigned kCounts[] = {1, 2, 8, kAlways};
     Fault fault(static_cast<FaultKind>(kind % 8));
@@ -183,9 +175,6 @@ std::optional<Fault> decode_fault(const Flow &flow, bool in_commit, uint8_t kind
                            fault.kind == FaultKind::nostats || fault.kind == FaultKind::correct;
     if (flow.emmc && nand_only)
         return std::nullopt;
-    const bool left_out = fault.kind == FaultKind::query || (in_commit && fault.reads());
-    if (left_out && !kEveryFault)
-        return std::nullopt;
     return fault;
 }
 
@@ -217,7 +206,7 @@ std::optional<Step> decode_step(const Flow &flow, Input &in)
         for (unsigned n = 1 + (in.take() & 1); n > 0; --n) {
             const uint8_t kind = in.take(), p = in.take();
             if (step.kind == StepKind::start || step.kind == StepKind::write)
-                if (const std::optional<Fault> fault = decode_fault(flow, step.kind == StepKind::write, kind, p))
+                if (const std::optional<Fault> fault = decode_fault(flow, kind, p))
                     step.faults.push_back(*fault);
         }
     }
@@ -676,10 +665,6 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    static bool told = false;
-    if (!kEveryFault && !std::exchange(told, true))
-        std::fprintf(stderr, "histories: left out for now: %s; %s\n", history::kReadInCommitLeftOut,
-                     history::kBadBlockQueryLeftOut);
     if (size == 0)
         return 0;
     Input in(data, size);

@@ -78,6 +78,7 @@ enum class Fault {
     write_and_read_fail_once,
     write_and_read_fail_always,
     erase_write_and_read_fail_always,
+    query_fails_always, // every bad-block query of the device fails with EIO
 };
 
 struct FaultSpec {
@@ -109,6 +110,7 @@ const FaultSpec kFaults[] = {
     {Fault::write_and_read_fail_once, "write_and_read_fail_once", true, true},
     {Fault::write_and_read_fail_always, "write_and_read_fail_always", true, true},
     {Fault::erase_write_and_read_fail_always, "erase_write_and_read_fail_always", true, false},
+    {Fault::query_fails_always, "query_fails_always", true, false},
 };
 
 using vdtest::kAlways;
@@ -166,6 +168,8 @@ void inject(const vdtest::Device &device, Fault fault)
         device.fail_next(Op::erase, kAlways, EIO);
         device.fail_next(Op::write, kAlways, EIO);
         return device.fail_next(Op::read, kAlways, EIO);
+    case Fault::query_fails_always:
+        return device.set_bad_block_query(EIO);
     }
 }
 
@@ -230,7 +234,8 @@ int expected_result(const Row &row)
     case Fault::read_fails_always:
     case Fault::write_and_read_fail_always:
     case Fault::erase_write_and_read_fail_always:
-        return -1; // a copy that cannot be read may hold the old image
+    case Fault::query_fails_always:
+        return -1; // a copy that cannot be read, or found, may hold the old image
     case Fault::write_fails_always:
         // eMMC: the old copy stays and cannot be cleared; NAND: it was erased,
         // and the backup, the last copy of the old image, is then left alone
@@ -379,8 +384,11 @@ TEST_P(FaultTable, CommitUnderFault)
     int result = -2;
     const std::string out =
         vdtest::capture_stdout([&] { result = qk_vendor_data_write(field, kPos, sizeof field); });
-    for (const vdtest::Device &device : both)
+    for (const vdtest::Device &device : both) {
         device.clear_faults();
+        if (!flow.emmc)
+            device.set_bad_block_query(0);
+    }
     SCOPED_TRACE(out + vdstore::logged());
     EXPECT_EQ(vdstore::image_at(gVDPart), kNew) << "the image in memory lost the new bytes";
 

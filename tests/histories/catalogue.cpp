@@ -7,15 +7,6 @@
 
 namespace history {
 
-const char kReadInCommitLeftOut[] =
-    "processes forked from one parent whose commits meet lasting read and sync faults leave a start-up "
-    "an image that mixes their writes (e.g. 'start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 "
-    "!fail:b:read:8; w 1 int0 !fail:p:sync:8; look; w 3 bool0; w 1 str2; look' on eMMC)";
-const char kBadBlockQueryLeftOut[] =
-    "where the bad-block query fails, a start-up reads a retired block and loads the older copy there, and "
-    "commits leave the record behind or the copies apart (e.g. 'start 0; w 0 bool1 !badat:p:1; bad b 0; "
-    "look !query:p')";
-
 const std::vector<Flow> &flows()
 {
     static const std::vector<Flow> all{

@@ -1,8 +1,8 @@
 // What the history test (history.cpp, its processes over the emulated world)
 // and the history fuzz target (fuzz/histories.cpp, in-process on the device
-// model) share: the flows, the faults the histories leave out for now, the
-// fields a history writes, how each value is chosen so that the model can
-// follow it, and the store's call that writes a field of each kind.
+// model) share: the flows, the fields a history writes, how each value is
+// chosen so that the model can follow it, and the store's call that writes a
+// field of each kind.
 #pragma once
 
 #include "model.h"
@@ -22,11 +22,6 @@ struct Flow {
     bool chunk; // the processes share the reserved-memory chunk
     bool worn;  // NAND blocks wear out (every erase or program in them fails)
 };
-
-// Faults that histories of the normal run leave out, for these reasons: a
-// read that fails inside a commit, and a bad-block query that fails.
-extern const char kReadInCommitLeftOut[];
-extern const char kBadBlockQueryLeftOut[];
 
 const std::vector<Flow> &flows();
 std::optional<Flow> flow_named(const std::string &name);

@@ -788,7 +788,7 @@ Steps split_steps(const std::string &text)
 namespace {
 
 // One or two faults for a step; lasting ones on one device only.
-std::string random_faults(const Flow &flow, std::mt19937_64 &random, bool in_commit, bool every_fault)
+std::string random_faults(const Flow &flow, std::mt19937_64 &random)
 {
     const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
     const char *lasting_device = pick(2) ? "b" : "p";
@@ -832,17 +832,14 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random, bool in_com
             fault = "correct:" + device;
             break;
         }
-        const bool left_out = fault.rfind("query:", 0) == 0 ||
-                              (in_commit && fault.find(":read") != std::string::npos);
-        if (every_fault || !left_out)
-            text += " !" + fault;
+        text += " !" + fault;
     }
     return text;
 }
 
 } // namespace
 
-Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault)
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
 {
     std::mt19937_64 random(seed);
     const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
@@ -856,7 +853,7 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_f
         else if (roll < 14)
             steps.push_back("end " + process());
         else if (roll < 26)
-            steps.push_back("look" + (pick(3) == 0 ? random_faults(flow, random, false, every_fault) : std::string()));
+            steps.push_back("look" + (pick(3) == 0 ? random_faults(flow, random) : std::string()));
         else if (roll < 30 && flow.worn)
             steps.push_back(std::string("worn ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)) +
                             (pick(2) ? " erase" : " write") + (pick(2) ? " p" : ""));
@@ -866,7 +863,7 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_f
             steps.push_back("fork " + process() + " " + process() + " " + field());
         else
             steps.push_back("w " + process() + " " + field() +
-                            (pick(2) ? random_faults(flow, random, true, every_fault) : std::string()));
+                            (pick(2) ? random_faults(flow, random) : std::string()));
     }
     return steps;
 }

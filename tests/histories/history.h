@@ -37,9 +37,8 @@ using Steps = std::vector<std::string>;
 std::string join(const Steps &steps);
 Steps split_steps(const std::string &text);
 
-// The history of a seed: `length` steps for the flow; `every_fault` draws
-// also the faults the normal run leaves out.
-Steps generate(const Flow &flow, uint64_t seed, std::size_t length, bool every_fault);
+// The history of a seed: `length` steps for the flow.
+Steps generate(const Flow &flow, uint64_t seed, std::size_t length);
 
 struct Verdict {
     bool ok = true;

@@ -7,10 +7,8 @@
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
 // VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
 // the first seed (default: one per flow, the same every run), and
-// VD_HISTORY_STEPS the steps of each history (default 40). A read that
-// fails inside a commit and a bad-block query that fails stay out of the
-// normal run, for the reasons in history.cpp (VD_HISTORY_OPEN=1 draws them,
-// and runs the shrunk histories that still fail).
+// VD_HISTORY_STEPS the steps of each history (default 40). The shrunk
+// histories the store still fails run only with VD_HISTORY_OPEN=1.
 #include "history.h"
 
 #include <vdtest/vdtest.h>
@@ -35,9 +33,8 @@ double env_number(const char *name, double fallback)
     return text && *text ? std::strtod(text, nullptr) : fallback;
 }
 
-// The histories the store still fails, and the faults that lead to them,
-// run only with VD_HISTORY_OPEN=1.
-bool every_fault() { return env_number("VD_HISTORY_OPEN", 0) != 0; }
+// The shrunk histories the store still fails run only with VD_HISTORY_OPEN=1.
+bool run_open() { return env_number("VD_HISTORY_OPEN", 0) != 0; }
 
 uint64_t first_seed(const history::Flow &flow)
 {
@@ -78,7 +75,7 @@ TEST_P(Histories, EveryStartUpFindsTheLastReturnedWriteOrOneInFlight)
     const uint64_t seed0 = first_seed(flow);
     unsigned histories = 0;
     for (uint64_t seed = seed0; histories == 0 || std::chrono::steady_clock::now() - start < budget; ++seed) {
-        const history::Steps steps = history::generate(flow, seed, length, every_fault());
+        const history::Steps steps = history::generate(flow, seed, length);
         ++histories;
         const history::Verdict verdict = history::run(flow, steps);
         if (verdict.ok)
@@ -104,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // without the record written first, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
 // read under the lock, a torn program cleared, a repair that moves as a
-// commit does) and pass with them, or, as
-// the crashed commit before a grown bad block under the primary and the
-// forked writers over grown bad blocks under both copies, once failed where
-// the model did not follow what a commit takes in from flash; the
+// commit does, no copy read or written where the bad-block query fails) and
+// pass with them, or, as the crashed commit before a grown bad block under the
+// primary and the forked writers over grown bad blocks under both copies, once
+// failed where the model did not follow what a commit takes in from flash; the
 // others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -133,8 +130,7 @@ const Shrunk kShrunk[] = {
      "start 2; start 1; fork 2 0 str1; w 1 str2 !fail:p:read:8 !fail:b:read:8; start 2", ""},
     {"forked_writers_under_lasting_read_and_sync_faults", "emmc",
      "start 0; fork 0 1 bool4; fork 0 3 raw2; w 1 bool0 !fail:b:read:8; w 1 int0 !fail:p:sync:8; look; "
-     "w 3 bool0; w 1 str2; look",
-     history::kReadInCommitLeftOut},
+     "w 3 bool0; w 1 str2; look", ""},
     {"torn_repair_beside_a_grown_bad_block", "nand-bad0", "bad p 1; look !short:p:write; bad b 1; look", ""},
     {"torn_repair_beside_a_grown_bad_block_at_zero", "nand", "bad p 0; look !short:p:write; bad b 0; start 2", ""},
     {"crashed_commit_then_a_grown_bad_block_under_the_primary", "nand",
@@ -147,18 +143,30 @@ const Shrunk kShrunk[] = {
     {"backup_faults_then_a_grown_bad_block_with_the_chunk", "nand-chunk",
      "look !fail:b:read:A !fail:b:write:8:p; bad p 0; start 3", ""},
     {"stale_copy_in_a_retired_block_without_the_bad_block_query", "nand",
-     "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", history::kBadBlockQueryLeftOut},
+     "start 0; w 0 bool1 !badat:p:1; bad b 0; look !query:p !query:p", ""},
     {"commit_without_the_bad_block_query_and_the_backup_unreadable", "nand4k",
-     "start 3; w 3 raw1 !badat:p:1; w 3 bool2 !fail:b:read:A !query:p; look", history::kBadBlockQueryLeftOut},
+     "start 3; w 3 raw1 !badat:p:1; w 3 bool2 !fail:b:read:A !query:p; look", ""},
     {"commits_without_the_bad_block_query_leave_the_copies_apart", "nand4k-chunk",
      "start 1; start 3; w 3 raw2 !fail:p:erase:2:p; w 3 raw1 !query:b !fail:b:write:8:p; "
-     "w 1 int3 !query:p !query:b; start 1",
-     history::kBadBlockQueryLeftOut},
-    {"torn_program_read_without_ecc_statistics_after_a_grown_bad_block_under_the_backup", "nand",
+     "w 1 int3 !query:p !query:b; start 1", ""},
+    {"torn_commit_without_ecc_statistics_beside_a_backup_whose_place_is_unknown", "nand",
+     "start 2; w 2 int3 !fail:p:write:8:p; w 2 raw0 !nostats:p !query:b; start 3; w 2 bool0; look", ""},
+    {"commit_after_both_copies_went_bad_carries_what_it_took_in_before", "nand",
+     "start 3; start 0; w 3 int2; w 0 raw0; w 3 raw2 !correct:b; bad p 0; bad b 0; w 0 int1 !short:b:read; "
+     "look !correct:b",
+     ""},
+    {"cut_in_a_chunk_commit_over_an_unreadable_copy_that_holds_the_record", "emmc-chunk",
+     "start 1; w 1 int0 !fail:b:sync:8; w 1 bool4 !cut:1:3 !fail:p:read:8; look", ""},
+    {"short_program_and_a_crash_before_its_clear_with_the_other_copy_gone_bad", "nand-bad0",
+     "start 0; bad b 1; w 0 int3 !crash:5; w 0 str0 !short:p:write !crash:3; bad b 2; look !correct:b",
+     "a NAND write that programs only part of a copy (no kernel does that) leaves the marker and no trailer; "
+     "killed before the erase that clears it, with the other copy's block gone bad, a start-up cannot tell it "
+     "from a copy an older version wrote and loads it"},
+    {"cut_program_without_ecc_statistics_and_the_other_copy_gone_bad", "nand",
      "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
-     "a cut in the primary's program leaves its first page half programmed with the marker's bits standing and "
-     "no trailer; once the backup's block goes bad, a start-up on a driver without ECC statistics cannot tell "
-     "that page from a copy an older version wrote, and loads it"},
+     "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "
+     "statistics and the other copy's block has gone bad, a start-up cannot tell it from a copy an older "
+     "version wrote and loads it"},
     {"repair_over_a_worn_block", "nand-worn",
      "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look", ""},
 };
@@ -170,7 +178,7 @@ class ShrunkHistories : public testing::TestWithParam<Shrunk> {};
 TEST_P(ShrunkHistories, KeepTheLastReturnedWrite)
 {
     const Shrunk shrunk = GetParam();
-    if (*shrunk.open && !every_fault())
+    if (*shrunk.open && !run_open())
         GTEST_SKIP() << shrunk.open;
     const std::optional<history::Flow> flow = history::flow_named(shrunk.flow);
     ASSERT_TRUE(flow) << shrunk.flow;
@@ -207,7 +215,7 @@ VDTEST_ENTRY(history_seed)
         return 2;
     const auto length = static_cast<std::size_t>(env_number("VD_HISTORY_STEPS", kDefaultSteps));
     const history::Steps steps =
-        history::generate(*flow, std::strtoull(args[1].c_str(), nullptr, 0), length, every_fault());
+        history::generate(*flow, std::strtoull(args[1].c_str(), nullptr, 0), length);
     std::printf("steps: %s\n", history::join(steps).c_str());
     return replay(*flow, steps);
 }

@@ -181,8 +181,8 @@ void confirm_place(PartitionCommit &copy, uint32_t place, const Images &images)
 // erase of the new place and its program: no copy ever lies beyond the first
 // good block, where no start-up looks until the blocks before it go bad, and
 // whose sequence number could then outrank the record (an orphan). A cut in
-// the marking leaves the new place erased; a move whose marking fails does
-// not happen.
+// the marking leaves the new place erased; a move whose marking fails, or
+// whose place the search then does not find, does not happen.
 bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool moved)
 {
     vd::PartitionDevice &device = copy.device;
@@ -190,7 +190,8 @@ bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool 
         return false;
     if (moved) {
         const uint32_t found = vd::locate_copy(device, 0);
-        if (found < place && (vd::retire_blocks(device, found, place) != 0 || vd::locate_copy(device, 0) != place))
+        if (found != place &&
+            (found > place || vd::retire_blocks(device, found, place) != 0 || vd::locate_copy(device, 0) != place))
             return false;
     }
     return vd::program_copy(images.copy, VD_IMAGE_SIZE, device, place) == 0;
@@ -296,8 +297,9 @@ bool keeps_a_record(CopyState state)
 // replaces, by which a copy that still holds it is known, and `survey` what
 // the copies held when the lock was taken. A commit never erases the only
 // copy that holds the record: a copy that does not hold it is written first,
-// and the one that holds it only once the first keeps a record. Returns 0
-// when every later start-up takes the image.
+// and the one that holds it only once the first keeps a record. Where no copy
+// loads (with the chunk the commit goes on), a copy that could not be read
+// may hold the record. Returns 0 when every later start-up takes the image.
 int commit_image(const unsigned char *before, const vd::Survey &survey, vd::PartitionDevices &devices)
 {
     // every commit raises the sequence above every copy's (the survey took
@@ -310,11 +312,11 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
 
     PartitionCommit primary{devices.primary, vd::kPrimaryName};
     PartitionCommit backup{devices.backup, vd::kBackupName};
-    const bool backup_first = survey.holds_record(0) && !survey.holds_record(1);
+    const bool backup_first = survey.may_hold_record(0) && !survey.may_hold_record(1);
     PartitionCommit &first = backup_first ? backup : primary;
     PartitionCommit &second = backup_first ? primary : backup;
     commit_partition(first, images, attempts_for(first.device.nand()));
-    const bool second_holds_record = survey.holds_record(backup_first ? 0 : 1);
+    const bool second_holds_record = survey.may_hold_record(backup_first ? 0 : 1);
     // a fault that passes gets one more attempt before the record's copy is left alone
     if (second_holds_record && !keeps_a_record(first.state))
         commit_partition(first, images, 1);
@@ -384,9 +386,14 @@ public:
 };
 
 // Under the lock: what flash holds now (the copy the survey found a start-up
-// would take), with this process's own changes (the bytes it changed since
-// its base) on top. Only bytes that differ are stored, so a thread reading a
-// field no one else changed races with nothing.
+// would take), with this process's own changes (the bytes in which its image
+// differs from its base) on top. A change of its own that flash holds
+// already (a failed commit that reached one copy) stays its own until a
+// commit returns 0, as every failed write's bytes do: the base keeps its
+// byte there, so that a later write of another process does not take over
+// some of the failed write's bytes and leave the others pending. Only bytes
+// that differ are stored, so a thread reading a field no one else changed
+// races with nothing.
 void take_in(const vd::Survey &survey)
 {
     unsigned char *image = gVDPart;
@@ -394,17 +401,32 @@ void take_in(const vd::Survey &survey)
         return;
     const ChangeInProgress changing;
     const unsigned char *current = survey.copies[survey.chosen].image;
+    Copy base;
     for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i) {
-        if (image[i] == vd::gBaseImage[i] && image[i] != current[i])
+        const bool own = image[i] != vd::gBaseImage[i];
+        if (!own && image[i] != current[i])
             image[i] = current[i];
+        base[i] = own ? vd::gBaseImage[i] : current[i];
     }
-    vd::advance_base(current);
+    vd::advance_base(base);
+}
+
+// The image this write replaces, by which a copy that still holds it is
+// known: what a start-up would take now (the base differs from it where
+// this process's pending changes are on flash already).
+void image_before(Copy &before, const vd::Survey &survey)
+{
+    const unsigned char *image = on_chunk() ? gVDPart
+                                 : survey.chosen >= 0 ? survey.copies[survey.chosen].image
+                                                      : vd::gBaseImage;
+    std::memcpy(before, image, VD_IMAGE_SIZE);
 }
 
 // Changes the image under the store lock and commits it. The image keeps the
 // new bytes whatever the commit's outcome. Without the chunk the copies hold
-// the base image (what the look at flash under the lock found), and a durable
-// commit makes the image the new base. The look is this hold's when it took
+// what the look at flash under the lock found (the base image, but where the
+// process's pending changes are on flash already), and a durable commit
+// makes the image the new base. The look is this hold's when it took
 // the lock, on the devices the commit then writes through; a hold inside an
 // earlier one (vendor_data_get_lock) took in flash when that one took it, and
 // surveys the copies again only for the sequence and the order of the writes.
@@ -422,7 +444,7 @@ int commit_change(const Change &change, const vd::StoreLock &lock)
     if (loaded && lock.outermost())
         take_in(survey);
     Copy before;
-    std::memcpy(before, on_chunk() ? gVDPart : vd::gBaseImage, VD_IMAGE_SIZE);
+    image_before(before, survey);
     change();
     // without the chunk this process's image may be older than the record a
     // copy it could not read holds: written over both copies, it would undo

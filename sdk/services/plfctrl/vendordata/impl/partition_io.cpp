@@ -126,12 +126,29 @@ bool valid_request(const void *ram_ptr, unsigned int size, const vd_nand_info_s 
     return true;
 }
 
-// The first block at or after `from` that the driver does not report bad.
-uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from)
+// What a search makes of a block whose bad-block query fails. The kernel
+// fails one only on real trouble, so the block may be bad and hold an older
+// copy that was left behind: the store neither reads a copy there nor
+// writes one. A device that is no MTD device at all (a plain file standing
+// in for one answers ENOTTY) has no bad blocks.
+enum class Unanswered { good, unknown };
+// The search's answer where a query failed; the partition's callers see
+// kNoGoodBlock, as no block is known to hold the copy.
+constexpr uint32_t kPlaceUnknown = kNoGoodBlock - 1;
+
+// The first block at or after `from` that the driver does not report bad;
+// kPlaceUnknown where a query failed and `unanswered` says unknown.
+uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from, Unanswered unanswered)
 {
     const int64_t range = nand->partition_size;
     for (loff_t offset = from; offset < range; offset += gVDInfo.block_size) {
-        if (query_bad_block(fd, offset) <= 0)
+        const int answer = query_bad_block(fd, offset);
+        if (answer < 0 && unanswered == Unanswered::unknown && errno != ENOTTY) {
+            VD_LOGE("%s [%s:%d] Error: bad-block query at %s 0x%x failed errno = %d, the copy's place is unknown",
+                    nand->dev, static_cast<unsigned>(offset), errno);
+            return kPlaceUnknown;
+        }
+        if (answer <= 0)
             return static_cast<uint32_t>(offset);
         VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
         // without a block size the search cannot move past a bad block
@@ -144,11 +161,11 @@ uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from)
 // Where the image lives on this partition: on eMMC, which keeps no bad-block
 // table, always the start; on NAND the first block from `from` on that the
 // driver calls good.
-uint32_t locate_image(int fd, const vd_nand_info_s *nand, uint32_t from)
+uint32_t locate_image(int fd, const vd_nand_info_s *nand, uint32_t from, Unanswered unanswered)
 {
     if (is_emmc)
         return 0;
-    return first_good_block(fd, nand, from);
+    return first_good_block(fd, nand, from, unanswered);
 }
 
 // The driver's count of reads that ECC could not correct, or nothing where no
@@ -201,19 +218,39 @@ vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsi
     return vd::ReadResult::ok;
 }
 
+// The partition read from the copy's place, through a device that may be
+// open already.
+int read_located(void *ram_ptr, unsigned int size, vd::PartitionDevice &device, Unanswered unanswered)
+{
+    vd_nand_info_s *nand = device.nand();
+    if (!valid_request(ram_ptr, size, nand))
+        return -1;
+    const int fd = device.reader();
+    if (fd < 0)
+        return -1;
+    const uint32_t place = locate_image(fd, nand, 0, unanswered);
+    nand->nand_offset = place == kPlaceUnknown ? kNoGoodBlock : place;
+    if (place == kNoGoodBlock)
+        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
+    if (nand->nand_offset == kNoGoodBlock)
+        return -1;
+    const vd::ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read == vd::ReadResult::ok ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
 {
     if (nand == nullptr)
         return -1;
-    return static_cast<int>(first_good_block(fd, nand, 0));
+    return static_cast<int>(first_good_block(fd, nand, 0, Unanswered::good));
 }
 
 extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
 {
     vd::PartitionDevice device(nand, vd::PartitionDevice::Use::read);
-    return vd::read_partition(ram_ptr, size, device);
+    return read_located(ram_ptr, size, device, Unanswered::good);
 }
 
 // The copy is always whole: the image at ram_ptr with its trailer, carrying
@@ -271,19 +308,7 @@ int PartitionDevice::reader()
 
 int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device)
 {
-    vd_nand_info_s *nand = device.nand();
-    if (!valid_request(ram_ptr, size, nand))
-        return -1;
-    const int fd = device.reader();
-    if (fd < 0)
-        return -1;
-    nand->nand_offset = locate_image(fd, nand, 0);
-    if (nand->nand_offset == kNoGoodBlock) {
-        VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
-        return -1;
-    }
-    const ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
-    return read == ReadResult::ok ? 0 : -1;
+    return read_located(ram_ptr, size, device, Unanswered::unknown);
 }
 
 int PartitionDevice::writer()
@@ -369,7 +394,8 @@ uint32_t locate_copy(PartitionDevice &device, uint32_t from)
     if (nand == nullptr || nand->dev == nullptr || nand->dev[0] == '\0')
         return kNoGoodBlock;
     const int fd = device.reader();
-    return fd < 0 ? kNoGoodBlock : locate_image(fd, nand, from);
+    const uint32_t place = fd < 0 ? kNoGoodBlock : locate_image(fd, nand, from, Unanswered::unknown);
+    return place == kPlaceUnknown ? kNoGoodBlock : place;
 }
 
 ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset)

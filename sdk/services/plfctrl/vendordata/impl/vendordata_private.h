@@ -113,7 +113,8 @@ VD_HIDDEN int last_open_errno();
 // exist: the copy is absent, not unreadable.
 inline bool device_missing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
 
-// qk_vendor_data_read_partition on a device that may be open already.
+// qk_vendor_data_read_partition on a device that may be open already, except
+// that a failed bad-block query leaves no place to read (see locate_copy).
 VD_HIDDEN int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device);
 
 // Writes a staged copy at `place` (NAND: erasing its block first) as the
@@ -126,7 +127,9 @@ VD_HIDDEN int erase_copy_block(PartitionDevice &device, uint32_t place);
 VD_HIDDEN int program_copy(const unsigned char *copy, unsigned int size, PartitionDevice &device, uint32_t place);
 
 // The copy's place on a partition: the first erase block at or after `from`
-// that the driver does not report bad (eMMC: 0), or kNoGoodBlock.
+// that the driver does not report bad (eMMC: 0), or kNoGoodBlock, also where
+// a bad-block query on the way failed: that block may be bad and hold an
+// older copy, and nothing is read or written there.
 VD_HIDDEN uint32_t locate_copy(PartitionDevice &device, uint32_t from);
 // What a read of a copy gave. A NAND read that ECC could not correct still
 // returns the page's bytes as they are, with a full count: ecc_failed.
@@ -194,6 +197,8 @@ struct Survey {
     int chosen = -1;    // the index of the copy a start-up takes; -1: none
     // The copy holds the image a start-up would take.
     bool holds_record(int index) const;
+    // It holds it, or no copy loads and this one could not be read.
+    bool may_hold_record(int index) const { return holds_record(index) || (chosen < 0 && copies[index].unreadable); }
     // No copy loads and one could not be read: what flash holds is unknown.
     bool record_unknown() const { return chosen < 0 && (copies[0].unreadable || copies[1].unreadable); }
 };
@@ -206,10 +211,13 @@ VD_HIDDEN bool survey_copies(Survey &survey, PartitionDevices &devices);
 // process's own changes since it last loaded or committed applied to it,
 // reading the copies through `devices`. The caller holds the store lock.
 VD_HIDDEN void take_committed_changes(PartitionDevices &devices);
-// The image that this process last loaded, committed or took from flash:
-// the bytes in which gVDPart differs from it are the process's own changes.
+// The image that this process last loaded, committed or took from flash,
+// except at the bytes it changed in writes that no commit has returned 0
+// for since: the bytes in which gVDPart differs from it are the process's
+// own changes.
 VD_HIDDEN extern unsigned char gBaseImage[VD_IMAGE_SIZE];
-// The only way gBaseImage changes: `image` is what flash holds now.
+// The only way gBaseImage changes: `image` is what flash holds now (at the
+// process's own changes, what it held before them).
 VD_HIDDEN void advance_base(const unsigned char *image);
 // In a child forked while another thread of its parent was between taking
 // in flash and committing: the image and its base as they were before, so
