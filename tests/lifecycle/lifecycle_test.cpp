@@ -234,6 +234,21 @@ TEST(StartUpNand, RepairLandsInTheBlockTheFailedLoadFound)
     EXPECT_EQ(gVDInfo.nand[E_VD_VENDORADATA].nand_offset, parts.primary.erase_size);
 }
 
+// A repair whose copy does not read back logs why; the caller's standard
+// output stays its own (a commit's progress lines are not a start-up's).
+TEST(StartUpNand, FailedRepairLeavesStandardOutputAlone)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.backup, kBackup);
+    parts.primary.fail_next(Op::read, vdtest::kAlways, EIO);
+    testing::internal::CaptureStdout();
+    const unsigned char *image = qk_vendor_data_init();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(image, nullptr) << logged();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: can not find good block to write, vendordata"), 1u) << logged();
+}
+
 // With pages smaller than the image the repair still writes all of it, and its trailer.
 TEST(StartUpNand, RepairWithSmallPagesWritesTheWholeImage)
 {

@@ -141,6 +141,9 @@ struct PartitionCommit {
     const char *name;
     CopyState state = CopyState::absent;
     uint32_t place = vd::kNoGoodBlock;
+    // a commit's progress lines go to standard output; a start-up's repair
+    // logs instead, since the caller's output is its own
+    bool commit = true;
 };
 
 // The copy where a start-up finds it, at the partition's first good block,
@@ -224,7 +227,10 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         if (written) {
             if (place != 0)
                 continue;
-            VD_PRINT("%s %s %d Error: can not find good block to write, %s\n", copy.name);
+            if (copy.commit)
+                VD_PRINT("%s %s %d Error: can not find good block to write, %s\n", copy.name);
+            else
+                VD_LOGE("%s [%s %d] Error: can not find good block to write, %s", copy.name);
             return false;
         }
         // a block that failed twice is left for the next good one
@@ -503,6 +509,7 @@ int vd::repair_partition(const unsigned char *image, PartitionDevice &device, co
     if (!staging.valid())
         return -1;
     PartitionCommit copy{device, name};
+    copy.commit = false;
     if (!attempt_partition(copy, Images{staging.get(), image}, attempts_for(nand)))
         return -1;
     device.nand()->nand_offset = copy.place;
