@@ -33,15 +33,21 @@ bool image_is(const unsigned char *image, const std::optional<Bytes> &expected)
 }
 
 // A repaired copy holds, at its block, the loaded image with the trailer of
-// its sequence and, up to the page-aligned length, zeros.
+// its sequence and, up to the page-aligned length, zeros. A NAND device's
+// bytes end at its last one not erased: past that end it holds 0xFF (a
+// copy may end in one).
 bool repaired(const std::optional<Bytes> &device, uint64_t offset, const Bytes &loaded, uint32_t write_size)
 {
-    if (!device || device->size() < offset + write_size)
+    if (!device)
         return false;
     Bytes copy(loaded.begin(), loaded.begin() + VD_IMAGE_SIZE);
     copy.resize(write_size, 0);
     vd::trailer::encode(loaded.data(), vd::trailer::assess(loaded.data()).sequence, copy.data() + VD_IMAGE_SIZE);
-    return std::equal(copy.begin(), copy.end(), device->begin() + static_cast<std::ptrdiff_t>(offset));
+    const std::size_t from = std::min<std::size_t>(offset, device->size());
+    const std::size_t to = std::min<std::size_t>(offset + write_size, device->size());
+    Bytes held(device->begin() + static_cast<std::ptrdiff_t>(from), device->begin() + static_cast<std::ptrdiff_t>(to));
+    held.resize(write_size, 0xFF);
+    return held == copy;
 }
 
 // Whether the erase before the copy's write goes through: it must fit the
