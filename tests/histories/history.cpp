@@ -103,6 +103,10 @@ std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE 
     });
     while (!done && !held.reached())
         std::this_thread::yield();
+    // a write that ended without reaching the flash: its thread is joined
+    // first, since a thread that is ending gives its allocator cache back
+    if (done)
+        writer.join();
     const pid_t child = fork();
     if (child == 0) {
         std::fclose(in);
@@ -110,7 +114,8 @@ std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE 
         serve(std::stoi(w.at(1)));
     }
     held.release();
-    writer.join();
+    if (writer.joinable())
+        writer.join();
     return "rc " + std::to_string(rc) + " " + std::to_string(child) + "\n";
 }
 
