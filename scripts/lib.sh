@@ -77,3 +77,53 @@ vd_abi_dump() {
     abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
         --headers-dir "$VD_PUBLIC_HEADERS" --drop-private-types "$1"
 }
+
+# vd_main_tree FALLBACK TARGET...: prints a plain build of the project that
+# holds TARGET... built. The tiers that need only the native library, the
+# example and the world take scripts/test.sh's normal build ($VD_BUILD_DIR),
+# which it has finished before any tier starts: compiled once, not once per
+# tier. A tier run alone, or beside a build of another kind, builds the
+# targets in FALLBACK instead. The tree is only read here: several tiers
+# running side by side must not build in one tree at once.
+vd_main_tree() {
+    local fallback=$1
+    shift
+    vd_reusable_tree "$@" && return
+    cmake -S . -B "$fallback" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" \
+        -DVD_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "$fallback" -j "$VD_JOBS" --target "$@" >/dev/null
+    realpath "$fallback"
+}
+
+# vd_reusable_tree TARGET...: prints scripts/test.sh's normal build when it
+# is plain and holds TARGET... built; fails, printing nothing, otherwise
+vd_reusable_tree() {
+    local tree
+    tree=$(realpath -m "${VD_BUILD_DIR:-build}")
+    vd_plain_tree "$tree" && vd_tree_has "$tree" "$@" && echo "$tree"
+}
+
+# vd_plain_tree DIR: DIR is a RelWithDebInfo build without a sanitizer,
+# fuzzing or a cross compiler, with the project's logging library
+vd_plain_tree() {
+    local cache=$1/CMakeCache.txt
+    [[ -f $cache ]] &&
+        grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' "$cache" &&
+        ! grep -q '^CMAKE_TOOLCHAIN_FILE:' "$cache" &&
+        ! grep -Eqx '(VD_SANITIZE|VD_TSAN|VD_FUZZ):BOOL=ON' "$cache" &&
+        ! grep -qx 'VD_USE_LIBLOG:BOOL=OFF' "$cache"
+}
+
+# vd_tree_has DIR TARGET...: every named target of the tree has its output
+vd_tree_has() {
+    local tree=$1 target
+    shift
+    for target in "$@"; do
+        case $target in
+        vendordata) [[ -e $tree/sdk/services/plfctrl/vendordata/libvendordata.so ]] ;;
+        vd_example) [[ -x $tree/examples/vd_example ]] ;;
+        vendordata_tool) [[ -x $tree/bin/vendordata ]] ;;
+        *) [[ -x $tree/bin/$target ]] ;;
+        esac || return 1
+    done
+}

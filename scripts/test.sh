@@ -25,16 +25,22 @@ fi
 
 status=0
 failures=()
+# the wall time of each part, "part<TAB>seconds", for the table at the end
+times=()
+run_start=$SECONDS
 run_suite() {
-    local dir=$1
+    local dir=$1 started=$SECONDS
     shift
     echo "=== $dir: build"
     vd_build "$dir" "$@"
+    times+=("$dir: build	$((SECONDS - started))")
+    started=$SECONDS
     echo "=== $dir: test"
     if ! ctest --test-dir "$dir" --output-on-failure -j "$VD_JOBS"; then
         status=1
         failures+=("$dir: $(failed_tests "$dir/Testing/Temporary/LastTestsFailed.log")")
     fi
+    times+=("$dir: tests	$((SECONDS - started))")
 }
 
 # the names in ctest's list of failed tests ("N:name" lines), on one line
@@ -57,11 +63,19 @@ if [[ -z ${VD_QUICK:-} ]]; then
         [[ -e $tier ]] || continue
         name=$(basename "$tier" .sh)
         echo "=== tier $name: started"
-        VD_BUILD_DIR=$dir bash "$tier" >"$logs/$name.log" 2>&1 &
+        # the tier's wall time, written as it ends (the waits below go in any order)
+        (
+            started=$SECONDS
+            tier_status=0
+            VD_BUILD_DIR=$dir bash "$tier" >"$logs/$name.log" 2>&1 || tier_status=$?
+            echo $((SECONDS - started)) >"$logs/$name.seconds"
+            exit $tier_status
+        ) &
         tier_pids[$name]=$!
     done
     for name in "${!tier_pids[@]}"; do
         if wait "${tier_pids[$name]}"; then result=passed; else result=FAILED; status=1; fi
+        times+=("tier $name	$(cat "$logs/$name.seconds" 2>/dev/null || echo '?')")
         echo "=== tier $name: $result"
         cat "$logs/$name.log"
         if [[ $result == FAILED ]]; then
@@ -86,6 +100,13 @@ if pgrep -x vdflashd >/dev/null; then
     failures+=("a flash daemon left running")
     status=1
 fi
+
+# where the time went: every log ends with it
+echo "=== wall time ($(nproc) CPUs, VD_JOBS=$VD_JOBS)"
+times+=("the whole run	$((SECONDS - run_start))")
+for entry in "${times[@]}"; do
+    printf '  %-28s %6s s\n' "${entry%%	*}" "${entry#*	}"
+done
 
 if [ $status -eq 0 ]; then
     echo "=== all tests passed"

@@ -5,7 +5,8 @@
 # the store, the example, the tool and the test clients cross-built; the
 # probe against the flash emulator; and the copies each architecture writes
 # loaded by each other one. Builds in $VD_BUILD_DIR/foreign/ (native/: the
-# world and the probe for the emulator's side; <target>/: the cross builds,
+# world, unless scripts/test.sh's normal build holds it, and the probe for
+# the emulator's side; <target>/: the cross builds,
 # their roots and the guests' runs; guest/: the guest pieces, kept between
 # runs), runs VD_JOBS guests at a time and prints a table of scenarios by
 # architecture with each guest's time. Anything missing fails the tier.
@@ -42,11 +43,15 @@ mkdir -p "$base"
 vd_with_apt_lock add_foreign_architectures "${targets[@]}"
 
 # the emulator's side of the probe
+native_targets=(vendordata vdworld vdflashd vdprocd vdflashctl)
+native_main=$(vd_reusable_tree "${native_targets[@]}") || native_main=$base/native/main
 build_native() {
-    cmake -S . -B "$base/native/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_BENCHMARKS=OFF >/dev/null
-    cmake --build "$base/native/main" -j "$build_jobs" --target vendordata vdworld vdflashd vdprocd vdflashctl >/dev/null
+    if [[ $native_main == "$base/native/main" ]]; then
+        cmake -S . -B "$native_main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_BENCHMARKS=OFF >/dev/null
+        cmake --build "$native_main" -j "$build_jobs" --target "${native_targets[@]}" >/dev/null
+    fi
     cmake -S tests/kernel -B "$base/native/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DVD_MAIN_BUILD="$base/native/main" >/dev/null
+        -DVD_MAIN_BUILD="$native_main" >/dev/null
     cmake --build "$base/native/tier" -j "$build_jobs" --target vd_mtd_probe >/dev/null
 }
 
@@ -144,7 +149,7 @@ run_job() {
     fi
     case $scenario in
     probe)
-        tests/kernel/compare-probe.sh "$base/native/main" "$base/native/tier" "$dir/runs/probe" \
+        tests/kernel/compare-probe.sh "$native_main" "$base/native/tier" "$dir/runs/probe" \
             "$0" --probe-guest "$arch" "$dir/programs" "$dir/runs/probe/guest" ;;
     copy_write)
         scripts/qemu/vdforeign run "$arch" --programs "$dir/programs" --dir "$dir/runs/copy_write" \

@@ -4,7 +4,7 @@
 # compares the flash emulator with the kernel's MTD driver (tests/kernel/).
 # Installs its packages (scripts/qemu/packages) with the project's own, builds
 # what it needs in $VD_BUILD_DIR/kernel/ (main/: the library, the example
-# client and the world; guest/: the guest pieces, kept between runs; tier/:
+# client and the world, unless scripts/test.sh's normal build holds them; guest/: the guest pieces, kept between runs; tier/:
 # the probe, the client and the tests) and runs the tests VD_JOBS at a time,
 # one guest each. Anything missing fails the tier; nothing is skipped.
 set -euo pipefail
@@ -18,13 +18,12 @@ vd_check_world
 
 start=$SECONDS
 base=$(realpath -m "${VD_BUILD_DIR:-build}")/kernel
-cmake -S . -B "$base/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" -DVD_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$base/main" -j "$VD_JOBS" --target vendordata vd_example vendordata_tool vdworld vdflashd vdprocd vdflashctl >/dev/null
+main=$(vd_main_tree "$base/main" vendordata vd_example vendordata_tool vdworld vdflashd vdprocd vdflashctl)
 
 export VD_GUEST_CACHE=$base/guest
 scripts/qemu/vdguest build
 
-cmake -S tests/kernel -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" -DVD_MAIN_BUILD="$base/main" >/dev/null
+cmake -S tests/kernel -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" -DVD_MAIN_BUILD="$main" >/dev/null
 cmake --build "$base/tier" -j "$VD_JOBS" >/dev/null
 built=$SECONDS
 

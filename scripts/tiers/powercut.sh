@@ -17,7 +17,8 @@
 # aims and delays follow from its seed, and a cut that failed leaves its
 # medium as it was before the cut with a script that replays it.
 #
-# Builds the library in $VD_BUILD_DIR/powercut/main, the client in
+# Builds the library in $VD_BUILD_DIR/powercut/main (unless scripts/test.sh's
+# normal build holds it), the client in
 # .../powercut/tier, and shares the guest pieces with the kernel tier
 # ($VD_BUILD_DIR/kernel/guest). Prints the table and fails on any cut whose
 # next start-up found neither value, lost an acknowledged one, or left the
@@ -33,9 +34,8 @@ vd_install_packages
 start=$SECONDS
 build_dir=$(realpath -m "${VD_BUILD_DIR:-build}")
 base=$build_dir/powercut
-cmake -S . -B "$base/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$base/main" -j "$VD_JOBS" --target vendordata >/dev/null
-cmake -S tests/powercut -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_MAIN_BUILD="$base/main" >/dev/null
+main=$(vd_main_tree "$base/main" vendordata)
+cmake -S tests/powercut -B "$base/tier" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_MAIN_BUILD="$main" >/dev/null
 cmake --build "$base/tier" >/dev/null
 client=$base/tier/vd_powercut_client
 export VD_GUEST_CACHE=$build_dir/kernel/guest
