@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
 #define VD_TEXT(x) #x
 #define VD_VERSION_TEXT(major, minor, patch) VD_TEXT(major) "." VD_TEXT(minor) "." VD_TEXT(patch)
+
+namespace {
 
 using vd::trailer::Verdict;
 

@@ -65,9 +65,10 @@ public:
         unsigned char copy[vd::trailer::kCopySize] = {};
         if (vd::read_partition(copy, sizeof copy, device) != 0) {
             // a device that exists but does not read may hold anything, the record too
-            unreadable_ = dev != nullptr && dev[0] != '\0' && !device.missing();
+            const bool has_device = dev != nullptr && dev[0] != '\0';
+            unreadable_ = has_device && !device.missing();
             absent_ = !unreadable_;
-            open_errno_ = vd::last_open_errno();
+            open_errno_ = has_device ? vd::last_open_errno() : 0;
             return;
         }
         if (vendor_data_check(copy) != 0) {

@@ -30,7 +30,6 @@
 #define VENDORDATA_H
 
 #include <stdbool.h>
-#include <stddef.h>
 #include <stdint.h>
 
 /* The version of this interface and of the library (libvendordata.so.VD_VERSION_MAJOR):
