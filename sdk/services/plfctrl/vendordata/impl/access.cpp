@@ -595,8 +595,8 @@ extern "C" int qk_vendor_data_write(const unsigned char *input, unsigned int pos
 
 namespace {
 
-// Spans that one commit may carry, or false after the line that says why
-// the first one that may not is refused.
+// Whether one commit may carry the spans; when not, the line says why the
+// first refused span is.
 bool spans_acceptable(const vd_span *spans, unsigned int count)
 {
     if (spans == nullptr || count == 0 || count > VD_SPANS_MAX) {

@@ -13,7 +13,9 @@
  * overlapping writes of the same field. Writers of all threads and processes
  * are serialized by the store lock, which the holding thread may take again:
  * vendor_data_get_lock(), reads and writes, vendor_data_release_lock() is a
- * read-modify-write that no other thread or process can split. Cancellation
+ * read-modify-write that no other thread or process can split, though each
+ * write in it is a commit of its own that a power cut may fall between
+ * (qk_vendor_data_write_spans commits several fields at once). Cancellation
  * is held off while a thread holds the lock; a child forked while another
  * thread held it finds it free, and none of that thread's unfinished change.
  *
