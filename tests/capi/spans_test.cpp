@@ -108,11 +108,14 @@ TEST(Spans, ThreeFieldsOneEraseEachCopy)
     EXPECT_EQ(found_by_a_fresh_process(out), Found::new_fields) << out;
 }
 
+class SpansCut : public testing::TestWithParam<vdtest::Kind> {};
+
 // A power cut at any erase or program of the commit: the next start-up finds
 // the three old fields or the three new ones, never some of each.
-TEST(Spans, PowerCutAnywhereLeavesAllOrNone)
+TEST_P(SpansCut, AnywhereLeavesAllOrNone)
 {
-    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    const vdstore::Partitions parts =
+        GetParam() == vdtest::Kind::nand ? vdstore::add_nand_pair() : vdstore::add_emmc_pair();
     const auto reset = [&] {
         vdtest::cancel_power_cut();
         vdtest::power_on();
@@ -128,7 +131,7 @@ TEST(Spans, PowerCutAnywhereLeavesAllOrNone)
     const std::size_t before = vdtest::mutating_ops();
     ASSERT_TRUE(write_in_child().ok());
     const std::size_t steps = vdtest::mutating_ops() - before;
-    ASSERT_GE(steps, 4u) << "an erase and a program of each copy";
+    ASSERT_GE(steps, 2u) << "a program of each copy at least";
 
     std::vector<Found> seen;
     for (unsigned cut = 1; cut <= steps; ++cut) {
@@ -147,6 +150,11 @@ TEST(Spans, PowerCutAnywhereLeavesAllOrNone)
     EXPECT_NE(std::find(seen.begin(), seen.end(), Found::old_fields), seen.end());
     EXPECT_NE(std::find(seen.begin(), seen.end(), Found::new_fields), seen.end());
 }
+
+INSTANTIATE_TEST_SUITE_P(Spans, SpansCut, testing::Values(vdtest::Kind::nand, vdtest::Kind::emmc),
+                         [](const testing::TestParamInfo<vdtest::Kind> &info) {
+                             return info.param == vdtest::Kind::nand ? "Nand" : "Emmc";
+                         });
 
 struct Refusal {
     const char *name;
