@@ -38,6 +38,7 @@ const char *const kFunctions[] = {
     "vendor_data_check_chunk", "dump_chunk", "qk_vendor_data_read", "qk_vendor_data_write",
     "vendor_data_extract_raw", "qk_vendor_data_read_bool", "qk_vendor_data_read_int", "qk_vendor_data_read_string",
     "qk_vendor_data_write_bool", "qk_vendor_data_write_int", "qk_vendor_data_write_string",
+    "qk_vendor_data_version", "qk_vendor_data_write_spans", "qk_vendor_data_get_state",
 };
 const char *const kVariables[] = {"gVDInfo", "gVDPart", "vd_part_info", "VENDOR_DATA_SYNC_DIRECT"};
 
@@ -48,7 +49,7 @@ TEST(ExportedSymbols, ExactlyTheInterface)
         expected[name] = Kind::function;
     for (const char *name : kVariables)
         expected[name] = Kind::variable;
-    ASSERT_EQ(expected.size(), 30u);
+    ASSERT_EQ(expected.size(), 33u);
 
     const Exports exported = defined_dynamic_symbols(VD_LIBRARY_PATH);
     for (const auto &[name, kind] : exported) {
@@ -62,10 +63,13 @@ TEST(ExportedSymbols, ExactlyTheInterface)
         EXPECT_TRUE(exported.count(name)) << "not exported: " << name;
 }
 
-// The version node is the interface's own, so that clients bind to it.
-TEST(ExportedSymbols, OneVersionNode)
+// The version nodes are the interface's own, so that clients bind to them:
+// the first release's, and one for the calls each later minor version added,
+// so that a client of a newer call refuses to start on an older library.
+TEST(ExportedSymbols, VersionNodePerRelease)
 {
-    EXPECT_EQ(vdtest::ElfFile(VD_LIBRARY_PATH).version_nodes(), std::set<std::string>{"VENDORDATA_1"});
+    EXPECT_EQ(vdtest::ElfFile(VD_LIBRARY_PATH).version_nodes(),
+              (std::set<std::string>{"VENDORDATA_1", "VENDORDATA_1.1"}));
 }
 
 } // namespace

@@ -17,4 +17,11 @@ void vd_c_layout(struct vd_c_layout_s *layout)
     layout->dev_offset = offsetof(vd_nand_info_s, dev);
     layout->length_offset = offsetof(vendor_data_erase_info, length);
     layout->bool_size = sizeof(bool);
+    layout->span_size = sizeof(vd_span);
+    layout->span_data_offset = offsetof(vd_span, data);
+    layout->store_state_size = sizeof(vd_store_state_s);
+    layout->store_sequence_offset = offsetof(vd_store_state_s, sequence);
+    layout->copies_offset = offsetof(vd_store_state_s, copies);
+    layout->copy_state_size = sizeof(vd_copy_state_s);
+    layout->copy_offset_offset = offsetof(vd_copy_state_s, offset);
 }

@@ -18,6 +18,13 @@ struct vd_c_layout_s {
     size_t dev_offset;
     size_t length_offset;
     size_t bool_size;
+    size_t span_size;
+    size_t span_data_offset;
+    size_t store_state_size;
+    size_t store_sequence_offset;
+    size_t copies_offset;
+    size_t copy_state_size;
+    size_t copy_offset_offset;
 };
 
 void vd_c_layout(struct vd_c_layout_s *layout);

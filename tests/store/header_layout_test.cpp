@@ -21,4 +21,11 @@ TEST(PublicHeader, SameLayoutInCAndCxx)
     EXPECT_EQ(c.dev_offset, offsetof(vd_nand_info_s, dev));
     EXPECT_EQ(c.length_offset, offsetof(vendor_data_erase_info, length));
     EXPECT_EQ(c.bool_size, sizeof(bool));
+    EXPECT_EQ(c.span_size, sizeof(vd_span));
+    EXPECT_EQ(c.span_data_offset, offsetof(vd_span, data));
+    EXPECT_EQ(c.store_state_size, sizeof(vd_store_state_s));
+    EXPECT_EQ(c.store_sequence_offset, offsetof(vd_store_state_s, sequence));
+    EXPECT_EQ(c.copies_offset, offsetof(vd_store_state_s, copies));
+    EXPECT_EQ(c.copy_state_size, sizeof(vd_copy_state_s));
+    EXPECT_EQ(c.copy_offset_offset, offsetof(vd_copy_state_s, offset));
 }

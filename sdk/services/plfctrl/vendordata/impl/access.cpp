@@ -6,6 +6,7 @@
 #include "vendordata_private.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
@@ -581,7 +582,7 @@ extern "C" unsigned char *vendor_data_extract_raw(int pos, int len)
     return gVDPart + pos;
 }
 
-extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len)
+extern "C" int qk_vendor_data_write(const unsigned char *input, unsigned int pos, unsigned int len)
 {
     if (input == nullptr || len == 0) {
         VD_LOGE("%s [%s:%d] Error: wrong param, pos = %d, len = %d, input = 0x%" PRIxPTR " ", pos, len,
@@ -590,6 +591,51 @@ extern "C" int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsi
     }
     const vd_span span{pos, len, input};
     return vendor_data_write_spans(&span, 1);
+}
+
+namespace {
+
+// Whether one commit may carry the spans; when not, the line says why the
+// first refused span is.
+bool spans_acceptable(const vd_span *spans, unsigned int count)
+{
+    if (spans == nullptr || count == 0 || count > VD_SPANS_MAX) {
+        VD_LOGE("%s [%s:%d] Error: wrong param, spans = 0x%" PRIxPTR ", count = %u", reinterpret_cast<uintptr_t>(spans),
+                count);
+        return false;
+    }
+    std::bitset<VD_IMAGE_SIZE> covered;
+    for (unsigned int i = 0; i < count; ++i) {
+        const vd_span &span = spans[i];
+        if (span.data == nullptr || span.len == 0) {
+            VD_LOGE("%s [%s:%d] Error: wrong param, span %u: pos = %u, len = %u, data = 0x%" PRIxPTR, i, span.pos,
+                    span.len, reinterpret_cast<uintptr_t>(span.data));
+            return false;
+        }
+        if (!span_inside_image(span.pos, span.len)) {
+            VD_LOGE("%s [%s %d] Error: write overflow span %u: pos = %u, len = %u", i, span.pos, span.len);
+            return false;
+        }
+        for (unsigned int at = span.pos; at < span.pos + span.len; ++at) {
+            // unchecked access: the span lies inside the image
+            if (covered[at]) {
+                VD_LOGE("%s [%s %d] Error: span %u (pos = %u, len = %u) overlaps an earlier span at byte %u", i,
+                        span.pos, span.len, at);
+                return false;
+            }
+            covered[at] = true;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int qk_vendor_data_write_spans(const vd_span *spans, unsigned int count)
+{
+    if (!spans_acceptable(spans, count))
+        return -1;
+    return vendor_data_write_spans(spans, count);
 }
 
 extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
@@ -756,11 +802,11 @@ extern "C" int qk_vendor_data_write_int(int value, unsigned int pos, unsigned in
 
 // The string up to its terminator, at most len bytes, and zeros after it:
 // the caller's string may be shorter than the field.
-extern "C" int qk_vendor_data_write_string(char *value, unsigned int pos, unsigned int len)
+extern "C" int qk_vendor_data_write_string(const char *value, unsigned int pos, unsigned int len)
 {
     // refused by the write with its own line, before it reads the value
     if (value == nullptr || len == 0 || !span_inside_image(pos, len))
-        return qk_vendor_data_write(reinterpret_cast<unsigned char *>(value), pos, len) == -1 ? -1 : 0;
+        return qk_vendor_data_write(reinterpret_cast<const unsigned char *>(value), pos, len) == -1 ? -1 : 0;
     unsigned char field[VD_IMAGE_SIZE] = {};
     std::memcpy(field, value, strnlen(value, len));
     return qk_vendor_data_write(field, pos, len) == -1 ? -1 : 0;

@@ -255,7 +255,7 @@ extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, v
 
 // The copy is always whole: the image at ram_ptr with its trailer, carrying
 // the store's current sequence number.
-extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
+extern "C" int qk_vendor_data_write_partition(const void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
 {
     if (!valid_request(ram_ptr, size, nand))
         return -1;
@@ -263,7 +263,7 @@ extern "C" int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, 
         VD_LOGE("%s [%s:%d] Error: wrong parameter");
         return -1;
     }
-    const vd::unique_buffer<unsigned char> copy = vd::stage_copy(static_cast<unsigned char *>(ram_ptr), vd::gSequence);
+    const vd::unique_buffer<unsigned char> copy = vd::stage_copy(static_cast<const unsigned char *>(ram_ptr), vd::gSequence);
     if (!copy.valid())
         return -1;
     vd::PartitionDevice device(nand, vd::PartitionDevice::Use::commit);

@@ -23,7 +23,7 @@ pthread_mutex_t gVDMutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned char vd::gBaseImage[VD_IMAGE_SIZE];
 constinit uint64_t vd::gSequence = 0;
 
-extern "C" int vendor_data_check(unsigned char *data)
+extern "C" int vendor_data_check(const unsigned char *data)
 {
     if (data == nullptr) {
         VD_LOGW("%s [%s %d] null pointer ");
@@ -65,11 +65,17 @@ public:
         unsigned char copy[vd::trailer::kCopySize] = {};
         if (vd::read_partition(copy, sizeof copy, device) != 0) {
             // a device that exists but does not read may hold anything, the record too
-            unreadable_ = dev != nullptr && dev[0] != '\0' && !device.missing();
+            const bool has_device = dev != nullptr && dev[0] != '\0';
+            unreadable_ = has_device && !device.missing();
+            absent_ = !unreadable_;
+            open_errno_ = has_device ? vd::last_open_errno() : 0;
             return;
         }
-        if (vendor_data_check(copy) != 0)
+        if (vendor_data_check(copy) != 0) {
+            erased_ = std::all_of(copy, copy + VD_IMAGE_SIZE, [&](unsigned char b) { return b == copy[0]; }) &&
+                      (copy[0] == 0xFF || copy[0] == 0);
             return;
+        }
         assessment_ = vd::trailer::assess(copy);
         if (assessment_.verdict == Verdict::mismatched)
             VD_LOGE("%s [%s %d] Error: %s does not match its checksum", printable(dev));
@@ -84,6 +90,12 @@ public:
     bool sound() const { return verdict() == Verdict::verified || verdict() == Verdict::unchecked; }
     bool carries_marker() const { return verdict() != Verdict::invalid; }
     bool unreadable() const { return unreadable_; }
+    // No partition, or no device behind it.
+    bool absent() const { return absent_; }
+    // Read, without the marker, all erased or all zeros.
+    bool erased() const { return erased_; }
+    // Why its device did not open (0: it opened, or there is none).
+    int open_errno() const { return open_errno_; }
     // The same image, judged the same: nothing to repair.
     bool same_as(const LoadedCopy &other) const
     {
@@ -98,6 +110,9 @@ private:
     unsigned int size_;
     vd::unique_buffer<unsigned char> buffer_;
     bool unreadable_ = false;
+    bool absent_ = false;
+    bool erased_ = false;
+    int open_errno_ = 0;
     vd::trailer::Assessment assessment_{Verdict::invalid, 0};
 };
 
@@ -164,6 +179,11 @@ bool vd::survey_copies(Survey &survey, PartitionDevices &devices)
         survey.copies[i].verified = copy.verdict() == Verdict::verified;
         survey.copies[i].sound = copy.sound();
         survey.copies[i].unreadable = copy.unreadable();
+        survey.copies[i].absent = copy.absent();
+        survey.copies[i].erased = copy.erased();
+        survey.copies[i].verdict = copy.verdict();
+        survey.copies[i].sequence = copy.sequence();
+        survey.copies[i].open_errno = copy.open_errno();
         std::memcpy(survey.copies[i].image, copy.get(), VD_IMAGE_SIZE);
     }
     // the next commit counts on from the copies that other processes wrote
@@ -283,7 +303,7 @@ extern "C" unsigned char *qk_vendor_data_init(void)
     return start_once();
 }
 
-extern "C" int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s *nand)
+extern "C" int vendor_data_load(const char *dev, unsigned char **value, vd_nand_info_s *nand)
 {
     const vd::StoreLock lock(vd::Want::read);
     if (!lock.held())

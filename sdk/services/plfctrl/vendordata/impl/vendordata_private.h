@@ -2,6 +2,7 @@
 #pragma once
 
 #include "owned.h"
+#include "trailer.h"
 #include "vendordata.h"
 
 #include <cstddef>
@@ -24,12 +25,6 @@ VD_HIDDEN char *extract_partition_path(void);
 // Runs discovery, then fills in sizes, erase and page sizes and masks.
 VD_HIDDEN int load_partition_info(void);
 
-// One span of a batch write: len bytes from data go to image byte pos.
-struct vd_span {
-    unsigned int pos;
-    unsigned int len;
-    const unsigned char *data;
-};
 // Applies every span to the image and commits it once, under one hold of the
 // store lock; a span outside the image refuses the whole batch with nothing
 // changed. With no span it commits the image as it is. Results as
@@ -191,6 +186,11 @@ struct Survey {
         bool verified; // the marker and a trailer that matches the image
         bool sound;    // loads by itself: verified, or the marker and no trailer
         bool unreadable; // its device exists and did not read: it may hold anything
+        bool absent;     // no partition, or no device behind it
+        bool erased;     // read, without the marker, all erased or all zeros
+        trailer::Verdict verdict;
+        uint64_t sequence; // of a verified trailer, else 0
+        int open_errno;    // why its device did not open, 0 when it did or there is none
         unsigned char image[VD_IMAGE_SIZE];
     };
     CopyView copies[2]; // the primary's, the backup's

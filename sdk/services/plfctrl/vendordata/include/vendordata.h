@@ -13,7 +13,9 @@
  * overlapping writes of the same field. Writers of all threads and processes
  * are serialized by the store lock, which the holding thread may take again:
  * vendor_data_get_lock(), reads and writes, vendor_data_release_lock() is a
- * read-modify-write that no other thread or process can split. Cancellation
+ * read-modify-write that no other thread or process can split, though each
+ * write in it is a commit of its own that a power cut may fall between
+ * (qk_vendor_data_write_spans commits several fields at once). Cancellation
  * is held off while a thread holds the lock; a child forked while another
  * thread held it finds it free, and none of that thread's unfinished change.
  *
@@ -36,7 +38,7 @@
  * the major number changes only when a client built against an older header
  * could break. */
 #define VD_VERSION_MAJOR 1
-#define VD_VERSION_MINOR 0
+#define VD_VERSION_MINOR 1
 #define VD_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -123,9 +125,9 @@ VD_EXPORT int vendor_data_check_content(void);
 /* Reads one copy from the partition of `nand` under the store lock and checks
  * its marker; hands the buffer to *value (malloc'ed, the caller frees it) or,
  * with value NULL, only validates. 0 for a valid copy. */
-VD_EXPORT int vendor_data_load(char *dev, unsigned char **value, vd_nand_info_s *nand);
+VD_EXPORT int vendor_data_load(const char *dev, unsigned char **value, vd_nand_info_s *nand);
 /* 0 when `data` carries the marker at VD_MARKER_OFFSET, -1 otherwise. */
-VD_EXPORT int vendor_data_check(unsigned char *data);
+VD_EXPORT int vendor_data_check(const unsigned char *data);
 
 /* ---------------------------------------------------------------- geometry */
 
@@ -146,7 +148,7 @@ VD_EXPORT int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd
  * erasing that block first, and writing nothing when the erase fails; eMMC:
  * synced, marker sector last). ram_ptr must hold align2page(size) bytes.
  * 0 on success. */
-VD_EXPORT int qk_vendor_data_write_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
+VD_EXPORT int qk_vendor_data_write_partition(const void *ram_ptr, unsigned int size, vd_nand_info_s *nand);
 
 /* ---------------------------------------------------------------- store lock
  * A write lock on /tmp/qk_vendordata_lock (a regular file) plus a process
@@ -188,7 +190,7 @@ VD_EXPORT int qk_vendor_data_read(unsigned char *output, unsigned int pos, unsig
  * later start-up takes the image. A refused request (bad span, a result
  * without the marker at bytes 124..127, no lock) changes nothing; a commit that fails leaves the new bytes in
  * the image, and the next successful write commits them. */
-VD_EXPORT int qk_vendor_data_write(unsigned char *input, unsigned int pos, unsigned int len);
+VD_EXPORT int qk_vendor_data_write(const unsigned char *input, unsigned int pos, unsigned int len);
 /* A pointer to image byte `pos` (live, not terminated, owned by the store),
  * or NULL when the span is outside the image or the field holds no value. */
 VD_EXPORT unsigned char *vendor_data_extract_raw(int pos, int len);
@@ -208,7 +210,94 @@ VD_EXPORT int qk_vendor_data_write_bool(bool value, unsigned int pos);
 VD_EXPORT int qk_vendor_data_write_int(int value, unsigned int pos, unsigned int len);
 /* The string up to its terminator, at most `len` bytes; the rest of the
  * field is filled with zeros. */
-VD_EXPORT int qk_vendor_data_write_string(char *value, unsigned int pos, unsigned int len);
+VD_EXPORT int qk_vendor_data_write_string(const char *value, unsigned int pos, unsigned int len);
+
+/* ---------------------------------------------------------------- since 1.1
+ * Calls added in version 1.1 of the library (symbol version VENDORDATA_1.1). */
+
+/* The library's version at run time, "MAJOR.MINOR.PATCH"; each number also
+ * goes to the place given for it (any may be NULL). The header a client was
+ * built with gives VD_VERSION_* for comparison. */
+VD_EXPORT const char *qk_vendor_data_version(unsigned int *major, unsigned int *minor, unsigned int *patch);
+
+/* One span of a batch write: `len` bytes from `data` go to image byte `pos`. */
+typedef struct vd_span {
+    unsigned int pos;
+    unsigned int len;
+    const unsigned char *data;
+} vd_span;
+
+/* Spans that do not overlap cannot outnumber the image's bytes. */
+#define VD_SPANS_MAX VD_IMAGE_SIZE
+
+/* Copies every span into the image and commits the image once, as
+ * qk_vendor_data_write commits one span: a start-up after a power cut finds
+ * all the spans or none, and the flash sees one commit. Each span holds at
+ * least one byte, lies inside the image and overlaps no other; count is 1 to
+ * VD_SPANS_MAX. A refused request (spans or a span's data NULL, count 0 or
+ * above VD_SPANS_MAX, a span empty, outside the image or over another, a
+ * result without the marker at bytes 124..127, no lock) changes nothing.
+ * Results as qk_vendor_data_write. */
+VD_EXPORT int qk_vendor_data_write_spans(const vd_span *spans, unsigned int count);
+
+/* One copy as a start-up would judge it now. */
+typedef enum vd_copy_state {
+    VD_COPY_ABSENT = 0,     /* no partition, or no device behind it */
+    VD_COPY_UNREADABLE = 1, /* its device did not open or read: it may hold anything */
+    VD_COPY_BLANK = 2,      /* read, without the marker: erased or zeroed */
+    VD_COPY_DAMAGED = 3,    /* read, and no start-up takes it: other bytes without the
+                             * marker, or a checksum that does not match the image */
+    VD_COPY_STALE = 4,      /* loads, but holds another image than the record */
+    VD_COPY_CURRENT = 5     /* holds the record: the image a start-up takes */
+} vd_copy_state;
+
+/* The checksum a copy carries after its image. */
+typedef enum vd_checksum {
+    VD_CHECKSUM_NONE = 0,      /* none: the factory's copy, or an older version's */
+    VD_CHECKSUM_VERIFIED = 1,  /* matches the image */
+    VD_CHECKSUM_MISMATCHED = 2 /* does not match the image */
+} vd_checksum;
+
+typedef struct vd_copy_state_s {
+    uint64_t sequence;       /* raised by every commit; 0 without a verified checksum */
+    int32_t state;           /* vd_copy_state */
+    int32_t checksum;        /* vd_checksum */
+    int32_t error;           /* ABSENT or UNREADABLE: the errno of the failed open, 0 when it opened */
+    uint32_t offset;         /* byte offset of the erase block holding the copy (eMMC: 0);
+                              * 0xFFFFFFFF when no good block was found */
+    uint32_t retired_blocks; /* NAND: the erase blocks before the copy, all reported bad (the
+                              * store marks a worn block bad when it moves the copy past it) */
+    uint32_t partition_size; /* bytes; 0 on eMMC */
+} vd_copy_state_s;
+
+/* Bits of vd_store_state_s.flags. */
+#define VD_STATE_EMMC 0x1U  /* the eMMC flow; raw NAND otherwise */
+#define VD_STATE_CHUNK 0x2U /* the image in use is the reserved-memory chunk */
+
+/* Why the store is degraded: bits of vd_store_state_s.degraded. */
+#define VD_DEGRADED_PRIMARY 0x1U   /* the primary copy is not current, or its checksum does not match */
+#define VD_DEGRADED_BACKUP 0x2U    /* the same for the backup copy */
+#define VD_DEGRADED_SEQUENCE 0x4U  /* both hold the record, with different checksums or sequence
+                                    * numbers: the next start-up rewrites one */
+#define VD_DEGRADED_NO_RECORD 0x8U /* no copy loads: the store runs on the chunk alone */
+
+/* The store's state. Later versions add fields at the end only: the caller
+ * sets `size` to sizeof(vd_store_state_s) as its header has it, the library
+ * fills at most that many bytes and sets `size` to the bytes it filled. */
+typedef struct vd_store_state_s {
+    uint32_t size;
+    uint32_t flags;         /* VD_STATE_* */
+    uint32_t degraded;      /* 0: both copies current and alike; otherwise VD_DEGRADED_* bits */
+    uint32_t chunk_address; /* physical address of the chunk; 0 when none is configured */
+    uint64_t sequence;      /* the record's; 0 when it has no verified checksum */
+    vd_copy_state_s copies[E_VD_MAX]; /* indexed by vd_part_index */
+} vd_store_state_s;
+
+/* Starts the store when needed and reads both copies under the store lock,
+ * changing nothing. 0 with *state filled; -1 when state is NULL, its size is
+ * below that of version 1.1's record, the store cannot be started or the lock
+ * cannot be taken. */
+VD_EXPORT int qk_vendor_data_get_state(vd_store_state_s *state);
 
 #ifdef __cplusplus
 }
