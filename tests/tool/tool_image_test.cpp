@@ -183,6 +183,11 @@ TEST(FactoryImageRefusals, LayoutsThatCannotHoldACopy)
         {{"--size", "262144", "--bad-blocks", "2"}, "no erase block is left"},
         {{"--emmc", "--size", "1024"}, "smaller than a copy"},
         {{"--emmc", "--bad-blocks", "1"}, "eMMC has no bad blocks"},
+        // no number wraps around into a huge one
+        {{"--size", "-131072"}, "'-131072' is not a number of 0 or more"},
+        {{"--size", "18446744073709551616"}, "is not a number of 0 or more"},
+        {{"--page", "-2048"}, "is not a number of 0 or more"},
+        {{"--bad-blocks", "4294967297", "--size", "262144"}, "4294967297"},
     };
     for (const auto &[layout, reason] : table) {
         std::vector<std::string> args{"-f", kMap, "image", "--fields", fields};
