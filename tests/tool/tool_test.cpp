@@ -93,7 +93,7 @@ TEST_P(Tool, SetScriptWithOneBadLineWritesNothing)
     vdtest::clear_ops();
     const ToolRun run = mapped({"set", "-s", script});
     EXPECT_EQ(run.code, 1) << run;
-    EXPECT_NE(run.err.find(script + ":5: developer_mode: 'maybe' is not y or n"), std::string::npos) << run;
+    EXPECT_NE(run.err.find(script + ":5: developer_mode: 'maybe' is not a boolean"), std::string::npos) << run;
     EXPECT_EQ(flash_changes(), 0u);
     EXPECT_EQ(primary_copy(), factory_image());
     EXPECT_EQ(backup_copy(), factory_image());

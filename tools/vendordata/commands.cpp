@@ -71,7 +71,12 @@ std::optional<FieldMap> load_map(const Context &context)
     std::string error;
     const std::optional<std::string> text = read_input(path, error);
     if (!text) {
-        diagnose(context, "%s: cannot read the field map: %s", path.c_str(), error.c_str());
+        // a board without a map of its own yet: the installed example shows one
+        const bool no_default = path == kDefaultMapPath && error == std::strerror(ENOENT);
+        diagnose(context, "%s: cannot read the field map: %s%s", path.c_str(), error.c_str(),
+                 no_default ? " (the example " VD_EXAMPLE_MAP_INSTALLED " shows one: copy it there and fit it to the "
+                              "board, or give a map with -f)"
+                            : "");
         return std::nullopt;
     }
     MapResult result = parse_field_map(*text);
