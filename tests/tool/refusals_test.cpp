@@ -196,6 +196,32 @@ TEST(Provision, ACopyThatCannotBeWrittenFailsIt)
     EXPECT_EQ(mapped({"status"}).code, 5);
 }
 
+// A copy that cannot be read may hold the record, as a start-up takes it:
+// provision without --force leaves the device alone, whichever copy it is.
+class ProvisionBesideAnUnreadableCopy : public testing::TestWithParam<bool> {};
+
+TEST_P(ProvisionBesideAnUnreadableCopy, WithoutForceKeepsTheRecord)
+{
+    const bool primary_unreadable = GetParam();
+    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    const vdtest::Device &holder = primary_unreadable ? parts.primary : parts.backup;
+    vdstore::program(holder, factory_image());
+    holder.fail_next(vdtest::Op::read, vdtest::kAlways, EIO);
+    vdtest::clear_ops();
+    const ToolRun run = mapped({"provision", "--fields", write_file("other.set", "serial_number=SN-9999\n")});
+    EXPECT_EQ(run.code, 1) << run;
+    const std::string reason = std::string(primary_unreadable ? "the primary" : "the backup") + " copy cannot be read";
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run;
+    EXPECT_EQ(flash_changes(), 0u);
+    holder.clear_faults();
+    EXPECT_EQ(mapped({"get", "-n", "serial_number"}).out, "SN-0001\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ProvisionBesideAnUnreadableCopy, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Primary" : "Backup");
+                         });
+
 TEST(Status, NoPartitionsMeansNoStore)
 {
     const ToolRun run = mapped({"status"});

@@ -675,24 +675,26 @@ int run_provision(const Context &context, const std::string &image_path, const s
         image_path.empty() ? image_from_fields(context, fields_path) : image_from_file(context, image_path);
     if (!image)
         return kUsage;
-    const std::optional<Inspection> inspection = inspect_store(context);
-    if (!inspection)
-        return kUnavailable;
-    if (!force && (valid(inspection->primary) || valid(inspection->backup))) {
-        diagnose(context, "a copy of the record already loads (--force to overwrite it)");
-        return kUsage;
-    }
     std::string reason;
-    bool written;
+    Provisioned result;
     {
         const StoreOutputAside aside(context.store_lines);
-        written = provision(*image, reason);
+        result = provision(*image, force, reason);
     }
-    if (!written) {
-        diagnose(context, "provisioning failed: %s", reason.c_str());
-        return kNotDurable;
+    switch (result) {
+    case Provisioned::written:
+        return kSuccess;
+    case Provisioned::not_found:
+        diagnose(context, "%s", reason.c_str());
+        return kUnavailable;
+    case Provisioned::holds_record:
+        diagnose(context, "%s", reason.c_str());
+        return kUsage;
+    case Provisioned::failed:
+        break;
     }
-    return kSuccess;
+    diagnose(context, "provisioning failed: %s", reason.c_str());
+    return kNotDurable;
 }
 
 int run_image(const Context &context, const ImageRequest &request)
