@@ -1,6 +1,7 @@
 // The tool's parsers over text: the field map, NAME=VALUE input and the
 // field encodings, in-process.
 #include "assignments.h"
+#include "batch.h"
 #include "field_map.h"
 #include "field_value.h"
 
@@ -199,6 +200,62 @@ TEST(FieldValues, BytesThatAreNoValueOfTheType)
     EXPECT_NE(shown.error->find("\"a\\xc2\\x9b2J\\x9b\\\\\""), std::string::npos) << *shown.error;
     const unsigned char upper[1] = {'Y'};
     EXPECT_EQ(decode_value(FieldType::boolean, upper, 1).text, "y");
+}
+
+
+TEST(BatchCsv, CellsQuotedOrNotAndTheLinesThatAreRefused)
+{
+    const Csv csv = parse_csv("serial_number,hostname\n\nSN-1,\"a,\"\"b\"\"\"\r\n  \nSN-2,\n");
+    ASSERT_FALSE(csv.error) << *csv.error;
+    EXPECT_EQ(csv.columns, (std::vector<std::string>{"serial_number", "hostname"}));
+    ASSERT_EQ(csv.rows.size(), 2u);
+    EXPECT_EQ(csv.rows[0].line, 3u);
+    EXPECT_EQ(csv.rows[0].cells, (std::vector<std::string>{"SN-1", "a,\"b\""}));
+    EXPECT_EQ(csv.rows[1].line, 5u);
+    EXPECT_EQ(csv.rows[1].cells, (std::vector<std::string>{"SN-2", ""}));
+    const std::pair<const char *, const char *> refused[] = {
+        {"a,b\n\"x,y\n", "line 2: a quote that does not end on its line"},
+        {"a\n\"x\"y\n", "line 2: text after a quoted cell"},
+        {"a,b\nx\n", "line 2: 1 cells, the first line names 2"},
+        {"\n\n", "no line names the columns"},
+    };
+    for (const auto &[text, reason] : refused) {
+        SCOPED_TRACE(text);
+        const Csv bad = parse_csv(text);
+        ASSERT_TRUE(bad.error);
+        EXPECT_EQ(*bad.error, reason);
+    }
+}
+
+TEST(BatchCounters, CountInTheFieldsType)
+{
+    struct Case {
+        FieldType type;
+        const char *start;
+        unsigned long index;
+        const char *value; // nullptr: refused
+    };
+    const Case cases[] = {
+        {FieldType::string, "SN-0098", 3, "SN-0101"},   {FieldType::string, "SN-99", 1, "SN-100"},
+        {FieldType::string, "7", 0, "7"},               {FieldType::string, "SN-", 1, nullptr},
+        {FieldType::mac, "00:11:22:33:44:ff", 1, "00:11:22:33:45:00"},
+        {FieldType::mac, "fe:ff:ff:ff:ff:fe", 1, "fe:ff:ff:ff:ff:ff"},
+        {FieldType::mac, "fe:ff:ff:ff:ff:ff", 0x10000000001UL, nullptr}, {FieldType::integer, "0x10", 2, "18"},
+        {FieldType::integer, "-1", 2, "1"},             {FieldType::integer, "2147483647", 1, nullptr},
+        {FieldType::boolean, "y", 1, nullptr},          {FieldType::bytes, "00", 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        std::string error;
+        const std::optional<std::string> value = counted(c.type, c.start, c.index, error);
+        if (c.value == nullptr) {
+            EXPECT_FALSE(value);
+            EXPECT_FALSE(error.empty());
+        } else {
+            ASSERT_TRUE(value) << error;
+            EXPECT_EQ(*value, c.value);
+        }
+    }
 }
 
 } // namespace

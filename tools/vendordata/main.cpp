@@ -124,6 +124,15 @@ int main(int argc, char **argv)
                       "NAND: erase blocks left off the end for the programmer to skip bad ones")
         ->type_name("N")
         ->check(unsigned_number());
+    image->add_option("--batch", request.batch_path,
+                      "a CSV of one board a line, its first line naming fields: one image each, to -o with {n}")
+        ->type_name("FILE");
+    image->add_option("--counter", request.counters, "with --batch: NAME=START, the next value for each board")
+        ->type_name("NAME=START");
+    for (CLI::App *command : {exported, status, image})
+        command->add_flag("--json", context.json,
+                          command == image ? "the manifest of the images made as JSON, on standard output"
+                                           : "print one JSON document");
 
     for (CLI::App *command : app.get_subcommands({}))
         command->footer(kExitCodes);
