@@ -404,34 +404,24 @@ Json copy_json(const CopyReport &copy, const Inspection &inspection)
     return out;
 }
 
-const char *chunk_name(ChunkState state)
+// The chunk's state as JSON names it, and as status says it.
+struct ChunkWords {
+    const char *key;
+    const char *text;
+};
+ChunkWords chunk_words(ChunkState state)
 {
     switch (state) {
     case ChunkState::unreadable:
-        return "unreadable";
+        return {"unreadable", "cannot be mapped"};
     case ChunkState::unused:
-        return "unused";
+        return {"unused", "not in use (no image there)"};
     case ChunkState::in_use:
-        return "in_use";
+        return {"in_use", "in use"};
     case ChunkState::none:
         break;
     }
-    return "none";
-}
-
-const char *chunk_text(ChunkState state)
-{
-    switch (state) {
-    case ChunkState::none:
-        return "not configured";
-    case ChunkState::unreadable:
-        return "cannot be mapped";
-    case ChunkState::unused:
-        return "not in use (no image there)";
-    case ChunkState::in_use:
-        return "in use";
-    }
-    return "?";
+    return {"none", "not configured"};
 }
 
 bool valid(const CopyReport &copy) { return copy.state == CopyState::valid; }
@@ -464,7 +454,7 @@ void print_inspection_json(const Inspection &inspection)
     out["backup"] = copy_json(inspection.backup, inspection);
     if (valid(inspection.primary) && valid(inspection.backup))
         out["copies_equal"] = healthy(inspection);
-    out["chunk"] = {{"state", chunk_name(inspection.chunk)}};
+    out["chunk"] = {{"state", chunk_words(inspection.chunk).key}};
     if (inspection.chunk != ChunkState::none)
         out["chunk"]["address"] = inspection.chunk_address;
     out["state"] = verdict_name(verdict(inspection));
@@ -481,9 +471,9 @@ void print_inspection(const Inspection &inspection)
     if (valid(inspection.primary) && valid(inspection.backup))
         std::printf("copies: %s\n", healthy(inspection) ? "equal" : "different");
     if (inspection.chunk == ChunkState::none)
-        std::printf("chunk: %s\n", chunk_text(inspection.chunk));
+        std::printf("chunk: %s\n", chunk_words(inspection.chunk).text);
     else
-        std::printf("chunk: 0x%x, %s\n", inspection.chunk_address, chunk_text(inspection.chunk));
+        std::printf("chunk: 0x%x, %s\n", inspection.chunk_address, chunk_words(inspection.chunk).text);
     std::printf("state: %s\n", verdict_name(verdict(inspection)));
 }
 
