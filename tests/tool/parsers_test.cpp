@@ -133,6 +133,7 @@ TEST(FieldValues, TakesTheSpellingsOfScripts)
         {FieldType::integer, 3, "-0x10", "-16"}, {FieldType::integer, 2, "0o17", "15"},
         {FieldType::integer, 1, "0b101", "5"}, {FieldType::integer, 11, "-0x80000000", "-2147483648"},
         {FieldType::integer, 10, "0x7fffffff", "2147483647"},
+        {FieldType::integer, 2, "0x0b101", "5"}, // the store's reader takes the last prefix
     };
     for (const ValueCase &c : cases) {
         SCOPED_TRACE(c.text);

@@ -124,16 +124,19 @@ std::string_view text_of(const unsigned char *bytes, unsigned length)
     return {chars, static_cast<std::size_t>(std::find(chars, chars + length, '\0') - chars)};
 }
 
-// A prefix 0x, 0o or 0b as the store's integer reader takes it, and its base.
+// The prefixes 0x, 0o and 0b as the store's integer reader takes them, and
+// the base: each looked for in that order after the ones before, the last
+// found winning ("0x0b101" reads as binary 101 there).
 int base_of(std::string_view &digits)
 {
     constexpr std::pair<const char *, int> kPrefixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
+    int found = 10;
     for (const auto &[prefix, base] : kPrefixes)
         if (digits.starts_with(prefix)) {
             digits.remove_prefix(2);
-            return base;
+            found = base;
         }
-    return 10;
+    return found;
 }
 
 // An integer as the store's reader takes it: an optional '-', then decimal
