@@ -160,7 +160,8 @@ TEST_F(Refusals, AControlInAStringIsShownEscaped)
     const std::string shown = "\"a\\xc2\\x9b2Jb\\x9b0m\"";
     const ToolRun get = mapped({"get", "hostname"});
     const ToolRun exported = mapped({"export"});
-    const ToolRun from_file = mapped({"export", "--image", write_file("c1.img", std::string(image.begin(), image.end()))});
+    const std::string file = write_file("c1.img", std::string(image.begin(), image.end()));
+    const ToolRun from_file = mapped({"export", "--image", file});
     for (const ToolRun &run : {get, exported, from_file}) {
         EXPECT_EQ(run.code, 1) << run;
         EXPECT_NE(run.err.find("hostname: holds bytes that are not text: " + shown), std::string::npos) << run;

@@ -102,7 +102,8 @@ TEST_F(Safety, APipeByNameIsReadUnlessPrivileged)
     const std::string name = "/dev/fd/" + std::to_string(privileged_pipe);
     const ToolRun privileged = tool_as(kSetuid, {"-f", name, "get", "region"});
     EXPECT_EQ(privileged.code, 1) << privileged;
-    EXPECT_NE(privileged.err.find(name + ": cannot read the field map: a FIFO, not a file"), std::string::npos) << privileged;
+    EXPECT_NE(privileged.err.find(name + ": cannot read the field map: a FIFO, not a file"), std::string::npos)
+        << privileged;
     for (const int fd : {map_pipe, script_pipe, privileged_pipe})
         close(fd);
 }

@@ -96,7 +96,8 @@ std::optional<std::string> counted_integer(const std::string &start, unsigned lo
 
 std::optional<std::string> counted_string(const std::string &start, unsigned long index, std::string &error)
 {
-    const auto digits_from = std::find_if_not(start.rbegin(), start.rend(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto digits_from =
+        std::find_if_not(start.rbegin(), start.rend(), [](char c) { return c >= '0' && c <= '9'; });
     const std::size_t width = static_cast<std::size_t>(digits_from - start.rbegin());
     if (width == 0 || width > 18) {
         error = "'" + start + "' does not end in 1 to 18 decimal digits to count in";

@@ -40,7 +40,9 @@ void add_span_options(CLI::App *command, vdtool::DirectSpan &span)
     command->add_option("--at", span.at, "address a span directly: its first byte (no field map)")
         ->type_name("POS")
         ->check(unsigned_number());
-    command->add_option("--len", span.len, "with --at: the span's length in bytes")->type_name("LEN")->check(unsigned_number());
+    command->add_option("--len", span.len, "with --at: the span's length in bytes")
+        ->type_name("LEN")
+        ->check(unsigned_number());
     command->add_option("--as", span.as, "with --at: bool, int, string, bytes or mac")
         ->type_name("TYPE")
         ->capture_default_str();
@@ -113,7 +115,9 @@ int main(int argc, char **argv)
     image->add_option("-o,--output", request.output, "the file to write ('-' or none: standard output)")
         ->type_name("FILE");
     image->add_flag("--emmc", emmc, "an eMMC partition: the copy, then zeros");
-    image->add_option("--page", request.layout.page, "NAND write page in bytes")->capture_default_str()->check(unsigned_number());
+    image->add_option("--page", request.layout.page, "NAND write page in bytes")
+        ->capture_default_str()
+        ->check(unsigned_number());
     image->add_option("--erase-block", request.layout.erase_block, "NAND erase block in bytes")
         ->capture_default_str()
         ->check(unsigned_number());
