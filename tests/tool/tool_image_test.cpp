@@ -243,6 +243,17 @@ TEST(FactoryBatch, EveryImageHoldsWhatItsManifestSays)
     }
     EXPECT_EQ(checksums.size(), kBoards);
 
+    // without --json the manifest is a CSV of the fields the batch gave
+    const ToolRun text = tool({"-f", kMap, "image", "--fields", base, "--batch", "/tmp/boards.csv", "--counter",
+                               "wifi_mac=" + mac_text(kFirstMac), "-o", "/tmp/boards/t{n}.img"});
+    ASSERT_EQ(text.code, 0) << text;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n', text.out.find('\n') + 1) + 1),
+              "board,file,crc32,sequence,serial_number,hostname,wifi_mac\n1,/tmp/boards/t0001.img," +
+                  manifest["images"][0]["crc32"].get<std::string>() + ",0,SN-5000,\"host,0\"," + mac_text(kFirstMac) +
+                  "\n")
+        << text;
+    EXPECT_EQ(read_file("/tmp/boards/t0300.img"), read_file("/tmp/boards/b0300.img"));
+
     const vdstore::Partitions parts = vdstore::add_nand_pair();
     const std::string last = read_file(manifest["images"][kBoards - 1]["file"]);
     parts.primary.write_raw(0, last.data(), last.size());
