@@ -6,7 +6,7 @@ declare -A triplet=([aarch64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf [s39
 declare -A debian_arch=([aarch64]=arm64 [armhf]=armhf [s390x]=s390x)
 
 # The target's root: its own liblog, zlib and googletest (and the header-only
-# CLI11) from Debian's packages for its architecture, unpacked into a folder
+# CLI11 and JSON) from Debian's packages for its architecture, unpacked into a folder
 # of the build (dpkg's own state is left alone but for the foreign
 # architecture that apt needs to fetch them).
 unpack_target_packages() {
@@ -14,7 +14,7 @@ unpack_target_packages() {
     rm -rf "$sysroot" "$sysroot.debs"
     mkdir -p "$sysroot.debs"
     (cd "$sysroot.debs" && apt-get download -q "android-liblog:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" \
-        "zlib1g:$arch" "zlib1g-dev:$arch" libcli11-dev)
+        "zlib1g:$arch" "zlib1g-dev:$arch" libcli11-dev nlohmann-json3-dev)
     for deb in "$sysroot.debs"/*.deb; do
         dpkg-deb -x "$deb" "$sysroot"
     done

@@ -1,6 +1,7 @@
 // The tool's parsers over text: the field map, NAME=VALUE input and the
 // field encodings, in-process.
 #include "assignments.h"
+#include "batch.h"
 #include "field_map.h"
 #include "field_value.h"
 
@@ -104,6 +105,7 @@ TEST(FieldValues, RoundTripInTheStoresEncodings)
         {FieldType::integer, 11, "-2147483648", "-2147483648"},
         {FieldType::string, 6, "eu", "eu\0\0\0\0"s},
         {FieldType::string, 2, "ab", "ab"},
+        {FieldType::string, 8, "\xc3\xa9t\xe2\x82\xac", "\xc3\xa9t\xe2\x82\xac\0\0"s}, // UTF-8 beyond C1
         {FieldType::bytes, 3, "00ff10", "\x00\xff\x10"s},
         {FieldType::mac, 6, "00:1a:2b:3c:4d:5e", "\x00\x1a\x2b\x3c\x4d\x5e"s},
     };
@@ -118,10 +120,42 @@ TEST(FieldValues, RoundTripInTheStoresEncodings)
     }
 }
 
+// The other spellings that scripts use go into the field as the store's
+// writers put them, and read back in that form.
+TEST(FieldValues, TakesTheSpellingsOfScripts)
+{
+    const ValueCase cases[] = {
+        {FieldType::boolean, 1, "yes", "y"},   {FieldType::boolean, 1, "TRUE", "y"},
+        {FieldType::boolean, 1, "On", "y"},    {FieldType::boolean, 1, "1", "y"},
+        {FieldType::boolean, 1, "Y", "y"},     {FieldType::boolean, 1, "no", "n"},
+        {FieldType::boolean, 1, "false", "n"}, {FieldType::boolean, 1, "OFF", "n"},
+        {FieldType::boolean, 1, "0", "n"},     {FieldType::integer, 2, "0x10", "16"},
+        {FieldType::integer, 3, "-0x10", "-16"}, {FieldType::integer, 2, "0o17", "15"},
+        {FieldType::integer, 1, "0b101", "5"}, {FieldType::integer, 11, "-0x80000000", "-2147483648"},
+        {FieldType::integer, 10, "0x7fffffff", "2147483647"},
+        {FieldType::integer, 2, "0x0b101", "5"}, // the store's reader takes the last prefix
+    };
+    for (const ValueCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Encoded encoded = encode_value(c.type, c.length, c.text);
+        ASSERT_FALSE(encoded.error) << *encoded.error;
+        const std::string held(encoded.bytes.begin(), encoded.bytes.end());
+        EXPECT_EQ(held.substr(0, held.find('\0')), c.bytes);
+        EXPECT_EQ(decode_value(c.type, encoded.bytes.data(), c.length).text, c.bytes);
+    }
+}
+
 TEST(FieldValues, RefusesWhatTheFieldCannotHold)
 {
     const ValueCase cases[] = {
-        {FieldType::boolean, 1, "Y", ""},       {FieldType::integer, 2, "100", ""},
+        {FieldType::boolean, 1, "maybe", ""},   {FieldType::boolean, 1, "yess", ""},
+        {FieldType::integer, 2, "100", ""},     {FieldType::integer, 4, "0X10", ""},
+        {FieldType::integer, 4, "0x", ""},      {FieldType::integer, 4, "0x-1", ""},
+        {FieldType::integer, 4, "-+1", ""},     {FieldType::integer, 12, "0x80000000", ""},
+        {FieldType::integer, 4, "0b12", ""},    {FieldType::integer, 4, "0x0x1", ""},
+        {FieldType::string, 4, "a\x9b", ""},    {FieldType::string, 4, "a\xc2\x85", ""},
+        {FieldType::string, 4, "\x80", ""},     {FieldType::mac, 6, "01:00:5e:00:00:01", ""},
+        {FieldType::mac, 6, "ff:ff:ff:ff:ff:ff", ""}, {FieldType::mac, 6, "03:1a:2b:3c:4d:5e", ""},
         {FieldType::integer, 4, "+5", ""},      {FieldType::integer, 4, "1 ", ""},
         {FieldType::integer, 12, "2147483648", ""}, {FieldType::string, 2, "abc", ""},
         {FieldType::string, 4, "a\nb", ""},     {FieldType::bytes, 2, "0g00", ""},
@@ -158,10 +192,71 @@ TEST(FieldValues, BytesThatAreNoValueOfTheType)
     const unsigned char hex_int[4] = {'0', 'x', '1', 'F'};
     const unsigned char control[3] = {'a', '\n', 'b'};
     EXPECT_NE(decode_value(FieldType::boolean, not_bool, 1).error->find("0x78"), std::string::npos);
-    EXPECT_TRUE(decode_value(FieldType::integer, hex_int, 4).error);
+    EXPECT_EQ(decode_value(FieldType::integer, hex_int, 4).text, "31"); // as the store's reader takes it
     EXPECT_TRUE(decode_value(FieldType::string, control, 3).error);
+    // a C1 control, raw or in UTF-8, is shown escaped, never as the byte a terminal acts on
+    const unsigned char c1[] = {'a', 0xC2, 0x9B, '2', 'J', 0x9B, '\\'};
+    const Decoded shown = decode_value(FieldType::string, c1, sizeof c1);
+    ASSERT_TRUE(shown.error);
+    EXPECT_NE(shown.error->find("\"a\\xc2\\x9b2J\\x9b\\\\\""), std::string::npos) << *shown.error;
     const unsigned char upper[1] = {'Y'};
     EXPECT_EQ(decode_value(FieldType::boolean, upper, 1).text, "y");
+}
+
+
+TEST(BatchCsv, CellsQuotedOrNotAndTheLinesThatAreRefused)
+{
+    const Csv csv = parse_csv("serial_number,hostname\n\nSN-1,\"a,\"\"b\"\"\"\r\n  \nSN-2,\n");
+    ASSERT_FALSE(csv.error) << *csv.error;
+    EXPECT_EQ(csv.columns, (std::vector<std::string>{"serial_number", "hostname"}));
+    ASSERT_EQ(csv.rows.size(), 2u);
+    EXPECT_EQ(csv.rows[0].line, 3u);
+    EXPECT_EQ(csv.rows[0].cells, (std::vector<std::string>{"SN-1", "a,\"b\""}));
+    EXPECT_EQ(csv.rows[1].line, 5u);
+    EXPECT_EQ(csv.rows[1].cells, (std::vector<std::string>{"SN-2", ""}));
+    const std::pair<const char *, const char *> refused[] = {
+        {"a,b\n\"x,y\n", "line 2: a quote that does not end on its line"},
+        {"a\n\"x\"y\n", "line 2: text after a quoted cell"},
+        {"a,b\nx\n", "line 2: 1 cells, the first line names 2"},
+        {"\n\n", "no line names the columns"},
+    };
+    for (const auto &[text, reason] : refused) {
+        SCOPED_TRACE(text);
+        const Csv bad = parse_csv(text);
+        ASSERT_TRUE(bad.error);
+        EXPECT_EQ(*bad.error, reason);
+    }
+}
+
+TEST(BatchCounters, CountInTheFieldsType)
+{
+    struct Case {
+        FieldType type;
+        const char *start;
+        unsigned long index;
+        const char *value; // nullptr: refused
+    };
+    const Case cases[] = {
+        {FieldType::string, "SN-0098", 3, "SN-0101"},   {FieldType::string, "SN-99", 1, "SN-100"},
+        {FieldType::string, "7", 0, "7"},               {FieldType::string, "SN-", 1, nullptr},
+        {FieldType::mac, "00:11:22:33:44:ff", 1, "00:11:22:33:45:00"},
+        {FieldType::mac, "fe:ff:ff:ff:ff:fe", 1, "fe:ff:ff:ff:ff:ff"},
+        {FieldType::mac, "fe:ff:ff:ff:ff:ff", 0x10000000001UL, nullptr}, {FieldType::integer, "0x10", 2, "18"},
+        {FieldType::integer, "-1", 2, "1"},             {FieldType::integer, "2147483647", 1, nullptr},
+        {FieldType::boolean, "y", 1, nullptr},          {FieldType::bytes, "00", 1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.start);
+        std::string error;
+        const std::optional<std::string> value = counted(c.type, c.start, c.index, error);
+        if (c.value == nullptr) {
+            EXPECT_FALSE(value);
+            EXPECT_FALSE(error.empty());
+        } else {
+            ASSERT_TRUE(value) << error;
+            EXPECT_EQ(*value, c.value);
+        }
+    }
 }
 
 } // namespace

@@ -38,10 +38,14 @@ TEST_F(Refusals, EachIsRefusedWithItsCodeAndReasonAndWritesNothing)
         {{"set", "serial_number=SN-9"}, 1, "serial_number: read-only field (--force to change it)"},
         {{"set", "region=much-too-long"}, 1, "region: longer than 8 bytes"},
         {{"set", "region=a\tb"}, 1, "region: a control character"},
-        {{"set", "boot_count=12345678901"}, 1, "not a decimal 32-bit integer"},
-        {{"set", "boot_count=0x10"}, 1, "not a decimal 32-bit integer"},
-        {{"set", "developer_mode=yes"}, 1, "'yes' is not y or n"},
+        {{"set", "boot_count=12345678901"}, 1, "is not a 32-bit integer"},
+        {{"set", "boot_count=0x1g"}, 1, "is not a 32-bit integer"},
+        {{"set", "developer_mode=maybe"}, 1, "'maybe' is not a boolean"},
         {{"set", "--force", "wifi_mac=00:11:22:33:44"}, 1, "is not a MAC address"},
+        {{"set", "--force", "wifi_mac=01:00:5e:00:00:fb"}, 1, "is a multicast or broadcast address"},
+        {{"set", "--force", "wifi_mac=ff:ff:ff:ff:ff:ff"}, 1, "is a multicast or broadcast address"},
+        {{"set", "hostname=a\xc2\x9b[2Jb"}, 1, "hostname: a control character"},
+        {{"set", "hostname=a\x9b[2Jb"}, 1, "hostname: a control character"},
         {{"set", "--force", "board_id=00ff"}, 1, "expected 32 hex digits"},
         {{"set", "region"}, 1, "'region': expected NAME=VALUE"},
         {{"set", "region=eu", "region=us"}, 1, "region: given twice"},
@@ -146,6 +150,28 @@ TEST_F(Refusals, AFieldHoldingNoValueOfItsType)
     EXPECT_NE(backup.out.find("# developer_mode not exported: holds the byte 0x78"), std::string::npos) << backup;
 }
 
+// A string whose bytes would act on a terminal (C1 controls, raw or in
+// UTF-8) is never printed as it is: get and export show it escaped.
+TEST_F(Refusals, AControlInAStringIsShownEscaped)
+{
+    const Image image = vdstore::with_field(factory_image(), kHostname, "a\xc2\x9b" "2Jb\x9b" "0m");
+    vdstore::program(parts_.primary, image);
+    vdstore::program(parts_.backup, image);
+    const std::string shown = "\"a\\xc2\\x9b2Jb\\x9b0m\"";
+    const ToolRun get = mapped({"get", "hostname"});
+    const ToolRun exported = mapped({"export"});
+    const std::string file = write_file("c1.img", std::string(image.begin(), image.end()));
+    const ToolRun from_file = mapped({"export", "--image", file});
+    for (const ToolRun &run : {get, exported, from_file}) {
+        EXPECT_EQ(run.code, 1) << run;
+        EXPECT_NE(run.err.find("hostname: holds bytes that are not text: " + shown), std::string::npos) << run;
+        EXPECT_EQ((run.out + run.err).find('\x9b'), std::string::npos) << run;
+    }
+    EXPECT_NE(from_file.out.find("# hostname not exported: holds bytes that are not text: " + shown), std::string::npos)
+        << from_file;
+    EXPECT_NE(from_file.out.find("serial_number=SN-0001\n"), std::string::npos) << from_file;
+}
+
 // A board set up without the backup partition shows in status; repair cannot mend it.
 TEST(Status, MissingBackupIsDegraded)
 {
@@ -170,6 +196,32 @@ TEST(Provision, ACopyThatCannotBeWrittenFailsIt)
     EXPECT_EQ(vdstore::copy_on(parts.primary), image);
     EXPECT_EQ(mapped({"status"}).code, 5);
 }
+
+// A copy that cannot be read may hold the record, as a start-up takes it:
+// provision without --force leaves the device alone, whichever copy it is.
+class ProvisionBesideAnUnreadableCopy : public testing::TestWithParam<bool> {};
+
+TEST_P(ProvisionBesideAnUnreadableCopy, WithoutForceKeepsTheRecord)
+{
+    const bool primary_unreadable = GetParam();
+    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    const vdtest::Device &holder = primary_unreadable ? parts.primary : parts.backup;
+    vdstore::program(holder, factory_image());
+    holder.fail_next(vdtest::Op::read, vdtest::kAlways, EIO);
+    vdtest::clear_ops();
+    const ToolRun run = mapped({"provision", "--fields", write_file("other.set", "serial_number=SN-9999\n")});
+    EXPECT_EQ(run.code, 1) << run;
+    const std::string reason = std::string(primary_unreadable ? "the primary" : "the backup") + " copy cannot be read";
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run;
+    EXPECT_EQ(flash_changes(), 0u);
+    holder.clear_faults();
+    EXPECT_EQ(mapped({"get", "-n", "serial_number"}).out, "SN-0001\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ProvisionBesideAnUnreadableCopy, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Primary" : "Backup");
+                         });
 
 TEST(Status, NoPartitionsMeansNoStore)
 {

@@ -4,9 +4,15 @@
 // verified; and the tool reads the file back with no device at all.
 #include "tool_world.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -172,6 +178,123 @@ TEST_P(FactoryImage, ReadBackWithoutADevice)
 INSTANTIATE_TEST_SUITE_P(Boards, FactoryImage, testing::ValuesIn(kBoards),
                          [](const testing::TestParamInfo<Board> &info) { return std::string(info.param.name); });
 
+// A big-endian number of `length` bytes of the file at `at`.
+uint64_t big_endian(const std::string &file, std::size_t at, std::size_t length)
+{
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        value = value << 8 | static_cast<unsigned char>(file[at + i]);
+    return value;
+}
+
+std::string mac_text(uint64_t value)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(value >> 40 & 0xFF),
+                  unsigned(value >> 32 & 0xFF), unsigned(value >> 24 & 0xFF), unsigned(value >> 16 & 0xFF),
+                  unsigned(value >> 8 & 0xFF), unsigned(value & 0xFF));
+    return text;
+}
+
+// A factory's batch: serials and host names from the CSV's columns, MACs
+// from counters. Each board's file holds what its manifest entry says, and
+// one of them, programmed raw, is what a start-up loads.
+TEST(FactoryBatch, EveryImageHoldsWhatItsManifestSays)
+{
+    constexpr unsigned kBoards = 300;
+    constexpr uint64_t kFirstMac = 0x02a0b0c0d0f0; // the counter carries over a byte within the batch
+    std::string csv = "serial_number,hostname\r\n";
+    for (unsigned board = 0; board < kBoards; ++board)
+        csv += "SN-" + std::to_string(5000 + board) + ",\"host," + std::to_string(board) + "\"\r\n";
+    const std::string base = write_file("base.set", "model=X1\nregion=eu\nserial_number=unset\n");
+    ASSERT_EQ(mkdir("/tmp/boards", 0755), 0);
+    const ToolRun made = tool({"-f", kMap, "image", "--fields", base, "--batch", write_file("boards.csv", csv),
+                               "--counter", "wifi_mac=" + mac_text(kFirstMac), "-o", "/tmp/boards/b{n}.img",
+                               "--json"});
+    ASSERT_EQ(made.code, 0) << made;
+    const nlohmann::json manifest = nlohmann::json::parse(made.out, nullptr, false);
+    ASSERT_FALSE(manifest.is_discarded()) << made;
+    ASSERT_EQ(manifest["images"].size(), kBoards);
+    std::set<std::string> checksums;
+    for (unsigned board = 0; board < kBoards; ++board) {
+        SCOPED_TRACE(board);
+        const nlohmann::json &entry = manifest["images"][board];
+        char name[32];
+        std::snprintf(name, sizeof name, "/tmp/boards/b%04u.img", board + 1);
+        EXPECT_EQ(entry["board"], board + 1);
+        EXPECT_EQ(entry["line"], board + 2);
+        ASSERT_EQ(entry["file"], name);
+        const std::string file = read_file(name);
+        ASSERT_EQ(file.size(), 128u << 10);
+        // the file's record and trailer, read here from its bytes
+        const std::string serial = "SN-" + std::to_string(5000 + board);
+        EXPECT_EQ(file.substr(0, 32), serial + std::string(32 - serial.size(), '\0'));
+        EXPECT_EQ(file.substr(147, 64).c_str(), "host," + std::to_string(board));
+        EXPECT_EQ(mac_text(big_endian(file, 38, 6)), mac_text(kFirstMac + board));
+        EXPECT_EQ(file.substr(64, 3), std::string("X1\0", 3));
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08llx", static_cast<unsigned long long>(big_endian(file, 2056, 4)));
+        EXPECT_EQ(entry["crc32"], crc);
+        EXPECT_EQ(entry["sequence"], big_endian(file, 2060, 8));
+        EXPECT_EQ(entry["fields"]["serial_number"], serial);
+        EXPECT_EQ(entry["fields"]["wifi_mac"], mac_text(kFirstMac + board));
+        EXPECT_EQ(entry["fields"]["hostname"], "host," + std::to_string(board));
+        checksums.insert(entry["crc32"].get<std::string>());
+    }
+    EXPECT_EQ(checksums.size(), kBoards);
+
+    // without --json the manifest is a CSV of the fields the batch gave
+    const ToolRun text = tool({"-f", kMap, "image", "--fields", base, "--batch", "/tmp/boards.csv", "--counter",
+                               "wifi_mac=" + mac_text(kFirstMac), "-o", "/tmp/boards/t{n}.img"});
+    ASSERT_EQ(text.code, 0) << text;
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n', text.out.find('\n') + 1) + 1),
+              "board,file,crc32,sequence,serial_number,hostname,wifi_mac\n1,/tmp/boards/t0001.img," +
+                  manifest["images"][0]["crc32"].get<std::string>() + ",0,SN-5000,\"host,0\"," + mac_text(kFirstMac) +
+                  "\n")
+        << text;
+    EXPECT_EQ(read_file("/tmp/boards/t0300.img"), read_file("/tmp/boards/b0300.img"));
+
+    const vdstore::Partitions parts = vdstore::add_nand_pair();
+    const std::string last = read_file(manifest["images"][kBoards - 1]["file"]);
+    parts.primary.write_raw(0, last.data(), last.size());
+    parts.backup.write_raw(0, last.data(), last.size());
+    const ToolRun loaded = mapped({"get", "serial_number", "wifi_mac"});
+    EXPECT_EQ(loaded.code, 0) << loaded;
+    EXPECT_EQ(loaded.out, "serial_number=SN-" + std::to_string(5000 + kBoards - 1) + "\nwifi_mac=" +
+                              mac_text(kFirstMac + kBoards - 1) + "\n");
+}
+
+// A batch with one board that cannot be made writes no board's file.
+TEST(FactoryBatch, OneRefusedBoardWritesNone)
+{
+    const std::string base = write_file("base.set", "region=eu\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> table{
+        {{"--batch", write_file("a.csv", "serial_number\nSN-1\nSN-2\n"), "--counter",
+          "wifi_mac=00:ff:ff:ff:ff:ff"},
+         "a.csv:3: wifi_mac: '01:00:00:00:00:00' is a multicast or broadcast address"},
+        {{"--batch", write_file("b.csv", "serial_number,region\nSN-1,eu\nSN-2\n")},
+         "b.csv: line 3: 1 cells, the first line names 2"},
+        {{"--batch", write_file("c.csv", "serial_number\nSN-1\n"), "--counter", "region=eu"},
+         "c.csv:2: --counter region: 'eu' does not end in 1 to 18 decimal digits"},
+        {{"--batch", write_file("d.csv", "serial_number\nSN-1\n"), "--counter", "serial_number=SN-7"},
+         "d.csv:2: serial_number: given twice"},
+        {{"--batch", write_file("e.csv", "no_such\nx\n")}, "e.csv:2: no_such: no such field"},
+    };
+    ASSERT_EQ(mkdir("/tmp/refused", 0755), 0);
+    for (const auto &[batch, reason] : table) {
+        std::vector<std::string> args{"-f", kMap, "image", "--fields", base, "-o", "/tmp/refused/{n}.img"};
+        args.insert(args.end(), batch.begin(), batch.end());
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.code, 1) << testing::PrintToString(batch) << run;
+        EXPECT_NE(run.err.find(reason), std::string::npos) << run;
+        EXPECT_EQ(run.out, "") << run;
+        EXPECT_NE(access("/tmp/refused/0001.img", F_OK), 0);
+    }
+    const ToolRun one_file = tool({"-f", kMap, "image", "--fields", base, "--batch", "/tmp/a.csv", "-o", "/tmp/x.img"});
+    EXPECT_EQ(one_file.code, 1) << one_file;
+    EXPECT_NE(one_file.err.find("needs -o with {n}"), std::string::npos) << one_file;
+}
+
 TEST(FactoryImageRefusals, LayoutsThatCannotHoldACopy)
 {
     const std::string fields = write_file("factory.set", "serial_number=SN-0001\n");
@@ -183,6 +306,11 @@ TEST(FactoryImageRefusals, LayoutsThatCannotHoldACopy)
         {{"--size", "262144", "--bad-blocks", "2"}, "no erase block is left"},
         {{"--emmc", "--size", "1024"}, "smaller than a copy"},
         {{"--emmc", "--bad-blocks", "1"}, "eMMC has no bad blocks"},
+        // no number wraps around into a huge one
+        {{"--size", "-131072"}, "'-131072' is not a number of 0 or more"},
+        {{"--size", "18446744073709551616"}, "is not a number of 0 or more"},
+        {{"--page", "-2048"}, "is not a number of 0 or more"},
+        {{"--bad-blocks", "4294967297", "--size", "262144"}, "4294967297"},
     };
     for (const auto &[layout, reason] : table) {
         std::vector<std::string> args{"-f", kMap, "image", "--fields", fields};

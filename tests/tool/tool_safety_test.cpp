@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 
@@ -45,7 +47,7 @@ TEST_F(Safety, OnlyRegularFilesOfBoundedSizeAreRead)
     const std::vector<std::pair<std::string, std::string>> files{
         {"/tmp/a-directory", "a directory, not a file"},
         {"/dev/zero", "a device, not a file"},
-        {"/tmp/a-fifo", "a FIFO, not a file"},
+        {"/tmp/a-fifo", "a FIFO that no process wrote to"},
         {big, "larger than 1 MiB"},
     };
     for (const auto &[file, reason] : files) {
@@ -74,6 +76,36 @@ TEST_F(Safety, OnlyRegularFilesOfBoundedSizeAreRead)
     const std::string padded = write_file("padded.set", "region=us\n" + std::string((1 << 20) - 10, '\n'));
     EXPECT_EQ(mapped({"set", "-s", padded}).code, 0);
     EXPECT_EQ(mapped({"get", "-n", "region"}).out, "us\n");
+}
+
+// A process substitution hands the tool a pipe by its /dev/fd name: read
+// for a run with the user's own rights, refused for a privileged one.
+TEST_F(Safety, APipeByNameIsReadUnlessPrivileged)
+{
+    const auto substituted = [](const std::string &text) {
+        int ends[2];
+        EXPECT_EQ(pipe(ends), 0);
+        EXPECT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(ends[1]); // the writer is done, as a finished substitution's is
+        return ends[0];
+    };
+    std::ifstream example(kMap);
+    const std::string map((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+    const int map_pipe = substituted(map);
+    const int script_pipe = substituted("region=us\n");
+    const ToolRun set = tool({"-f", "/dev/fd/" + std::to_string(map_pipe), "set", "-s",
+                              "/dev/fd/" + std::to_string(script_pipe)});
+    EXPECT_EQ(set.code, 0) << set;
+    EXPECT_EQ(mapped({"get", "-n", "region"}).out, "us\n");
+
+    const int privileged_pipe = substituted(map);
+    const std::string name = "/dev/fd/" + std::to_string(privileged_pipe);
+    const ToolRun privileged = tool_as(kSetuid, {"-f", name, "get", "region"});
+    EXPECT_EQ(privileged.code, 1) << privileged;
+    EXPECT_NE(privileged.err.find(name + ": cannot read the field map: a FIFO, not a file"), std::string::npos)
+        << privileged;
+    for (const int fd : {map_pipe, script_pipe, privileged_pipe})
+        close(fd);
 }
 
 TEST_F(Safety, UnreadableInputsAreRefusedAsTheRealUser)
@@ -126,6 +158,9 @@ TEST_F(Safety, UnreadableInputsAreRefusedAsTheRealUser)
     unsetenv("VENDORDATA_FIELDS");
     EXPECT_EQ(from_environment.code, 1) << from_environment;
     EXPECT_NE(from_environment.err.find("/etc/vendordata.fields: cannot read the field map"), std::string::npos)
+        << from_environment;
+    // with no map there yet, the message points to the installed example
+    EXPECT_NE(from_environment.err.find("/examples/vendordata.fields shows one"), std::string::npos)
         << from_environment;
     EXPECT_EQ(from_environment.err.find("s3cr3t"), std::string::npos) << from_environment;
     expect_flash_untouched();

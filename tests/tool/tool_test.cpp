@@ -2,6 +2,8 @@
 // its refusals, and what flash and a library client find afterwards.
 #include "tool_world.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <string>
 
@@ -93,7 +95,7 @@ TEST_P(Tool, SetScriptWithOneBadLineWritesNothing)
     vdtest::clear_ops();
     const ToolRun run = mapped({"set", "-s", script});
     EXPECT_EQ(run.code, 1) << run;
-    EXPECT_NE(run.err.find(script + ":5: developer_mode: 'maybe' is not y or n"), std::string::npos) << run;
+    EXPECT_NE(run.err.find(script + ":5: developer_mode: 'maybe' is not a boolean"), std::string::npos) << run;
     EXPECT_EQ(flash_changes(), 0u);
     EXPECT_EQ(primary_copy(), factory_image());
     EXPECT_EQ(backup_copy(), factory_image());
@@ -173,6 +175,56 @@ TEST_P(Tool, StatusTellsHealthyDegradedAndBlank)
     EXPECT_EQ(damaged.code, 5) << damaged;
     EXPECT_NE(damaged.out.find("copy: damaged"), std::string::npos) << damaged;
     EXPECT_NE(damaged.out.find("state: degraded"), std::string::npos) << damaged;
+}
+
+// What a script reads from --json: one document, in a real parser's hands.
+nlohmann::json parsed(const ToolRun &run)
+{
+    nlohmann::json document = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << run;
+    return document;
+}
+
+TEST_P(Tool, StatusAndExportAsJson)
+{
+    // with a string no terminal may be handed raw
+    factory(vdstore::with_field(vdstore::with_field(vdstore::with_field(factory_image(), kBootCount, "0x1F"),
+                                                    kDeveloperMode, "y"),
+                                kHostname, "a\xc2\x9b" "2J\"q"));
+    const ToolRun healthy = mapped({"status", "--json"});
+    EXPECT_EQ(healthy.code, 0) << healthy;
+    const nlohmann::json state = parsed(healthy);
+    EXPECT_EQ(state["flow"], GetParam().emmc ? "emmc" : "nand");
+    EXPECT_EQ(state["state"], "healthy");
+    EXPECT_EQ(state["copies_equal"], true);
+    EXPECT_EQ(state["primary"]["state"], "valid");
+    EXPECT_EQ(state["primary"]["partition"], "vendordata");
+    EXPECT_EQ(state["backup"]["checksum"], "none");
+    EXPECT_EQ(state["chunk"]["state"], GetParam().chunk ? "unused" : "none");
+    if (!GetParam().emmc) {
+        EXPECT_EQ(state["primary"]["offset"], 0x20000);
+        EXPECT_EQ(state["primary"]["bad_blocks_before"], 1);
+    }
+
+    const ToolRun exported = mapped({"export", "--json"});
+    EXPECT_EQ(exported.code, 1) << exported;
+    const nlohmann::json document = parsed(exported);
+    const nlohmann::json &fields = document["fields"];
+    EXPECT_EQ(fields["serial_number"], "SN-0001");
+    EXPECT_EQ(fields["boot_count"], 31); // as the store's reader takes 0x1F
+    EXPECT_EQ(fields["developer_mode"], true);
+    EXPECT_TRUE(fields["region"].is_null());
+    EXPECT_FALSE(fields.contains("hostname"));
+    ASSERT_TRUE(document["not_exported"]["hostname"].is_string()) << exported;
+    EXPECT_NE(document["not_exported"]["hostname"].get<std::string>().find("\\xc2\\x9b2J\"q"), std::string::npos)
+        << exported;
+    EXPECT_EQ(exported.out.find("\x9b"), std::string::npos) << exported;
+
+    vdstore::program(parts_.primary, Image(VD_IMAGE_SIZE, 0x5A), primary_block());
+    const nlohmann::json degraded = parsed(mapped({"status", "--json"}));
+    EXPECT_EQ(degraded["state"], "degraded");
+    EXPECT_EQ(degraded["primary"]["state"], "damaged");
+    EXPECT_FALSE(degraded.contains("copies_equal"));
 }
 
 TEST_P(Tool, RepairRewritesADamagedCopy)

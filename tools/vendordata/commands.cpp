@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "assignments.h"
+#include "batch.h"
 #include "field_value.h"
 #include "image_file.h"
 #include "input_file.h"
@@ -10,6 +11,8 @@
 #include "trailer.h"
 
 #include <vendordata.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdarg>
@@ -22,6 +25,15 @@
 namespace vdtool {
 
 namespace {
+
+// in the order the tool gives its members
+using Json = nlohmann::ordered_json;
+
+// JSON text is UTF-8: a string's bytes that are not are shown as U+FFFD
+void print_json(const Json &document)
+{
+    std::puts(document.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+}
 
 void vdiagnose(const char *format, va_list args)
 {
@@ -71,7 +83,12 @@ std::optional<FieldMap> load_map(const Context &context)
     std::string error;
     const std::optional<std::string> text = read_input(path, error);
     if (!text) {
-        diagnose(context, "%s: cannot read the field map: %s", path.c_str(), error.c_str());
+        // a board without a map of its own yet: the installed example shows one
+        const bool no_default = path == kDefaultMapPath && error == std::strerror(ENOENT);
+        diagnose(context, "%s: cannot read the field map: %s%s", path.c_str(), error.c_str(),
+                 no_default ? " (the example " VD_EXAMPLE_MAP_INSTALLED " shows one: copy it there and fit it to the "
+                              "board, or give a map with -f)"
+                            : "");
         return std::nullopt;
     }
     MapResult result = parse_field_map(*text);
@@ -153,6 +170,34 @@ std::optional<Bytes> store_image(const Context &context)
 Decoded decode_field(const Field &field, const Bytes &image)
 {
     return decode_value(field.type, image.data() + field.offset, field.length);
+}
+
+// A value in JSON: a boolean or an integer as one, the other types as the text set takes.
+Json value_json(FieldType type, const Decoded &value)
+{
+    if (value.empty)
+        return nullptr;
+    if (type == FieldType::boolean)
+        return value.text == "y";
+    if (type == FieldType::integer)
+        return std::stoll(value.text);
+    return value.text;
+}
+
+// Every mapped field's value, and why the ones that hold no value of their type do not.
+Json fields_json(const Context &context, const FieldMap &map, const Bytes &image)
+{
+    Json fields = Json::object(), refused = Json::object();
+    for (const Field &field : map.fields) {
+        const Decoded value = decode_field(field, image);
+        if (value.error) {
+            diagnose(context, "%s: %s", field.name.c_str(), value.error->c_str());
+            refused[field.name] = *value.error;
+        } else {
+            fields[field.name] = value_json(field.type, value);
+        }
+    }
+    return {{"fields", fields}, {"not_exported", refused}};
 }
 
 // ---------------------------------------------------------------- set
@@ -319,19 +364,64 @@ void print_copy(const CopyReport &copy, const Inspection &inspection)
     print_checksum(copy);
 }
 
-const char *chunk_text(ChunkState state)
+const char *checksum_name(Checksum checksum)
+{
+    switch (checksum) {
+    case Checksum::verified:
+        return "verified";
+    case Checksum::mismatched:
+        return "mismatched";
+    case Checksum::none:
+        break;
+    }
+    return "none";
+}
+
+// The trailer's verdict and, when it is verified, its sequence.
+void add_checksum_json(Json &out, const CopyReport &copy)
+{
+    out["checksum"] = checksum_name(copy.checksum);
+    if (copy.checksum == Checksum::verified)
+        out["sequence"] = copy.sequence;
+}
+
+Json copy_json(const CopyReport &copy, const Inspection &inspection)
+{
+    Json out{{"partition", copy.name}, {"device", nullptr}, {"state", state_name(copy.state)}};
+    if (copy.state == CopyState::missing && copy.device.empty())
+        return out;
+    out["device"] = copy.device;
+    if (!inspection.emmc)
+        out["size"] = copy.size;
+    if (!copy.reason.empty())
+        out["reason"] = copy.reason;
+    else if (copy.offset != 0xFFFFFFFFU)
+        out["offset"] = copy.offset;
+    if (!inspection.emmc && copy.reason.empty())
+        out["bad_blocks_before"] = copy.bad_before;
+    if (copy.state != CopyState::unreadable && copy.state != CopyState::blank)
+        add_checksum_json(out, copy);
+    return out;
+}
+
+// The chunk's state as JSON names it, and as status says it.
+struct ChunkWords {
+    const char *key;
+    const char *text;
+};
+ChunkWords chunk_words(ChunkState state)
 {
     switch (state) {
-    case ChunkState::none:
-        return "not configured";
     case ChunkState::unreadable:
-        return "cannot be mapped";
+        return {"unreadable", "cannot be mapped"};
     case ChunkState::unused:
-        return "not in use (no image there)";
+        return {"unused", "not in use (no image there)"};
     case ChunkState::in_use:
-        return "in use";
+        return {"in_use", "in use"};
+    case ChunkState::none:
+        break;
     }
-    return "?";
+    return {"none", "not configured"};
 }
 
 bool valid(const CopyReport &copy) { return copy.state == CopyState::valid; }
@@ -350,6 +440,27 @@ int verdict(const Inspection &inspection)
     return healthy(inspection) ? kSuccess : kDegraded;
 }
 
+const char *verdict_name(int status)
+{
+    return status == kSuccess ? "healthy" : status == kDegraded ? "degraded" : "no store";
+}
+
+void print_inspection_json(const Inspection &inspection)
+{
+    Json out{{"flow", inspection.emmc ? "emmc" : "nand"}};
+    if (!inspection.emmc)
+        out["geometry"] = {{"erase_block", inspection.block_size}, {"page", inspection.page_size}};
+    out["primary"] = copy_json(inspection.primary, inspection);
+    out["backup"] = copy_json(inspection.backup, inspection);
+    if (valid(inspection.primary) && valid(inspection.backup))
+        out["copies_equal"] = healthy(inspection);
+    out["chunk"] = {{"state", chunk_words(inspection.chunk).key}};
+    if (inspection.chunk != ChunkState::none)
+        out["chunk"]["address"] = inspection.chunk_address;
+    out["state"] = verdict_name(verdict(inspection));
+    print_json(out);
+}
+
 void print_inspection(const Inspection &inspection)
 {
     std::printf("flow: %s\n", inspection.emmc ? "emmc" : "nand");
@@ -360,11 +471,10 @@ void print_inspection(const Inspection &inspection)
     if (valid(inspection.primary) && valid(inspection.backup))
         std::printf("copies: %s\n", healthy(inspection) ? "equal" : "different");
     if (inspection.chunk == ChunkState::none)
-        std::printf("chunk: %s\n", chunk_text(inspection.chunk));
+        std::printf("chunk: %s\n", chunk_words(inspection.chunk).text);
     else
-        std::printf("chunk: 0x%x, %s\n", inspection.chunk_address, chunk_text(inspection.chunk));
-    const int status = verdict(inspection);
-    std::printf("state: %s\n", status == kSuccess ? "healthy" : status == kDegraded ? "degraded" : "no store");
+        std::printf("chunk: 0x%x, %s\n", inspection.chunk_address, chunk_words(inspection.chunk).text);
+    std::printf("state: %s\n", verdict_name(verdict(inspection)));
 }
 
 std::optional<Inspection> inspect_store(const Context &context)
@@ -573,6 +683,11 @@ int run_export(const Context &context)
     const std::optional<Bytes> image = store_image(context);
     if (!image)
         return kUnavailable;
+    if (context.json) {
+        const Json out = fields_json(context, *map, *image);
+        print_json(out);
+        return out["not_exported"].empty() ? kSuccess : kUsage;
+    }
     int status = kSuccess;
     for (const Field &field : map->fields) {
         const Decoded value = decode_field(field, *image);
@@ -617,6 +732,17 @@ int run_status(const Context &context)
         const std::optional<CopyReport> copy = copy_in_file(context);
         if (!copy)
             return kUsage;
+        const bool loads = copy->state == CopyState::valid;
+        if (context.json) {
+            Json out{{"image", copy->name}, {"size", copy->size}, {"state", state_name(copy->state)}};
+            if (copy->state != CopyState::blank) {
+                out["offset"] = copy->offset;
+                add_checksum_json(out, *copy);
+            }
+            out["loads"] = loads;
+            print_json(out);
+            return loads ? kSuccess : kUnavailable;
+        }
         std::printf("image: %s, %u bytes\n  copy: %s", copy->name.c_str(), copy->size, state_name(copy->state));
         if (copy->state == CopyState::blank) {
             std::printf(", no record in it\nstate: no store\n");
@@ -630,7 +756,10 @@ int run_status(const Context &context)
     const std::optional<Inspection> inspection = inspect_store(context);
     if (!inspection)
         return kUnavailable;
-    print_inspection(*inspection);
+    if (context.json)
+        print_inspection_json(*inspection);
+    else
+        print_inspection(*inspection);
     return verdict(*inspection);
 }
 
@@ -670,23 +799,194 @@ int run_provision(const Context &context, const std::string &image_path, const s
         image_path.empty() ? image_from_fields(context, fields_path) : image_from_file(context, image_path);
     if (!image)
         return kUsage;
-    const std::optional<Inspection> inspection = inspect_store(context);
-    if (!inspection)
-        return kUnavailable;
-    if (!force && (valid(inspection->primary) || valid(inspection->backup))) {
-        diagnose(context, "a copy of the record already loads (--force to overwrite it)");
-        return kUsage;
-    }
     std::string reason;
-    bool written;
+    Provisioned result;
     {
         const StoreOutputAside aside(context.store_lines);
-        written = provision(*image, reason);
+        result = provision(*image, force, reason);
     }
-    if (!written) {
-        diagnose(context, "provisioning failed: %s", reason.c_str());
-        return kNotDurable;
+    switch (result) {
+    case Provisioned::written:
+        return kSuccess;
+    case Provisioned::not_found:
+        diagnose(context, "%s", reason.c_str());
+        return kUnavailable;
+    case Provisioned::holds_record:
+        diagnose(context, "%s", reason.c_str());
+        return kUsage;
+    case Provisioned::failed:
+        break;
     }
+    diagnose(context, "provisioning failed: %s", reason.c_str());
+    return kNotDurable;
+}
+
+// The record `image` starts from: --fields over an empty one, or --base
+// with its assignments and script.
+std::optional<Bytes> record_of(const Context &context, const ImageRequest &request)
+{
+    if (!request.fields_path.empty())
+        return image_from_fields(context, request.fields_path);
+    const Context base{context.quiet, context.verbose, context.map_path, request.base_path, false, {}};
+    std::optional<Bytes> image = store_image(base);
+    if (image && (!request.assignments.empty() || !request.script.empty()))
+        image = with_assignments(context, std::move(*image), request.assignments, request.script);
+    return image;
+}
+
+bool write_image_file(const Context &context, const Bytes &image, const ImageLayout &layout, const std::string &output)
+{
+    const PartitionImage partition = partition_image(image, layout);
+    const bool to_stdout = output.empty() || output == "-";
+    const vd::unique_fd out(to_stdout ? dup(STDOUT_FILENO) : create_output(output));
+    if (!out.valid() || !write_partition(out.get(), partition)) {
+        diagnose(context, "%s: %s", to_stdout ? "standard output" : output.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// What a factory keeps of an image it made: its file, the record's checksum
+// and sequence as its trailer holds them, and every field's value.
+Json manifest_entry(const Context &context, const FieldMap &map, const Bytes &image, const std::string &file)
+{
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", vd::trailer::image_crc(image.data()));
+    Json entry{{"file", file}, {"crc32", crc}, {"sequence", 0}};
+    entry.update(fields_json(context, map, image));
+    return entry;
+}
+
+// The batch's board `index` (from 1), its line's cells and counters' values over `record`.
+std::optional<Bytes> board_image(const Context &context, const FieldMap &map, const Bytes &record, const Csv &csv,
+                                 std::size_t index, const std::vector<Assignment> &counters, const std::string &source)
+{
+    const CsvRow &row = csv.rows[index];
+    std::vector<Assignment> assignments;
+    for (std::size_t column = 0; column < csv.columns.size(); ++column)
+        assignments.push_back({row.line, csv.columns[column], row.cells[column]});
+    for (const Assignment &counter : counters) {
+        const Field *field = map.find(counter.name);
+        std::string error;
+        const std::optional<std::string> value =
+            field == nullptr ? std::nullopt : counted(field->type, counter.value, index, error);
+        if (!value) {
+            diagnose(context, "%s:%u: --counter %s: %s", source.c_str(), row.line, counter.name.c_str(),
+                     field == nullptr ? "no such field" : error.c_str());
+            return std::nullopt;
+        }
+        assignments.push_back({row.line, counter.name, *value});
+    }
+    const std::optional<std::vector<CheckedValue>> values = check_assignments(context, map, assignments, source);
+    if (!values)
+        return std::nullopt;
+    Bytes image = record;
+    for (const CheckedValue &value : *values)
+        std::copy(value.bytes.begin(), value.bytes.end(), image.begin() + value.field->offset);
+    return image;
+}
+
+// `pattern` with {n} as the board's number, at least four digits.
+std::string board_file(const std::string &pattern, std::size_t number)
+{
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%04zu", number);
+    std::string file = pattern;
+    for (std::size_t at; (at = file.find("{n}")) != std::string::npos;)
+        file.replace(at, 3, digits);
+    return file;
+}
+
+// A CSV cell for the text manifest, quoted where it has to be.
+std::string csv_cell(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (const char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+// As a CSV: a line naming the columns, then a line for each board with
+// the values of the fields the batch gave.
+void print_text_manifest(const Json &images, const std::vector<std::string> &names)
+{
+    std::string header = "board,file,crc32,sequence";
+    for (const std::string &name : names)
+        header += "," + csv_cell(name);
+    std::puts(header.c_str());
+    for (const Json &entry : images) {
+        std::string line = std::to_string(entry["board"].get<std::size_t>()) + "," +
+                           csv_cell(entry["file"].get<std::string>()) + "," + entry["crc32"].get<std::string>() + "," +
+                           std::to_string(entry["sequence"].get<uint64_t>());
+        for (const std::string &name : names) {
+            const Json &value = entry["fields"][name];
+            line += "," + csv_cell(value.is_string()    ? value.get<std::string>()
+                                   : value.is_boolean() ? std::string(value.get<bool>() ? "y" : "n")
+                                   : value.is_null()    ? std::string()
+                                                        : value.dump());
+        }
+        std::puts(line.c_str());
+    }
+}
+
+// The fields a batch gives each board, in the order of the columns, then the counters.
+std::vector<std::string> batch_fields(const Csv &csv, const std::vector<Assignment> &counters)
+{
+    std::vector<std::string> names = csv.columns;
+    for (const Assignment &counter : counters)
+        names.push_back(counter.name);
+    return names;
+}
+
+int run_batch(const Context &context, const ImageRequest &request, const Bytes &record)
+{
+    if (request.output.find("{n}") == std::string::npos) {
+        diagnose(context, "--batch needs -o with {n}, the board's number, in the file name");
+        return kUsage;
+    }
+    std::string error;
+    const std::optional<std::string> text = read_input(request.batch_path, error);
+    const Csv csv = text ? parse_csv(*text) : Csv{};
+    if (!text || csv.error || csv.rows.empty()) {
+        diagnose(context, "%s: %s", request.batch_path.c_str(),
+                 !text ? error.c_str() : csv.error ? csv.error->c_str() : "no line for a board");
+        return kUsage;
+    }
+    const std::optional<FieldMap> map = load_map(context);
+    if (!map)
+        return kUsage;
+    std::vector<Assignment> counters;
+    for (const std::string &counter : request.counters) {
+        std::optional<Assignment> parsed = parse_assignment(counter);
+        if (!parsed) {
+            diagnose(context, "--counter '%s': expected NAME=START", counter.c_str());
+            return kUsage;
+        }
+        counters.push_back(std::move(*parsed));
+    }
+    // every board is checked before a file is written
+    std::vector<Bytes> images;
+    for (std::size_t index = 0; index < csv.rows.size(); ++index) {
+        std::optional<Bytes> image = board_image(context, *map, record, csv, index, counters, request.batch_path);
+        if (!image)
+            return kUsage;
+        images.push_back(std::move(*image));
+    }
+    Json manifest = Json::array();
+    for (std::size_t index = 0; index < images.size(); ++index) {
+        const std::string file = board_file(request.output, index + 1);
+        if (!write_image_file(context, images[index], request.layout, file))
+            return kUsage;
+        Json entry{{"board", index + 1}, {"line", csv.rows[index].line}};
+        entry.update(manifest_entry(context, *map, images[index], file));
+        manifest.push_back(std::move(entry));
+    }
+    if (context.json)
+        print_json({{"images", manifest}});
+    else
+        print_text_manifest(manifest, batch_fields(csv, counters));
     return kSuccess;
 }
 
@@ -697,28 +997,32 @@ int run_image(const Context &context, const ImageRequest &request)
         diagnose(context, "image takes --fields, or --base with NAME=VALUE arguments and -s");
         return kUsage;
     }
+    if (request.batch_path.empty() && !request.counters.empty()) {
+        diagnose(context, "--counter counts the boards of a --batch");
+        return kUsage;
+    }
+    // the manifest is standard output's, so an image is written to a file
+    if ((context.json || !request.batch_path.empty()) && (request.output.empty() || request.output == "-")) {
+        diagnose(context, "%s writes a manifest on standard output: give the images' file with -o",
+                 request.batch_path.empty() ? "--json" : "--batch");
+        return kUsage;
+    }
     if (const std::optional<std::string> fault = layout_fault(request.layout)) {
         diagnose(context, "%s", fault->c_str());
         return kUsage;
     }
-    std::optional<Bytes> image;
-    if (!request.fields_path.empty()) {
-        image = image_from_fields(context, request.fields_path);
-    } else {
-        const Context base{context.quiet, context.verbose, context.map_path, request.base_path, {}};
-        image = store_image(base);
-        if (image && (!request.assignments.empty() || !request.script.empty()))
-            image = with_assignments(context, std::move(*image), request.assignments, request.script);
-    }
+    const std::optional<Bytes> image = record_of(context, request);
     if (!image)
         return kUsage;
-    const PartitionImage partition = partition_image(*image, request.layout);
-    const bool to_stdout = request.output.empty() || request.output == "-";
-    const vd::unique_fd out(to_stdout ? dup(STDOUT_FILENO) : create_output(request.output));
-    if (!out.valid() || !write_partition(out.get(), partition)) {
-        diagnose(context, "%s: %s", to_stdout ? "standard output" : request.output.c_str(), std::strerror(errno));
+    if (!request.batch_path.empty())
+        return run_batch(context, request, *image);
+    std::optional<FieldMap> map;
+    if (context.json && !(map = load_map(context)))
         return kUsage;
-    }
+    if (!write_image_file(context, *image, request.layout, request.output))
+        return kUsage;
+    if (context.json)
+        print_json({{"images", Json::array({manifest_entry(context, *map, *image, request.output)})}});
     return kSuccess;
 }
 

@@ -28,6 +28,7 @@ struct Context {
     bool verbose = false; // -v: every line the store wrote
     std::string map_path; // -f; empty: $VENDORDATA_FIELDS, then the default
     std::string image_path; // --image of status, export, dump: a file, no device
+    bool json = false;      // --json of status, export and image: one JSON document on standard output
     // what the store wrote while the command ran, shown by show_store_lines
     mutable std::string store_lines;
 };
@@ -55,13 +56,17 @@ int run_provision(const Context &context, const std::string &image_path, const s
 
 // What `image` makes: the record from --fields, or from --base with set's
 // assignments and script, laid out for the partition, to --output ("-" or
-// empty: standard output).
+// empty: standard output). With a batch, one image for each line of its CSV
+// (the columns' and the counters' fields over that record), each to the
+// output with {n} as its line's number, and a manifest on standard output.
 struct ImageRequest {
     std::string fields_path;
     std::string base_path;
     std::vector<std::string> assignments;
     std::string script;
     std::string output;
+    std::string batch_path;
+    std::vector<std::string> counters; // NAME=START
     ImageLayout layout;
 };
 int run_image(const Context &context, const ImageRequest &request);

@@ -1,8 +1,13 @@
 #include "field_value.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace vdtool {
 
@@ -15,7 +20,6 @@ Encoded refused(std::string reason) { return {{}, std::move(reason)}; }
 
 Decoded not_a_value(std::string reason) { return {false, {}, std::move(reason)}; }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 int hex_value(char c)
 {
@@ -44,6 +48,75 @@ void append_hex(std::string &text, unsigned char byte)
     text += kHexDigits[byte & 0x0F];
 }
 
+bool is_c0_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The length of the UTF-8 sequence at text[at] (2 to 4 bytes), or 0 when
+// none starts there.
+std::size_t utf8_sequence(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4                               ? 4
+                                                                                            : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    // no overlong form, no surrogate, nothing past U+10FFFF
+    const unsigned char second = byte(at + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+        (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return length;
+}
+
+// Where a terminal would take a byte of the text as a control: C0 and DEL,
+// and C1 (0x80..0x9F) both as a raw byte and as U+0080..U+009F in UTF-8.
+// Other UTF-8 is text; other bytes above 0x7F are taken as they are.
+std::optional<std::size_t> first_control(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (is_c0_control(c))
+            return at;
+        const std::size_t sequence = c >= 0x80 ? utf8_sequence(text, at) : 0;
+        if ((sequence == 0 && c >= 0x80 && c <= 0x9F) ||
+            (sequence == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F))
+            return at;
+        at += sequence == 0 ? 1 : sequence;
+    }
+    return std::nullopt;
+}
+
+// The text with every byte of a control character as \xNN, and '\' as
+// \\: a text that cannot be shown as it is, shown without acting on a terminal.
+std::string escaped(std::string_view text)
+{
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::optional<std::size_t> control = first_control(text.substr(at));
+        const std::size_t plain = control.value_or(text.size() - at);
+        for (const char c : text.substr(at, plain)) {
+            if (c == '\\')
+                shown += '\\';
+            shown += c;
+        }
+        at += plain;
+        if (!control)
+            break;
+        // a C1 character in UTF-8 is two bytes, each shown
+        const std::size_t length = static_cast<unsigned char>(text[at]) == 0xC2 ? 2 : 1;
+        for (std::size_t i = 0; i < length; ++i) {
+            shown += "\\x";
+            append_hex(shown, static_cast<unsigned char>(text[at + i]));
+        }
+        at += length;
+    }
+    return shown;
+}
+
 // The text before the field's first 0 byte.
 std::string_view text_of(const unsigned char *bytes, unsigned length)
 {
@@ -51,24 +124,46 @@ std::string_view text_of(const unsigned char *bytes, unsigned length)
     return {chars, static_cast<std::size_t>(std::find(chars, chars + length, '\0') - chars)};
 }
 
-// Decimal text as the typed writer prints it: an optional '-' and digits, 32 bits.
-std::optional<int> decimal_of(std::string_view text)
+// The prefixes 0x, 0o and 0b as the store's integer reader takes them, and
+// the base: each looked for in that order after the ones before, the last
+// found winning ("0x0b101" reads as binary 101 there).
+int base_of(std::string_view &digits)
 {
-    const std::string_view digits = text.substr(!text.empty() && text[0] == '-' ? 1 : 0);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    constexpr std::pair<const char *, int> kPrefixes[] = {{"0x", 16}, {"0o", 8}, {"0b", 2}};
+    int found = 10;
+    for (const auto &[prefix, base] : kPrefixes)
+        if (digits.starts_with(prefix)) {
+            digits.remove_prefix(2);
+            found = base;
+        }
+    return found;
+}
+
+// An integer as the store's reader takes it: an optional '-', then decimal
+// digits or digits after 0x, 0o or 0b; the whole text, 32 bits (after a '-'
+// down to -2147483648).
+std::optional<int> integer_of(std::string_view text)
+{
+    const bool negative = text.starts_with('-');
+    std::string_view digits = text.substr(negative ? 1 : 0);
+    const int base = base_of(digits);
+    // from_chars takes no sign or prefix of its own: they are refused here
+    if (digits.empty() || digits[0] == '-' || digits[0] == '+')
         return std::nullopt;
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
+    uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
+    if (error != std::errc() || end != digits.data() + digits.size() || magnitude > limit)
         return std::nullopt;
-    return value;
+    return static_cast<int>(negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude));
 }
 
 Encoded encode_integer(unsigned length, std::string_view text)
 {
-    const std::optional<int> value = decimal_of(text);
+    const std::optional<int> value = integer_of(text);
     if (!value)
-        return refused(std::string("'").append(text).append("' is not a decimal 32-bit integer"));
+        return refused(std::string("'").append(text).append("' is not a 32-bit integer (decimal, 0x, 0o or 0b)"));
+    // stored in decimal, as the typed writer stores it
     const std::string digits = std::to_string(*value);
     if (digits.size() > length)
         return refused(digits + " does not fit in " + std::to_string(length) + " bytes");
@@ -81,7 +176,7 @@ Encoded encode_string(unsigned length, std::string_view text)
 {
     if (text.size() > length)
         return refused("longer than " + std::to_string(length) + " bytes");
-    if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
+    if (first_control(text))
         return refused("a control character in the text");
     Bytes bytes(length, 0);
     std::copy(text.begin(), text.end(), bytes.begin());
@@ -102,6 +197,23 @@ Encoded encode_bytes(unsigned length, std::string_view text)
     return {bytes, std::nullopt};
 }
 
+// The spellings of yes and no that scripts use, in any case; the field
+// holds 'y' or 'n', which the store's reader takes.
+Encoded encode_boolean(std::string_view text)
+{
+    constexpr const char *kYes[] = {"y", "yes", "true", "on", "1"};
+    constexpr const char *kNo[] = {"n", "no", "false", "off", "0"};
+    const auto spelled = [text](const char *word) {
+        return std::equal(text.begin(), text.end(), word, word + std::strlen(word),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    if (std::any_of(std::begin(kYes), std::end(kYes), spelled))
+        return {Bytes{'y'}, std::nullopt};
+    if (std::any_of(std::begin(kNo), std::end(kNo), spelled))
+        return {Bytes{'n'}, std::nullopt};
+    return refused(std::string("'").append(text).append("' is not a boolean (y/n, yes/no, true/false, on/off, 1/0)"));
+}
+
 Encoded encode_mac(std::string_view text)
 {
     constexpr std::size_t kMacText = kMacLength * 3 - 1; // aa:bb:cc:dd:ee:ff
@@ -114,6 +226,9 @@ Encoded encode_mac(std::string_view text)
     }
     if (!valid)
         return refused(std::string("'").append(text).append("' is not a MAC address aa:bb:cc:dd:ee:ff"));
+    // the low bit of the first byte makes a group address (broadcast among them): no interface's own
+    if ((bytes[0] & 0x01) != 0)
+        return refused(std::string("'").append(text).append("' is a multicast or broadcast address, not a device's"));
     return {bytes, std::nullopt};
 }
 
@@ -130,17 +245,17 @@ Decoded decode_boolean(unsigned char byte)
 
 Decoded decode_integer(const unsigned char *bytes, unsigned length)
 {
-    const std::optional<int> value = decimal_of(text_of(bytes, length));
+    const std::optional<int> value = integer_of(text_of(bytes, length));
     if (!value)
-        return not_a_value("does not hold a decimal integer");
+        return not_a_value("does not hold an integer");
     return {false, std::to_string(*value), std::nullopt};
 }
 
 Decoded decode_string(const unsigned char *bytes, unsigned length)
 {
     const std::string_view text = text_of(bytes, length);
-    if (std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }))
-        return not_a_value("holds bytes that are not text (read it as bytes)");
+    if (first_control(text))
+        return not_a_value("holds bytes that are not text: \"" + escaped(text) + "\" (read it as bytes)");
     return {false, std::string(text), std::nullopt};
 }
 
@@ -163,9 +278,7 @@ Encoded encode_value(FieldType type, unsigned length, std::string_view text)
         return {Bytes(length, 0), std::nullopt};
     switch (type) {
     case FieldType::boolean:
-        if (text != "y" && text != "n")
-            return refused(std::string("'").append(text).append("' is not y or n"));
-        return {Bytes{static_cast<unsigned char>(text[0])}, std::nullopt};
+        return encode_boolean(text);
     case FieldType::integer:
         return encode_integer(length, text);
     case FieldType::string:

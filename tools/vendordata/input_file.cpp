@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,13 @@ namespace vdtool {
 
 namespace {
 
-// Why a file of this type is refused, or nullptr for a regular file.
+// Why a file of this type is refused, or nullptr for one to read. A FIFO
+// (a process substitution's pipe) is read for a run with the user's own
+// rights; a privileged run reads only what it can judge before reading, a
+// regular file, or the standard input its caller handed it.
 const char *refusal_of(mode_t mode)
 {
-    if (S_ISREG(mode))
+    if (S_ISREG(mode) || (S_ISFIFO(mode) && !privileged()))
         return nullptr;
     if (S_ISDIR(mode))
         return "a directory, not a file";
@@ -58,6 +62,12 @@ std::optional<std::string> read_bounded(int fd, std::string &error)
         const ssize_t got = read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
+        // a FIFO, opened without waiting, that its writer has not filled yet
+        if (got < 0 && errno == EAGAIN) {
+            struct pollfd readable {fd, POLLIN, 0};
+            poll(&readable, 1, -1);
+            continue;
+        }
         if (got < 0) {
             error = std::strerror(errno);
             return std::nullopt;
@@ -73,9 +83,9 @@ std::optional<std::string> read_bounded(int fd, std::string &error)
     return std::nullopt;
 }
 
-// A file opened without following it into a device or waiting on a FIFO:
+// A file opened without following it into a device or waiting for a FIFO's writer:
 // its type is judged before the open and again on what was opened.
-vd::unique_fd open_regular(const std::string &path, std::string &error)
+vd::unique_fd open_regular(const std::string &path, std::string &error, bool &fifo)
 {
     const RealUserAccess as_real_user;
     struct stat found {};
@@ -96,6 +106,7 @@ vd::unique_fd open_regular(const std::string &path, std::string &error)
         error = "changed while it was opened";
         return vd::unique_fd();
     }
+    fifo = S_ISFIFO(found.st_mode);
     return fd;
 }
 
@@ -126,10 +137,17 @@ std::optional<std::string> read_input(const std::string &path, std::string &erro
         }
         return read_bounded(STDIN_FILENO, error);
     }
-    const vd::unique_fd fd = open_regular(path, error);
+    bool fifo = false;
+    const vd::unique_fd fd = open_regular(path, error, fifo);
     if (!fd.valid())
         return std::nullopt;
-    return read_bounded(fd.get(), error);
+    std::optional<std::string> text = read_bounded(fd.get(), error);
+    // opened without waiting, a FIFO that no process writes to ends at once
+    if (fifo && text && text->empty()) {
+        error = "a FIFO that no process wrote to";
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace vdtool

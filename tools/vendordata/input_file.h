@@ -12,8 +12,10 @@ namespace vdtool {
 inline constexpr std::size_t kInputLimit = 1u << 20;
 
 // The whole of `path` ("-": standard input), or nothing with `error` saying
-// why: a directory, a device, a FIFO or a socket, more than kInputLimit
-// bytes, or what open or read answered. Never waits for a writer.
+// why: a directory, a device or a socket, a FIFO in a privileged run or one
+// that no process writes to, more than kInputLimit bytes, or what open or
+// read answered. A FIFO's open never waits for a writer; its read waits for
+// the end of what the writer sends, as a pipe on standard input does.
 std::optional<std::string> read_input(const std::string &path, std::string &error);
 
 // `path` created or truncated for writing, with the real user's rights as

@@ -3,7 +3,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -19,10 +22,27 @@ An unexpected failure inside the tool (out of memory) exits 1.
 Fields are named in the field map: -f FILE, else $VENDORDATA_FIELDS, else
 /etc/vendordata.fields; see vendordata.fields(5).)";
 
+// A count or size: digits (or 0x and hex digits) that fit, never a sign,
+// which the conversion to an unsigned number would wrap around.
+std::string unsigned_fault(std::string &text)
+{
+    errno = 0;
+    char *end = nullptr;
+    std::strtoull(text.c_str(), &end, 0);
+    const bool number = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && *end == '\0';
+    return number && errno != ERANGE ? std::string() : "'" + text + "' is not a number of 0 or more that fits";
+}
+
+CLI::Validator unsigned_number() { return {unsigned_fault, "", "unsigned"}; }
+
 void add_span_options(CLI::App *command, vdtool::DirectSpan &span)
 {
-    command->add_option("--at", span.at, "address a span directly: its first byte (no field map)")->type_name("POS");
-    command->add_option("--len", span.len, "with --at: the span's length in bytes")->type_name("LEN");
+    command->add_option("--at", span.at, "address a span directly: its first byte (no field map)")
+        ->type_name("POS")
+        ->check(unsigned_number());
+    command->add_option("--len", span.len, "with --at: the span's length in bytes")
+        ->type_name("LEN")
+        ->check(unsigned_number());
     command->add_option("--as", span.as, "with --at: bool, int, string, bytes or mac")
         ->type_name("TYPE")
         ->capture_default_str();
@@ -95,13 +115,28 @@ int main(int argc, char **argv)
     image->add_option("-o,--output", request.output, "the file to write ('-' or none: standard output)")
         ->type_name("FILE");
     image->add_flag("--emmc", emmc, "an eMMC partition: the copy, then zeros");
-    image->add_option("--page", request.layout.page, "NAND write page in bytes")->capture_default_str();
-    image->add_option("--erase-block", request.layout.erase_block, "NAND erase block in bytes")->capture_default_str();
+    image->add_option("--page", request.layout.page, "NAND write page in bytes")
+        ->capture_default_str()
+        ->check(unsigned_number());
+    image->add_option("--erase-block", request.layout.erase_block, "NAND erase block in bytes")
+        ->capture_default_str()
+        ->check(unsigned_number());
     image->add_option("--size", request.layout.size, "the partition's size (default: one erase block, eMMC: the copy)")
-        ->type_name("BYTES");
+        ->type_name("BYTES")
+        ->check(unsigned_number());
     image->add_option("--bad-blocks", request.layout.bad_blocks,
                       "NAND: erase blocks left off the end for the programmer to skip bad ones")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(unsigned_number());
+    image->add_option("--batch", request.batch_path,
+                      "a CSV of one board a line, its first line naming fields: one image each, to -o with {n}")
+        ->type_name("FILE");
+    image->add_option("--counter", request.counters, "with --batch: NAME=START, the next value for each board")
+        ->type_name("NAME=START");
+    for (CLI::App *command : {exported, status, image})
+        command->add_flag("--json", context.json,
+                          command == image ? "the manifest of the images made as JSON, on standard output"
+                                           : "print one JSON document");
 
     for (CLI::App *command : app.get_subcommands({}))
         command->footer(kExitCodes);

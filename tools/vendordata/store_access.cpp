@@ -194,6 +194,64 @@ bool replace_chunk_image(const Bytes &image, std::string &reason)
     return true;
 }
 
+Inspection unread_copies()
+{
+    Inspection result;
+    result.primary.label = "primary";
+    result.primary.name = vd::kPrimaryName;
+    result.backup.label = "backup";
+    result.backup.name = vd::kBackupName;
+    return result;
+}
+
+// Both copies as a start-up would judge them, under the caller's hold.
+void read_copies(Inspection &result)
+{
+    read_copy(result.primary, &gVDInfo.nand[E_VD_VENDORADATA], gVDInfo.block_size);
+    read_copy(result.backup, &gVDInfo.nand[E_VD_VDRESTORE], gVDInfo.block_size);
+    judge_beside(result.primary, result.backup);
+    judge_beside(result.backup, result.primary);
+}
+
+// Why a device must not be provisioned over without --force, or nothing:
+// a copy that loads, or one that cannot be read and so may hold the record.
+std::optional<std::string> record_kept()
+{
+    Inspection found = unread_copies();
+    read_copies(found);
+    for (const CopyReport *copy : {&found.primary, &found.backup})
+        if (copy->state == CopyState::unreadable)
+            return "the " + copy->label + " copy cannot be read (" + copy->reason +
+                   "): it may hold the record (--force to overwrite it)";
+    if (found.primary.state == CopyState::valid || found.backup.state == CopyState::valid)
+        return std::string("a copy of the record already loads (--force to overwrite it)");
+    return std::nullopt;
+}
+
+// Only those who may write the devices take the lock for writing: which cannot, or that the lock was not had.
+std::string why_not_writable()
+{
+    std::string primary_reason, backup_reason;
+    const bool primary = device_writable(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
+    const bool backup = device_writable(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
+    return primary && backup ? "the store lock could not be taken for writing: nothing was changed"
+                             : joined(primary_reason, backup_reason);
+}
+
+// The image in both partitions and the chunk in use, under the caller's hold.
+bool write_copies(const Bytes &image, std::string &reason)
+{
+    // the partition write sends whole pages
+    Bytes staging(vd::copy_size(), 0);
+    std::copy(image.begin(), image.end(), staging.begin());
+    // the backup is written whatever became of the primary: one copy is a store
+    std::string primary_reason, backup_reason;
+    const bool primary = write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
+    const bool backup = write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
+    reason = joined(primary_reason, backup_reason);
+    return primary && backup && replace_chunk_image(image, reason);
+}
+
 } // namespace
 
 StoreOutputAside::StoreOutputAside(std::string &lines) : lines_(lines)
@@ -285,11 +343,7 @@ Committed commit_spans(const std::vector<Span> &spans)
 
 Inspection inspect()
 {
-    Inspection result;
-    result.primary.label = "primary";
-    result.primary.name = vd::kPrimaryName;
-    result.backup.label = "backup";
-    result.backup.name = vd::kBackupName;
+    Inspection result = unread_copies();
     qk_vendor_data_release();
     if (load_partition_info() == 0) {
         result.found = true;
@@ -298,50 +352,35 @@ Inspection inspect()
         result.page_size = gVDInfo.page_size;
         // both copies in one hold, so that no commit falls between them
         const vd::StoreLock lock;
-        read_copy(result.primary, &gVDInfo.nand[E_VD_VENDORADATA], gVDInfo.block_size);
-        read_copy(result.backup, &gVDInfo.nand[E_VD_VDRESTORE], gVDInfo.block_size);
-        judge_beside(result.primary, result.backup);
-        judge_beside(result.backup, result.primary);
+        read_copies(result);
         read_chunk(result);
     }
     qk_vendor_data_release();
     return result;
 }
 
-bool provision(const Bytes &image, std::string &reason)
+Provisioned provision(const Bytes &image, bool force, std::string &reason)
 {
     qk_vendor_data_release();
     if (load_partition_info() != 0) {
         reason = "the store's partitions are not found";
-        return false;
+        return Provisioned::not_found;
     }
-    bool written = false;
+    Provisioned result = Provisioned::failed;
     {
         const vd::StoreLock lock;
+        std::optional<std::string> kept;
         if (!lock.may_write()) {
-            // only those who may write the devices take the lock for writing
-            std::string primary_reason, backup_reason;
-            const bool primary = device_writable(&gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
-            const bool backup = device_writable(&gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
-            const bool writable = primary && backup;
-            reason = writable ? "the store lock could not be taken for writing: nothing was changed"
-                              : joined(primary_reason, backup_reason);
-        } else {
-            // the partition write sends whole pages
-            Bytes staging(vd::copy_size(), 0);
-            std::copy(image.begin(), image.end(), staging.begin());
-            // the backup is written whatever became of the primary: one copy is a store
-            std::string primary_reason, backup_reason;
-            const bool primary =
-                write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
-            const bool backup =
-                write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
-            reason = joined(primary_reason, backup_reason);
-            written = primary && backup && replace_chunk_image(image, reason);
+            reason = why_not_writable();
+        } else if (!force && (kept = record_kept())) {
+            reason = *kept;
+            result = Provisioned::holds_record;
+        } else if (write_copies(image, reason)) {
+            result = Provisioned::written;
         }
     }
     qk_vendor_data_release();
-    return written;
+    return result;
 }
 
 } // namespace vdtool

@@ -85,8 +85,12 @@ struct Inspection {
 Inspection inspect();
 
 // Writes `image` to both partitions at their first good blocks, each read
-// back and compared, and into the chunk when one is in use. False with the
-// reasons when a copy could not be written (each copy's, when both failed).
-bool provision(const Bytes &image, std::string &reason);
+// back and compared, and into the chunk when one is in use. Unless `force`,
+// a device where a copy loads, or where a copy cannot be read (a start-up
+// takes it as one that may hold the record), is left as it is. The look and
+// the writes are one hold of the store lock, so no commit falls between.
+// `reason` says why it was not written (each copy's, when both failed).
+enum class Provisioned { written, not_found, holds_record, failed };
+Provisioned provision(const Bytes &image, bool force, std::string &reason);
 
 } // namespace vdtool
