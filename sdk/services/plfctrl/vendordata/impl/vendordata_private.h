@@ -61,6 +61,10 @@ inline constexpr unsigned int kEmmcSector = 512;
 // start-up loaded, raised by every commit; 0 for an image without a trailer.
 VD_HIDDEN extern uint64_t gSequence;
 
+// vendor_data_check, logging a missing marker at `missing_priority`: what a
+// missing marker means is the caller's to say (memory a boot left holds none).
+VD_HIDDEN int check_marker(const unsigned char *data, int missing_priority);
+
 // Bytes a copy takes on flash: the image and its trailer, in whole pages
 // (NAND) or sectors (eMMC).
 VD_HIDDEN unsigned int copy_size();
