@@ -70,10 +70,11 @@ vd_build() {
 
 # The exported interface as libabigail records it: the types of the public
 # header only, without paths or source locations, so that the record changes
-# only with the interface.
+# only with the interface (the vendordata command's private node left out).
 VD_PUBLIC_HEADERS=sdk/services/plfctrl/vendordata/include
 VD_ABI_BASELINE=sdk/services/plfctrl/vendordata/abi/libvendordata.so.1.abi
 vd_abi_dump() {
     abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
-        --headers-dir "$VD_PUBLIC_HEADERS" --drop-private-types "$1"
+        --headers-dir "$VD_PUBLIC_HEADERS" --drop-private-types \
+        --suppressions sdk/services/plfctrl/vendordata/abi/tool-node.suppr "$1"
 }
