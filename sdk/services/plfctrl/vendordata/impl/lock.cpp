@@ -190,8 +190,9 @@ vd::unique_fd create_lock_file(const Writers &writers)
     const uid_t owner = geteuid() == 0 && writers.has_owner ? writers.owner : static_cast<uid_t>(-1);
     const gid_t group = writers.has_group ? writers.group : static_cast<gid_t>(-1);
     const bool grouped = writers.has_group && fchown(fd.get(), owner, group) == 0;
-    if (!grouped && owner != static_cast<uid_t>(-1))
-        fchown(fd.get(), owner, static_cast<gid_t>(-1));
+    if (!grouped && owner != static_cast<uid_t>(-1) && fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)
+        VD_LOGW("%s [%s %d] Warning: the lock file stays root's, the devices' owner (uid %d) can not open it: %s",
+                static_cast<int>(owner), strerror(errno));
     fchmod(fd.get(), grouped ? 0660 : 0600);
     return fd;
 }
