@@ -1,6 +1,7 @@
 // Store lock: a write lock over the whole lock file keeps other processes out,
 // gVDMutex keeps the other threads of this process out. The thread that holds
 // it may take it again; only its outermost release gives it back.
+#include "compat.h"
 #include "log.h"
 #include "owned.h"
 #include "vendordata_private.h"
@@ -207,7 +208,7 @@ int move_aside(const char *path)
             return -1;
         char aside[64];
         std::snprintf(aside, sizeof aside, "%s.%016llx", path, static_cast<unsigned long long>(tag));
-        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST)
+        if (vd::rename_at(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST)
             return errno == EEXIST ? -1 : 0;
     }
     return -1;
