@@ -557,7 +557,22 @@ void start_daemon(const std::vector<std::string> &argv, int keep)
         world_failure("cannot start " + argv[0]);
 }
 
-void start_flash_daemon() { start_daemon({VDTEST_FLASHD, "--store", kFlashStore, "--mount", kFlashMount}); }
+namespace {
+
+// The flash daemon beside the running program (an installed world keeps its
+// programs in one folder), else the one of the build this library is from.
+std::string flash_daemon_path()
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+    const std::string beside = program.substr(0, program.rfind('/') + 1) + "vdflashd";
+    return n > 0 && access(beside.c_str(), X_OK) == 0 ? beside : VDTEST_FLASHD;
+}
+
+} // namespace
+
+void start_flash_daemon() { start_daemon({flash_daemon_path(), "--store", kFlashStore, "--mount", kFlashMount}); }
 
 void restart_flash()
 {
