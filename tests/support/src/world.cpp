@@ -4,6 +4,7 @@
 #include "vdtest/setup.h"
 #include "vdtest/world.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -259,6 +260,32 @@ void Device::write_raw(uint64_t offset, const std::vector<uint8_t> &bytes) const
 }
 
 void Device::erase_all() const { flash_command("erase-all " + id); }
+
+bool Device::program_image(const void *data, std::size_t length) const
+{
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (kind != Kind::nand) {
+        if (length > size)
+            return false;
+        write_raw(0, bytes, length);
+        return true;
+    }
+    const std::vector<uint32_t> bad = bad_blocks();
+    std::vector<uint32_t> targets;
+    for (uint32_t block = 0; targets.size() * std::size_t{erase_size} < length && block < blocks(); ++block)
+        if (std::find(bad.begin(), bad.end(), block) == bad.end())
+            targets.push_back(block);
+    if (targets.size() * std::size_t{erase_size} < length)
+        return false;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::size_t at = i * erase_size;
+        const std::size_t part = std::min<std::size_t>(erase_size, length - at);
+        std::vector<uint8_t> pages(bytes + at, bytes + at + part);
+        pages.resize((part + page_size - 1) / page_size * page_size, 0xFF);
+        write_raw(uint64_t{targets[i]} * erase_size, pages);
+    }
+    return true;
+}
 
 namespace {
 
