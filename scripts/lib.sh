@@ -3,7 +3,7 @@
 
 VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
              libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev groff-base
-             zlib1g-dev)
+             zlib1g-dev genimage fdisk)
 
 # vd_install_packages [PACKAGE...]   (default: the project's VD_PACKAGES)
 vd_install_packages() {
