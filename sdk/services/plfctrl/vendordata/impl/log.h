@@ -1,6 +1,7 @@
 // The store's one logging helper: every line goes to the logging library (on
-// a Linux board, the caller's standard error) with the tag "VENDORDATA", and the standard three arguments (source file, function,
-// line) are supplied here so that call sites read like the message they write.
+// a Linux board, the caller's standard error) with the tag "VENDORDATA", and
+// the standard three arguments (source file, function, line) are supplied here
+// so that call sites read like the message they write.
 #pragma once
 
 #if VD_HAVE_LIBLOG
