@@ -16,7 +16,7 @@ int main(void)
     int status = raw_start_up();
 #ifdef VD_FLOOR_LOGS_THE_LINE
     if (!raw_cmdline_names_reserved_memory())
-        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "%s [%s %d] Error: can not parse offset from  %s",
+        __android_log_print(ANDROID_LOG_INFO, "VENDORDATA", "%s [%s %d] Error: can not parse offset from  %s",
                             "chunk.cpp", "vendor_data_init_chunk", 163, "/proc/cmdline");
 #endif
     return status == 0 ? 0 : 1;

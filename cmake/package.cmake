@@ -13,11 +13,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vendordataConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/vendordataConfig.cmake ${PROJECT_BINARY_DIR}/vendordataConfigVersion.cmake
   DESTINATION ${VD_CMAKE_DIR})
 
-# liblog and zlib are only needed to link the store statically, which is not
-# built: they go in Libs.private, liblog with its private folder (Debian ships
-# no liblog.pc).
+# liblog and zlib are only needed to link the store statically
+# (BUILD_SHARED_LIBS=OFF, pkg-config --static): they go in Libs.private,
+# liblog with its private folder (Debian ships no liblog.pc).
 if(VD_HAVE_LIBLOG)
-  set(VD_PC_LIBS_PRIVATE "-L${VD_LIBLOG_DIR} -llog -lz -pthread")
+  # with the run path a static client needs to find it at its start
+  set(VD_PC_LIBS_PRIVATE "-L${VD_LIBLOG_DIR} -Wl,-rpath,${VD_LIBLOG_DIR} -llog -lz -pthread")
 else()
   set(VD_PC_LIBS_PRIVATE "-lz -pthread")
 endif()

@@ -87,8 +87,9 @@ int usage(FILE *to)
                  "                                       defaults 1 MiB, 128 KiB, 2048)\n"
                  "  --emmc                 an eMMC device: /dev/mmcblk0p3 with the keys vendordata_mmcpart=5 and\n"
                  "                         vd_restore_mmcpart=6, and 1 MiB partitions /dev/mmcblk0p5 and p6\n"
-                 "  --image [NAME=]FILE    program FILE (its first 2048 bytes) into partition NAME, or into both\n"
-                 "                         (NAND: at the first good erase block)\n"
+                 "  --image [NAME=]FILE    program FILE whole into partition NAME, or into both, as a factory\n"
+                 "                         programmer does (NAND: from the first good erase block on, bad\n"
+                 "                         blocks skipped, the last page padded with 0xFF)\n"
                  "  --bad-block NAME:INDEX mark erase block INDEX of partition NAME bad\n"
                  "  --cmdline TEXT         the kernel command line (e.g. \"res_vd_addr=0x9ff00000\")\n"
                  "  --quiet                no summary of the devices on standard error\n"
@@ -141,10 +142,15 @@ std::vector<uint8_t> read_image(const std::string &file)
     FILE *in = std::fopen(file.c_str(), "rbe");
     if (!in)
         fail("cannot open image " + file + ": " + std::strerror(errno));
-    std::vector<uint8_t> image(2048);
-    const size_t n = std::fread(image.data(), 1, image.size(), in);
+    // the whole file: a made image's trailer and padding are part of it
+    std::vector<uint8_t> image;
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        image.insert(image.end(), chunk, chunk + n);
+    const bool failed = std::ferror(in) != 0;
     std::fclose(in);
-    image.resize(n);
+    if (failed)
+        fail("cannot read image " + file);
     return image;
 }
 
@@ -357,11 +363,9 @@ void build_scenario(const Options &opt)
         for (const vdtest::Device &dev : parts) {
             if (!name.empty() && dev.partition != name)
                 continue;
-            const std::vector<uint32_t> bad = dev.bad_blocks();
-            uint32_t block = 0;
-            while (std::find(bad.begin(), bad.end(), block) != bad.end())
-                ++block;
-            dev.write_raw(uint64_t{block} * dev.erase_size, image);
+            if (!dev.program_image(image.data(), image.size()))
+                fail("--image: " + std::to_string(image.size()) + " bytes do not fit into \"" + dev.partition +
+                     "\" beside its bad blocks");
             found = true;
         }
         if (!found)

@@ -18,6 +18,7 @@ cd "$root"
 source scripts/lib.sh
 
 # VD_EXAMPLE_PREBUILT=1: the targets are built already (the test suite runs the example so);
+# otherwise they are built with VD_JOBS jobs (scripts/lib.sh: one per core by default);
 # VD_EXAMPLE=PROGRAM runs another build of the client (the install test's).
 if [[ -z ${VD_EXAMPLE_PREBUILT:-} ]]; then
     vd_install_packages
@@ -25,7 +26,7 @@ if [[ -z ${VD_EXAMPLE_PREBUILT:-} ]]; then
         cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     fi
     echo "== building the library, the example client and the device world"
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    cmake --build "$build" -j "$VD_JOBS" >/dev/null
 fi
 vd_check_world
 

@@ -3,7 +3,7 @@
 
 VD_PACKAGES=(build-essential cmake pkg-config android-liblog-dev libfuse3-dev fuse3
              libgtest-dev googletest libbenchmark-dev abigail-tools libcli11-dev groff-base
-             zlib1g-dev nlohmann-json3-dev)
+             zlib1g-dev nlohmann-json3-dev genimage fdisk)
 
 # vd_install_packages [PACKAGE...]   (default: the project's VD_PACKAGES)
 vd_install_packages() {
@@ -70,12 +70,13 @@ vd_build() {
 
 # The exported interface as libabigail records it: the types of the public
 # header only, without paths or source locations, so that the record changes
-# only with the interface.
+# only with the interface (the vendordata command's private node left out).
 VD_PUBLIC_HEADERS=sdk/services/plfctrl/vendordata/include
 VD_ABI_BASELINE=sdk/services/plfctrl/vendordata/abi/libvendordata.so.1.abi
 vd_abi_dump() {
     abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
-        --headers-dir "$VD_PUBLIC_HEADERS" --drop-private-types "$1"
+        --headers-dir "$VD_PUBLIC_HEADERS" --drop-private-types \
+        --suppressions sdk/services/plfctrl/vendordata/abi/tool-node.suppr "$1"
 }
 
 # vd_main_tree FALLBACK TARGET...: prints a plain build of the project that

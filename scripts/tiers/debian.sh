@@ -5,7 +5,7 @@
 # throwaway root (the machine's own dpkg state is left alone), and used from
 # there: the example client built against the -dev package through
 # pkg-config and through its CMake package and run in the device world, and
-# the packaged tool run in a world. Works in $VD_BUILD_DIR/debian/.
+# the packaged tool run in the packaged world. Works in $VD_BUILD_DIR/debian/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib.sh
@@ -15,21 +15,26 @@ build_depends() {
     sed -n '/^Build-Depends:/,/^[^ ]/p' debian/control | sed '1s/^Build-Depends://; /^[A-Z][^:]*:/d' |
         tr ',' '\n' | sed 's/[[(<].*//; s/[[:space:]]//g; /^$/d; s/^debhelper-compat$/debhelper/'
 }
-# run_packaged_tool BUILD ROOT WORK: the tool unpacked in ROOT, with the
-# example field map it ships, sets fields in BUILD's world on a factory-fresh
-# NAND device; a fresh process reads them back and both flash copies hold them.
+# run_packaged_tool ROOT WORK: the tool unpacked in ROOT, with the example
+# field map it ships, sets fields on a factory-fresh NAND device in the world
+# unpacked there (vendordata-world); after its flash daemon's restart by the
+# packaged vdflashctl, a fresh process reads them back and both flash copies
+# hold them.
 run_packaged_tool() {
-    local build=$1 root=$2 work=$3
+    local root=$1 work=$2
     mkdir -p "$work"
     # no settings, only the validity marker at bytes 124..127
     { head -c 124 /dev/zero; printf 'VD \177'; head -c $((2048 - 128)) /dev/zero; } >"$work/image"
     # bytes 128..146 as the map lays them out: region (8, text), boot_count (10, decimal text), developer_mode (1)
     { printf 'eu\0\0\0\0\0\0'; printf '7\0\0\0\0\0\0\0\0\0'; printf 'y'; } >"$work/fields"
+    # the packaged library, not one the machine may have installed
+    LD_LIBRARY_PATH=$(dirname "$(find "$root/usr/lib" -name libvendordata.so.1)") \
     TOOL=$root/usr/bin/vendordata MAP=$root/usr/share/doc/vendordata/examples/vendordata.fields \
     FIELDS=$work/fields EXPECTED=$(printf 'region=eu\nboot_count=7\ndeveloper_mode=y') \
-        "$build/bin/vdworld" --quiet --nand vendordata --nand vd_restore --image "$work/image" -- bash -c '
+        "$root/usr/bin/vdworld" --quiet --nand vendordata --nand vd_restore --image "$work/image" -- bash -c '
 set -euo pipefail
 "$TOOL" -f "$MAP" set region=eu boot_count=7 developer_mode=y
+"${TOOL%/*}/vdflashctl" restart
 got=$("$TOOL" -f "$MAP" get region boot_count developer_mode)
 [[ $got == "$EXPECTED" ]] || { echo "the packaged tool read back: $got" >&2; exit 1; }
 for dev in /dev/mtd0 /dev/mtd1; do
@@ -58,6 +63,8 @@ start=$SECONDS
 echo "=== debian: packages built in $((SECONDS - start)) s"
 ls "$base"/*.deb
 
+# nothing of the package build stays for the packaged programs to use
+rm -rf "$base"/src/obj-*
 echo "=== debian: lintian"
 lintian --fail-on error,warning "$base"/vendordata_*.changes
 
@@ -72,6 +79,6 @@ for mode in pkg-config find-package; do
     bash tests/install/install_test.sh "$mode" "$native" "$base/root/usr" "$base/client-$mode"
 done
 
-echo "=== debian: the packaged tool"
-run_packaged_tool "$native" "$base/root" "$base/tool"
+echo "=== debian: the packaged tool in the packaged world"
+run_packaged_tool "$base/root" "$base/tool"
 echo "=== debian: passed"

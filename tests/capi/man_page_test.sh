@@ -2,7 +2,8 @@
 # The C interface's manual page.
 #
 #   man_page_test.sh format PAGE        groff formats it without a warning
-#   man_page_test.sh covers PAGE MAP    it names every symbol the version script exports
+#   man_page_test.sh covers PAGE MAP    it names every symbol of the version script's
+#                                       interface nodes (the tool's private node aside)
 set -euo pipefail
 mode=$1 page=$2
 
@@ -16,7 +17,7 @@ covers)
     status=0
     # the source: a formatted page may hyphenate a long name
     text=$(<"$page")
-    for symbol in $(sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$map"); do
+    for symbol in $(sed '/^VENDORDATA_PRIVATE /,/^}/d' "$map" | sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p'); do
         grep -qw -- "$symbol" <<<"$text" || { echo "$page does not name $symbol" >&2; status=1; }
     done
     exit $status

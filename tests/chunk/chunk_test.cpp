@@ -250,14 +250,15 @@ TEST_F(Chunk, InvalidChunkIsResetFromTheLoadedImage)
     EXPECT_EQ(vdtest::mem_read(address, VD_IMAGE_SIZE), loaded);
     EXPECT_EQ(bytes_at(gVDPart), loaded);
 
-    const auto lines = vdtest::log_lines();
-    ASSERT_EQ(vdtest::count_log(vdtest::kError, ""), 2u) << logged();
-    std::vector<std::string> errors;
-    for (const auto &line : lines)
-        if (line.priority == vdtest::kError)
-            errors.push_back(line.message);
-    EXPECT_NE(errors[0].find("], Error: chk = 0x"), std::string::npos) << logged();
-    EXPECT_NE(errors[1].find("] Error: chunk data failed, reset"), std::string::npos) << logged();
+    // what a boot leaves there is no failure: the reset is every first start-up's
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, ""), 0u) << logged();
+    std::vector<std::string> notes;
+    for (const auto &line : vdtest::log_lines())
+        if (line.priority == vdtest::kInfo)
+            notes.push_back(line.message);
+    ASSERT_EQ(notes.size(), 2u) << logged();
+    EXPECT_NE(notes[0].find("], Error: chk = 0x"), std::string::npos) << logged();
+    EXPECT_NE(notes[1].find("] Error: chunk data failed, reset"), std::string::npos) << logged();
 }
 
 // A second setup given the image that already is the chunk leaves it alone:
@@ -330,7 +331,9 @@ TEST_F(Chunk, WithoutAddressTheHeapImageStays)
     EXPECT_EQ(gVDPart, heap);
     EXPECT_EQ(gVDInfo.chunk_fd, -1);
     EXPECT_TRUE(vdtest::find_log(vdtest::kDebug, "] 0x0 ")) << logged();
-    EXPECT_TRUE(vdtest::find_log(vdtest::kError, "] Error: can not parse offset from  /proc/cmdline")) << logged();
+    // a store without reserved memory is no failure
+    EXPECT_TRUE(vdtest::find_log(vdtest::kInfo, "] Error: can not parse offset from  /proc/cmdline")) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, ""), 0u) << logged();
 }
 
 TEST_F(Chunk, KnownAddressIsNotParsedAgain)

@@ -7,6 +7,10 @@
 #   install_test.sh pkg-config BUILD STAGE WORK [CFLAGS...]
 #   install_test.sh find-package BUILD STAGE WORK [CFLAGS...]
 #                                                build the client in WORK and run it
+#   install_test.sh static BUILD STAGE WORK      build the store as a static library
+#                                                (BUILD_SHARED_LIBS=OFF), install it into
+#                                                STAGE, and the client through both, in
+#                                                WORK: it holds the store and runs
 #
 # The client's link names no liblog: the installed library finds it by itself.
 set -euo pipefail
@@ -39,32 +43,61 @@ if [[ $mode == dependencies ]]; then
     exit $status
 fi
 
+# build_client MODE WORK [CFLAGS...]: the example client against $stage, through
+# pkg-config (--static where the stage holds the static library) or find_package
+build_client() {
+    local how=$1 dir=$2
+    shift 2
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    client=$dir/vd_example
+    case $how in
+    pkg-config)
+        pc=$(find "$stage" -name vendordata.pc)
+        export PKG_CONFIG_PATH=${pc%/*}
+        libdir=$(pkg-config --variable=libdir vendordata)
+        # shellcheck disable=SC2046 # pkg-config's words are separate options
+        cc -std=c99 "$@" $(pkg-config --cflags vendordata) "$root/examples/vd_example.c" -o "$client" \
+            $(pkg-config --libs ${static:+--static} vendordata) -Wl,-rpath,"$libdir"
+        ;;
+    find-package)
+        cmake -S "$root/tests/install/client" -B "$dir/build" -DCMAKE_PREFIX_PATH="$stage" \
+            -DCMAKE_C_FLAGS="$*" -DVD_EXAMPLE_SOURCE="$root/examples/vd_example.c"
+        cmake --build "$dir/build"
+        cp "$dir/build/vd_example" "$client"
+        ;;
+    *)
+        echo "install_test.sh: unknown mode $how" >&2
+        exit 2
+        ;;
+    esac
+}
+run_client() { VD_EXAMPLE_PREBUILT=1 VD_EXAMPLE=$client bash "$root/examples/run-example.sh" "$build"; }
+
 work=$4
 shift 4
-rm -rf "$work"
-mkdir -p "$work"
-client=$work/vd_example
-case $mode in
-pkg-config)
-    pc=$(find "$stage" -name vendordata.pc)
-    export PKG_CONFIG_PATH=${pc%/*}
-    libdir=$(pkg-config --variable=libdir vendordata)
-    # shellcheck disable=SC2046 # pkg-config's words are separate options
-    cc -std=c99 "$@" $(pkg-config --cflags vendordata) "$root/examples/vd_example.c" -o "$client" \
-        $(pkg-config --libs vendordata) -Wl,-rpath,"$libdir"
-    ;;
-find-package)
-    cmake -S "$root/tests/install/client" -B "$work/build" -DCMAKE_PREFIX_PATH="$stage" \
-        -DCMAKE_C_FLAGS="$*" -DVD_EXAMPLE_SOURCE="$root/examples/vd_example.c"
-    cmake --build "$work/build"
-    cp "$work/build/vd_example" "$client"
-    ;;
-*)
-    echo "install_test.sh: unknown mode $mode" >&2
-    exit 2
-    ;;
-esac
-
+static=
+if [[ $mode == static ]]; then
+    static=1
+    rm -rf "$stage"
+    cmake -S "$root" -B "$work/store" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=OFF \
+        -DVD_BUILD_TESTS=OFF -DVD_BUILD_TOOL=OFF -DVD_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "$work/store" -j "${VD_JOBS:-2}" >/dev/null
+    cmake --install "$work/store" --prefix "$stage" >/dev/null
+    [[ -n $(find "$stage" -name libvendordata.a) && -z $(find "$stage" -name 'libvendordata.so*') ]] ||
+        { echo "$stage holds no static library alone" >&2; exit 1; }
+    for how in pkg-config find-package; do
+        build_client "$how" "$work/$how"
+        # the client holds the store: it needs no libvendordata
+        if readelf -d "$client" | grep -q 'NEEDED.*libvendordata'; then
+            echo "the $how client of the static library needs libvendordata" >&2
+            exit 1
+        fi
+        run_client
+    done
+    exit 0
+fi
+build_client "$mode" "$work" "$@"
 # the client must take the staged copy, not the build tree's
 readelf -d "$client" | grep -q "$stage" || { echo "the client does not use $stage" >&2; exit 1; }
-VD_EXAMPLE_PREBUILT=1 VD_EXAMPLE=$client bash "$root/examples/run-example.sh" "$build"
+run_client

@@ -102,6 +102,40 @@ TEST_P(StartUp, SecondInitTouchesNothing)
     EXPECT_TRUE(vdtest::log_lines().empty()) << logged();
 }
 
+// A fresh process's start-up, and one that commits a field after it.
+VDTEST_ENTRY(starts) { return qk_vendor_data_init() != nullptr ? 0 : 1; }
+
+VDTEST_ENTRY(commits)
+{
+    unsigned char field[] = "healthy";
+    return qk_vendor_data_init() != nullptr && qk_vendor_data_write(field, 0, sizeof field) == 0 ? 0 : 1;
+}
+
+// A healthy store logs nothing at error priority, each step in a fresh
+// process: start-ups on the factory's copies (no trailer) and on copies a
+// commit wrote, on NAND past a bad first block; with the chunk the first
+// start-up after a boot resets it from flash, and the next takes it as it is.
+TEST_P(StartUp, HealthyStoreLogsNoError)
+{
+    const uint32_t block = GetParam().flow == Flow::nand ? 1 : 0;
+    if (block != 0)
+        parts_.primary.mark_bad(0);
+    vdstore::program(parts_.primary, kPrimary, block);
+    vdstore::program(parts_.backup, kPrimary);
+    const auto expect_healthy = [](const char *step, const char *entry) {
+        SCOPED_TRACE(step);
+        const vdtest::ChildResult result = vdtest::run_entry(entry);
+        EXPECT_TRUE(result.ok()) << result.describe();
+        EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, ""), 0u) << result.describe();
+    };
+    expect_healthy("first start-up on the factory's copies", "starts");
+    expect_healthy("second start-up", "starts");
+    expect_healthy("commit", "commits");
+    if (GetParam().chunk)
+        vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0)); // a reboot
+    expect_healthy("start-up on the copies the commit wrote", "starts");
+}
+
 // Equal copies are left alone; a backup that differs from the primary (a
 // commit cut between the copies) is rewritten from it, so that a later failure
 // of the primary cannot roll the store back to the backup's older image.
@@ -164,7 +198,7 @@ TEST_P(StartUp, NeitherCopyLoads)
         return;
     }
     EXPECT_EQ(image, nullptr);
-    EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: can not parse offset from  /proc/cmdline"), 1u) << logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kInfo, "Error: can not parse offset from  /proc/cmdline"), 1u) << logged();
 
     // the next data call runs the whole start-up again
     vdtest::clear_ops();

@@ -2,20 +2,22 @@
 # The Debian packaging follows the library it packages; both checks read files only.
 #
 #   debian_files_test.sh symbols ROOT   debian/libvendordata1.symbols lists exactly
-#                                       the symbols of the ABI baseline
+#                                       the symbols of the ABI baseline (the tool's
+#                                       private node aside: dpkg-gensymbols checks it)
 #   debian_files_test.sh version ROOT   debian/changelog's newest version is the header's
 set -euo pipefail
 mode=$1 root=$2
 baseline=$root/sdk/services/plfctrl/vendordata/abi/libvendordata.so.1.abi
 
-# NAME@VERSION per line, sorted
+# NAME@VERSION per line, sorted; the interface's own
+interface() { grep -v '@VENDORDATA_PRIVATE$' || true; }
 baseline_symbols() {
-    sed -n "s/.*<elf-symbol name='\([^']*\)'.* version='\([^']*\)'.*/\1@\2/p" "$baseline" | LC_ALL=C sort
+    sed -n "s/.*<elf-symbol name='\([^']*\)'.* version='\([^']*\)'.*/\1@\2/p" "$baseline" | interface | LC_ALL=C sort
 }
 # the version script's own node (VENDORDATA_1@VENDORDATA_1) is in the file, not an interface symbol
 packaged_symbols() {
     sed -n 's/^ \([^ @]*\)@\([^ ]*\) .*/\1@\2/p' "$root/debian/libvendordata1.symbols" |
-        awk -F@ '$1 != $2' | LC_ALL=C sort
+        awk -F@ '$1 != $2' | interface | LC_ALL=C sort
 }
 header_version() {
     sed -n 's/^#define VD_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' \

@@ -43,23 +43,12 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// What a programmer that skips bad blocks leaves on the partition: each
-// erase block of the file in the next good block (eMMC: the file at 0).
-void program_raw(const vdtest::Device &device, const std::string &file)
+// "after N bad blocks" as status writes the copy's place
+std::string valid_after_bad_block(uint32_t erase_block)
 {
-    if (device.erase_size == 0) {
-        device.write_raw(0, file.data(), file.size());
-        return;
-    }
-    const std::vector<uint32_t> bad = device.bad_blocks();
-    uint32_t block = 0;
-    for (std::size_t at = 0; at < file.size(); at += device.erase_size, ++block) {
-        while (std::find(bad.begin(), bad.end(), block) != bad.end())
-            ++block;
-        ASSERT_LT(block, device.blocks()) << "the image does not fit beside the bad blocks";
-        device.write_raw(uint64_t{block} * device.erase_size, file.data() + at,
-                         std::min<std::size_t>(device.erase_size, file.size() - at));
-    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", erase_block);
+    return "copy: valid at 0x" + std::string(hex) + ", after 1 bad block";
 }
 
 class FactoryImage : public testing::TestWithParam<Board> {
@@ -117,8 +106,8 @@ TEST_P(FactoryImage, ProgrammedRawItIsWhatAStartUpLoads)
     // standard output carries the same bytes
     EXPECT_EQ(make({"--fields", fields}).out, file);
 
-    program_raw(parts_.primary, file);
-    program_raw(parts_.backup, file);
+    ASSERT_TRUE(parts_.primary.program_image(file.data(), file.size()));
+    ASSERT_TRUE(parts_.backup.program_image(file.data(), file.size()));
     vdtest::clear_ops();
     const ToolRun loaded = tool({"dump", "--raw"});
     ASSERT_EQ(loaded.code, 0) << loaded;
@@ -130,15 +119,42 @@ TEST_P(FactoryImage, ProgrammedRawItIsWhatAStartUpLoads)
     const std::string verified = "checksum: verified, sequence 0\n";
     EXPECT_NE(status.out.find(verified), status.out.rfind(verified)) << status;
     if (board.bad_first_block) {
-        EXPECT_NE(status.out.find("copy: valid at 0x" + [&] {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "%x", board.erase_block);
-            return std::string(hex);
-        }() + ", after 1 bad block"),
-                  std::string::npos)
-            << status;
+        EXPECT_NE(status.out.find(valid_after_bad_block(board.erase_block)), std::string::npos) << status;
     }
     EXPECT_EQ(mapped({"get", "-n", "serial_number"}).out, "SN-0001\n");
+}
+
+// The world's own programmer, vdworld --image, takes the made file whole as a
+// factory's does: in a world of its own whose partitions it programmed (NAND
+// past a bad first block), a start-up verifies both copies' trailers.
+TEST_P(FactoryImage, ProgrammedByVdworldItLoads)
+{
+    const Board &board = GetParam();
+    const std::string fields = write_file("factory.set", "serial_number=SN-0001\nregion=eu\n");
+    ASSERT_EQ(make({"--fields", fields, "-o", "/tmp/partition.img"}).code, 0);
+    std::vector<std::string> world{VDWORLD, "--quiet"};
+    if (board.emmc)
+        world.push_back("--emmc");
+    for (const char *name : {"vendordata", "vd_restore"})
+        if (!board.emmc)
+            world.insert(world.end(), {"--nand", std::string(name) + ":size=" + std::to_string(kPartitionSize) +
+                                                     ",erase=" + std::to_string(board.erase_block) +
+                                                     ",page=" + std::to_string(board.page)});
+    if (board.bad_first_block)
+        world.insert(world.end(), {"--bad-block", "vendordata:0"});
+    world.insert(world.end(), {"--image", "/tmp/partition.img", "--", "sh", "-c",
+                               "\"$0\" -f \"$1\" status && \"$0\" -f \"$1\" get -n serial_number", VD_TOOL_PATH, kMap});
+    const vdtest::ChildResult run = vdtest::run_in_child([&] {
+        vdtest::exec_program(VDWORLD, world);
+        return 127;
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    const std::string verified = "checksum: verified, sequence 0\n";
+    EXPECT_NE(run.out.find(verified), run.out.rfind(verified)) << run.out;
+    if (board.bad_first_block) {
+        EXPECT_NE(run.out.find(valid_after_bad_block(board.erase_block)), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(run.out.ends_with("\nSN-0001\n")) << run.out;
 }
 
 TEST_P(FactoryImage, ReadBackWithoutADevice)

@@ -4,6 +4,7 @@
 #include "vdtest/setup.h"
 #include "vdtest/world.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -259,6 +260,32 @@ void Device::write_raw(uint64_t offset, const std::vector<uint8_t> &bytes) const
 }
 
 void Device::erase_all() const { flash_command("erase-all " + id); }
+
+bool Device::program_image(const void *data, std::size_t length) const
+{
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (kind != Kind::nand) {
+        if (length > size)
+            return false;
+        write_raw(0, bytes, length);
+        return true;
+    }
+    const std::vector<uint32_t> bad = bad_blocks();
+    std::vector<uint32_t> targets;
+    for (uint32_t block = 0; targets.size() * std::size_t{erase_size} < length && block < blocks(); ++block)
+        if (std::find(bad.begin(), bad.end(), block) == bad.end())
+            targets.push_back(block);
+    if (targets.size() * std::size_t{erase_size} < length)
+        return false;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const std::size_t at = i * erase_size;
+        const std::size_t part = std::min<std::size_t>(erase_size, length - at);
+        std::vector<uint8_t> pages(bytes + at, bytes + at + part);
+        pages.resize((part + page_size - 1) / page_size * page_size, 0xFF);
+        write_raw(uint64_t{targets[i]} * erase_size, pages);
+    }
+    return true;
+}
 
 namespace {
 
@@ -557,7 +584,22 @@ void start_daemon(const std::vector<std::string> &argv, int keep)
         world_failure("cannot start " + argv[0]);
 }
 
-void start_flash_daemon() { start_daemon({VDTEST_FLASHD, "--store", kFlashStore, "--mount", kFlashMount}); }
+namespace {
+
+// The flash daemon beside the running program (an installed world keeps its
+// programs in one folder), else the one of the build this library is from.
+std::string flash_daemon_path()
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+    const std::string beside = program.substr(0, program.rfind('/') + 1) + "vdflashd";
+    return n > 0 && access(beside.c_str(), X_OK) == 0 ? beside : VDTEST_FLASHD;
+}
+
+} // namespace
+
+void start_flash_daemon() { start_daemon({flash_daemon_path(), "--store", kFlashStore, "--mount", kFlashMount}); }
 
 void restart_flash()
 {

@@ -11,8 +11,9 @@
 
 namespace vdtest {
 
-// The three priorities the store uses (android_LogPriority values).
+// The priorities the store uses (android_LogPriority values).
 inline constexpr int kDebug = 3;
+inline constexpr int kInfo = 4;
 inline constexpr int kWarn = 5;
 inline constexpr int kError = 6;
 inline constexpr int kAnyPriority = -1;

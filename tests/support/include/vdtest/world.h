@@ -131,6 +131,11 @@ struct Device {
     void write_raw(uint64_t offset, const std::vector<uint8_t> &bytes) const;
     // NAND: every byte 0xFF and no ECC marks; eMMC: every byte 0.
     void erase_all() const;
+    // A made partition image as a factory programmer writes it, raw: on NAND
+    // erase block by erase block, each into the next good block from the
+    // start, its last page padded with 0xFF; on eMMC at 0. False, with
+    // nothing written, where it does not fit beside the bad blocks.
+    bool program_image(const void *data, std::size_t length) const;
 
     // ---- faults (armed in the daemon; each applies to this device only)
     // Marks erase block `block` bad now (a grown bad block) or good again. A bad

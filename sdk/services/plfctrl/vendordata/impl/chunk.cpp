@@ -148,9 +148,11 @@ int check_chunk_from(unsigned char *chunk, const unsigned char *source)
 {
     if (chunk == nullptr)
         return -1;
-    if (vendor_data_check(chunk) == 0)
+    // memory a boot left holds no image: its reset from flash is the first start-up's
+    const int priority = source == nullptr ? ANDROID_LOG_ERROR : ANDROID_LOG_INFO;
+    if (vd::check_marker(chunk, priority) == 0)
         return 0;
-    VD_LOGE("%s [%s:%d] Error: chunk data failed, reset");
+    VD_LOG_AT(priority, "%s [%s:%d] Error: chunk data failed, reset");
     if (source == nullptr)
         return -1;
 
@@ -180,7 +182,8 @@ extern "C" int vendor_data_init_chunk(unsigned char **part)
     if (gVDInfo.offset == 0)
         gVDInfo.offset = static_cast<std::uint32_t>(vendor_data_parse_offset());
     if (gVDInfo.offset == 0) {
-        VD_LOGE("%s [%s %d] Error: can not parse offset from  %s", vd::kCmdline);
+        // the command line names no reserved memory: a store of its own
+        VD_LOGI("%s [%s %d] Error: can not parse offset from  %s", vd::kCmdline);
         return -1;
     }
 

@@ -1,6 +1,7 @@
 // Store lock: a write lock over the whole lock file keeps other processes out,
 // gVDMutex keeps the other threads of this process out. The thread that holds
 // it may take it again; only its outermost release gives it back.
+#include "compat.h"
 #include "log.h"
 #include "owned.h"
 #include "vendordata_private.h"
@@ -190,8 +191,9 @@ vd::unique_fd create_lock_file(const Writers &writers)
     const uid_t owner = geteuid() == 0 && writers.has_owner ? writers.owner : static_cast<uid_t>(-1);
     const gid_t group = writers.has_group ? writers.group : static_cast<gid_t>(-1);
     const bool grouped = writers.has_group && fchown(fd.get(), owner, group) == 0;
-    if (!grouped && owner != static_cast<uid_t>(-1))
-        fchown(fd.get(), owner, static_cast<gid_t>(-1));
+    if (!grouped && owner != static_cast<uid_t>(-1) && fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)
+        VD_LOGW("%s [%s %d] Warning: the lock file stays root's, the devices' owner (uid %d) can not open it: %s",
+                static_cast<int>(owner), strerror(errno));
     fchmod(fd.get(), grouped ? 0660 : 0600);
     return fd;
 }
@@ -206,7 +208,7 @@ int move_aside(const char *path)
             return -1;
         char aside[64];
         std::snprintf(aside, sizeof aside, "%s.%016llx", path, static_cast<unsigned long long>(tag));
-        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST)
+        if (vd::rename_at(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST)
             return errno == EEXIST ? -1 : 0;
     }
     return -1;

@@ -23,7 +23,7 @@ pthread_mutex_t gVDMutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned char vd::gBaseImage[VD_IMAGE_SIZE];
 constinit uint64_t vd::gSequence = 0;
 
-extern "C" int vendor_data_check(const unsigned char *data)
+int vd::check_marker(const unsigned char *data, int missing_priority)
 {
     if (data == nullptr) {
         VD_LOGW("%s [%s %d] null pointer ");
@@ -34,9 +34,11 @@ extern "C" int vendor_data_check(const unsigned char *data)
                          uint32_t{data[VD_MARKER_OFFSET + 2]} << 8 | uint32_t{data[VD_MARKER_OFFSET + 3]};
     if (chk == VD_MARKER)
         return 0;
-    VD_LOGE("%s [%s %d], Error: chk = 0x%x ", chk);
+    VD_LOG_AT(missing_priority, "%s [%s %d], Error: chk = 0x%x ", chk);
     return -1;
 }
+
+extern "C" int vendor_data_check(const unsigned char *data) { return vd::check_marker(data, ANDROID_LOG_ERROR); }
 
 namespace {
 

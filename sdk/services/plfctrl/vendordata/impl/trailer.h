@@ -14,6 +14,7 @@
 // final value all ones.
 #pragma once
 
+#include "tool_shared.h"
 #include "vendordata.h"
 
 #include <cstddef>
@@ -31,10 +32,10 @@ struct Trailer {
     uint64_t sequence;
 };
 
-uint32_t image_crc(const unsigned char *image);
+VD_TOOL_SHARED uint32_t image_crc(const unsigned char *image);
 
 // Writes the kSize bytes of the trailer for `image` with `sequence`.
-void encode(const unsigned char *image, uint64_t sequence, unsigned char *out);
+VD_TOOL_SHARED void encode(const unsigned char *image, uint64_t sequence, unsigned char *out);
 
 // The trailer in these kSize bytes, or nothing when they hold none of this
 // version (another magic, version or size, or its own check fails).
@@ -54,6 +55,6 @@ struct Assessment {
 };
 
 // Decides on the marker and the trailer alone; logs nothing.
-Assessment assess(const unsigned char *copy);
+VD_TOOL_SHARED Assessment assess(const unsigned char *copy);
 
 } // namespace vd::trailer

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "owned.h"
+#include "tool_shared.h"
 #include "trailer.h"
 #include "vendordata.h"
 
@@ -16,20 +17,20 @@
 extern "C" {
 
 // 1 while the eMMC flow is in force, 0 for raw NAND; set by every discovery.
-VD_HIDDEN extern int is_emmc;
+VD_TOOL_SHARED extern int is_emmc;
 // The in-process half of the store lock.
 VD_HIDDEN extern pthread_mutex_t gVDMutex;
 
 // Finds the device paths of both partitions; returns the primary's or NULL.
 VD_HIDDEN char *extract_partition_path(void);
 // Runs discovery, then fills in sizes, erase and page sizes and masks.
-VD_HIDDEN int load_partition_info(void);
+VD_TOOL_SHARED int load_partition_info(void);
 
 // Applies every span to the image and commits it once, under one hold of the
 // store lock; a span outside the image refuses the whole batch with nothing
 // changed. With no span it commits the image as it is. Results as
 // qk_vendor_data_write.
-VD_HIDDEN int vendor_data_write_spans(const struct vd_span *spans, size_t count);
+VD_TOOL_SHARED int vendor_data_write_spans(const struct vd_span *spans, size_t count);
 
 } // extern "C"
 
@@ -56,9 +57,13 @@ inline constexpr unsigned int kEmmcSector = 512;
 // start-up loaded, raised by every commit; 0 for an image without a trailer.
 VD_HIDDEN extern uint64_t gSequence;
 
+// vendor_data_check, logging a missing marker at `missing_priority`: what a
+// missing marker means is the caller's to say (memory a boot left holds none).
+VD_HIDDEN int check_marker(const unsigned char *data, int missing_priority);
+
 // Bytes a copy takes on flash: the image and its trailer, in whole pages
 // (NAND) or sectors (eMMC).
-VD_HIDDEN unsigned int copy_size();
+VD_TOOL_SHARED unsigned int copy_size();
 // A copy_size() buffer: the image, its trailer with `sequence`, zeros after.
 VD_HIDDEN unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence);
 // One partition's device for the steps of a load or a commit, opened by the
@@ -103,7 +108,7 @@ struct PartitionDevices {
 // Why this thread's last open of a partition's device failed (its errno), or
 // 0 when it succeeded: a caller that reads the copies one by one, as the
 // tool's status does, takes each copy's reason after its read.
-VD_HIDDEN int last_open_errno();
+VD_TOOL_SHARED int last_open_errno();
 // An open that failed so names a device node or partition that does not
 // exist: the copy is absent, not unreadable.
 inline bool device_missing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
@@ -163,9 +168,9 @@ enum class Hold { failed, unlocked, shared, exclusive };
 // Takes the store lock for this thread; a thread that holds it already gets
 // the hold it has (a write then needs it exclusive). Cancellation is held
 // off until the matching release.
-VD_HIDDEN Hold acquire_store_lock(Want want);
+VD_TOOL_SHARED Hold acquire_store_lock(Want want);
 // Gives back one hold; false when this thread holds none.
-VD_HIDDEN bool release_store_lock();
+VD_TOOL_SHARED bool release_store_lock();
 // The lock file's descriptor while this thread holds the record lock.
 VD_HIDDEN int held_lock_descriptor();
 // How many holds of the store lock this thread has (0: none).
