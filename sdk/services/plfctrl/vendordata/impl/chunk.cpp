@@ -227,7 +227,7 @@ constexpr std::size_t kDumpLength = 255;
 void log_bytes(const unsigned char *bytes, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
-        __android_log_print(ANDROID_LOG_DEBUG, VD_LOG_TAG, "%02x ", static_cast<unsigned int>(bytes[i]));
+        vd::log_print(VD_LOG_DEBUG, VD_LOG_TAG, "%02x ", static_cast<unsigned int>(bytes[i]));
 }
 
 } // namespace
