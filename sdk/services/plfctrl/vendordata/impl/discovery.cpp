@@ -478,6 +478,7 @@ unsigned int align_up(unsigned int value, uint32_t size)
 
 extern "C" int load_partition_info(void)
 {
+    vd::forget_logged_bad_blocks();
     if (extract_partition_path() == nullptr) {
         VD_LOGE("%s [%s:%d] Error: Can not get parition information");
         return -1;
