@@ -28,7 +28,7 @@ out=${VD_BENCH_OUT:-benchmarks/results}
 raw=$build/results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vdworld vdflashd vdprocd vdflashctl \
-    vendordata_bench vdbench_process vdbench_first_call vdbench_floor vdbench_floor_loaded vdbench_floor_logging vdbench_chrdev_shim >/dev/null
+    vendordata_bench vdbench_process vdbench_first_call vdbench_peak_exec vdbench_floor vdbench_floor_loaded vdbench_floor_logging vdbench_chrdev_shim >/dev/null
 mkdir -p "$raw" "$out"
 
 # One CPU by default: a request to the emulated flash is a round trip to its
