@@ -214,14 +214,20 @@ bool read_exactly(int fd, unsigned char *dest, unsigned int size, uint32_t offse
     return true;
 }
 
+// Where a read takes its bytes from on eMMC: the page cache, which holds what
+// every process wrote, or the card, for a read that verifies a write.
+enum class Source { cache, medium };
+
 // Reads size bytes at offset. An MTD read of a page that ECC could not correct
 // still returns the page's bytes with a full count: only the driver's ECC
 // statistics tell that they are not what was programmed.
-vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
+vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size,
+                       Source source)
 {
-    // a read that verifies a write must see the device, not the page cache;
-    // the written range is clean after the write's sync, so it can be dropped
-    if (is_emmc)
+    // the written range is clean after the write's sync, so it can be
+    // dropped; a start-up's reads leave the cache alone, or a kernel would
+    // read the card at every process start
+    if (is_emmc && source == Source::medium)
         posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED);
     const std::optional<uint32_t> failed_before = ecc_failures(fd);
     if (!read_exactly(fd, dest, size, offset)) {
@@ -253,7 +259,8 @@ int read_located(void *ram_ptr, unsigned int size, vd::PartitionDevice &device, 
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
     if (nand->nand_offset == kNoGoodBlock)
         return -1;
-    const vd::ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    const vd::ReadResult read =
+        read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size, Source::cache);
     return read == vd::ReadResult::ok ? 0 : -1;
 }
 
@@ -425,7 +432,7 @@ ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &devic
     const int fd = device.reader();
     if (fd < 0)
         return ReadResult::failed;
-    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size, Source::medium);
 }
 
 int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
