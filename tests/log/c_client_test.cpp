@@ -24,7 +24,10 @@ TEST(CClient, StartsWithoutTheCxxRuntimeAndLogsToStandardError)
     ASSERT_TRUE(client.ok()) << client.describe();
     // the maps were read: the store itself is among them
     EXPECT_NE(client.out.find("libvendordata.so"), std::string::npos) << client.out;
-    EXPECT_EQ(client.out.find("libstdc++"), std::string::npos) << client.out;
+    // a sanitizer's run-time library needs the C++ runtime itself
+    if (!VD_SANITIZED) {
+        EXPECT_EQ(client.out.find("libstdc++"), std::string::npos) << client.out;
+    }
     // "VENDORDATA E <stamp> <pid> <tid> chunk.cpp [...] Error: can not parse offset from  /proc/cmdline"
     const std::size_t line = client.err.find("VENDORDATA E ");
     ASSERT_NE(line, std::string::npos) << client.err;
