@@ -1,10 +1,11 @@
 /* The peak resident set of one run of a program:
  *   vdbench_peak_exec OUT PROGRAM [ARG...]
- * runs PROGRAM in a child and writes the child's peak in KiB to the file
- * OUT; its exit status is the child's. A process starts with the peak of
- * the one it was forked or spawned from (the driver's, several MiB): forked
- * from this small program, the peak wait4 reports is the larger of this
- * program's and the subject's, and this program's is below any client's. */
+ * runs PROGRAM (searched in PATH) in a child and writes the child's peak in
+ * KiB to the file OUT; its exit status is the child's. A process starts
+ * with the peak of the one it was forked or spawned from (the driver's,
+ * several MiB): forked from this small program, the peak wait4 reports is
+ * the larger of this program's and the subject's, and this program's is
+ * below any client's. */
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +17,7 @@ int main(int argc, char **argv)
         return 2;
     const pid_t pid = fork();
     if (pid == 0) {
-        execv(argv[2], argv + 2);
+        execvp(argv[2], argv + 2);
         _exit(127);
     }
     int status = 0;
