@@ -13,7 +13,10 @@
 //   commit_nand   a fresh client committing one change against fw_setenv of
 //                 one variable, its redundant environment in the second
 //                 erase block of the same NAND partitions;
-//   commit_emmc   the same on eMMC partitions.
+//   commit_emmc   the same on eMMC partitions;
+//   contention    1, 2, 4 and 8 writers committing in a loop at once, and
+//                 storms of 1 to 16 fresh start-ups at once (NAND, no bad
+//                 block), in OUT.tsv.load, for ROUNDS / 20 rounds.
 // After each commit case, the wear of one committed change by each subject,
 // changing a value and writing the value the copies already hold.
 // The flash timing model is on throughout. fw_setenv takes a device as MTD
@@ -27,7 +30,8 @@
 //   vdbench_process ROUNDS OUT.tsv [CASE...]   (inside a world: run-benchmarks.sh)
 //
 // With CASE names given, only those cases run.
-// Each line of OUT.tsv is one sample: case, x, subject, microseconds; or a
+// Each line of OUT.tsv is one sample: case, x, subject, microseconds; or
+// a peak resident set: "rss", case, x, subject, KiB; or a
 // wear record: "wear", case, subject ("store" or "fw_setenv", with
 // " unchanged" for a write of the value held), blocks erased, bytes
 // programmed.
@@ -44,6 +48,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +150,62 @@ double timed_run(const std::vector<std::string> &words)
     return elapsed;
 }
 
+// One process of a group started together: its time from its spawn to its
+// reaped exit and what it wrote on standard output.
+struct Finished {
+    double us = 0;
+    std::string out;
+};
+
+// Starts every command at once (their output each in a file of its own),
+// waits for all of them; the group's makespan in microseconds. A command
+// that fails ends the benchmark, as in timed_run.
+double run_together(const std::vector<std::vector<std::string>> &commands, std::vector<Finished> &finished)
+{
+    finished.assign(commands.size(), {});
+    std::map<pid_t, std::size_t> running;
+    std::vector<std::string> outputs;
+    const double start = now_us();
+    std::vector<double> started;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        outputs.push_back("/tmp/vdbench_together." + std::to_string(i));
+        std::vector<char *> args;
+        for (const std::string &arg : commands[i])
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        started.push_back(now_us());
+        const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            fail("cannot start " + commands[i][0] + ": " + std::strerror(spawned));
+        running[pid] = i;
+    }
+    while (!running.empty()) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, 0);
+        const auto found = running.find(pid);
+        if (found == running.end())
+            fail("cannot wait for a process of the group");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            fail(commands[found->second][0] + " failed (status " + std::to_string(status) + ")");
+        finished[found->second].us = now_us() - started[found->second];
+        running.erase(found);
+    }
+    const double makespan = now_us() - start;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        std::ifstream in(outputs[i]);
+        finished[i].out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        unlink(outputs[i].c_str());
+    }
+    return makespan;
+}
+
 // Two subjects compared over the points of a curve (a number of bad blocks,
 // a position of the keys). Each round visits every point and runs both
 // subjects there, swapping which goes first every round, so that the load
@@ -161,7 +222,7 @@ struct Series {
 
 class Samples {
 public:
-    explicit Samples(const char *path) : out_(path)
+    Samples(const char *path, std::string launcher) : out_(path), launcher_(std::move(launcher))
     {
         if (!out_)
             fail(std::string("cannot write ") + path);
@@ -170,6 +231,7 @@ public:
     void compare(const Series &series, unsigned rounds)
     {
         timed_series(series, rounds);
+        peaks(series, launcher_);
         out_.flush();
         std::fprintf(stderr, "  %s done\n", series.name.c_str());
     }
@@ -179,6 +241,7 @@ public:
     void compare_commits(const Series &series, unsigned rounds)
     {
         timed_series(series, rounds);
+        peaks(series, launcher_);
         series.set_up(0);
         for (const auto &[name, words] : {std::pair{series.first_name, series.first},
                                           std::pair{series.second_name, series.second}}) {
@@ -234,8 +297,82 @@ private:
         out_ << name << '\t' << x << '\t' << subject << '\t' << us << '\n';
     }
 
+    // The peak resident set of a few runs of each subject, started through
+    // vdbench_peak_exec, after the timed rounds.
+    void peaks(const Series &series, const std::string &launcher)
+    {
+        for (uint64_t x : series.points) {
+            series.set_up(x);
+            for (unsigned run = 0; run < kPeakRuns; ++run)
+                for (const auto &[name, words] : {std::pair{series.first_name, series.first},
+                                                  std::pair{series.second_name, series.second}}) {
+                    timed_run(through(launcher, for_round(words, run)));
+                    std::ifstream measured(kPeakFile);
+                    long kib = 0;
+                    if (!(measured >> kib))
+                        fail("no peak resident set measured");
+                    out_ << "rss\t" << series.name << '\t' << x << '\t' << name << '\t' << kib << '\n';
+                }
+        }
+    }
+
+    static std::vector<std::string> through(const std::string &launcher, std::vector<std::string> words)
+    {
+        std::size_t first = 0;
+        while (first < words.size() && words[first].find('=') != std::string::npos)
+            ++first;
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(first), {launcher, kPeakFile});
+        return words;
+    }
+
+    static constexpr unsigned kPeakRuns = 5;
+    static constexpr const char *kPeakFile = "/tmp/vdbench_peak";
+
     std::ofstream out_;
+    std::string launcher_;
 };
+
+constexpr unsigned kWriterCounts[] = {1, 2, 4, 8};
+constexpr unsigned kCommitsPerWriter = 15;
+constexpr unsigned kStormSizes[] = {1, 2, 4, 8, 16};
+
+// Contention: N writers committing in a loop at once, and storms of M
+// fresh start-ups at once. Each line: "load", the load ("writers" or
+// "storm"), its size, the round, the process (or "-"), what is timed
+// ("commit": one commit of a writer; "process": a whole process, spawn to
+// reaped exit; "makespan": the whole group), microseconds.
+void contention(std::ostream &out, const std::string &client, unsigned rounds)
+{
+    std::vector<Finished> finished;
+    for (unsigned round = 0; round < rounds; ++round) {
+        for (unsigned writers : kWriterCounts) {
+            std::vector<std::vector<std::string>> commands;
+            for (unsigned w = 0; w < writers; ++w)
+                commands.push_back({client, "loop", std::to_string((w + 1) * 1000 + round), std::to_string(kCommitsPerWriter)});
+            const double makespan = run_together(commands, finished);
+            out << "load\twriters\t" << writers << '\t' << round << "\t-\tmakespan\t" << makespan << '\n';
+            for (unsigned w = 0; w < writers; ++w) {
+                out << "load\twriters\t" << writers << '\t' << round << '\t' << w << "\tprocess\t" << finished[w].us
+                    << '\n';
+                // the store prints its progress lines there too
+                std::istringstream lines(finished[w].out);
+                for (std::string line; std::getline(lines, line);)
+                    if (line.starts_with("commit_us "))
+                        out << "load\twriters\t" << writers << '\t' << round << '\t' << w << "\tcommit\t"
+                            << line.substr(10) << '\n';
+            }
+        }
+        for (unsigned size : kStormSizes) {
+            const std::vector<std::vector<std::string>> commands(size, {client, "read"});
+            const double makespan = run_together(commands, finished);
+            out << "load\tstorm\t" << size << '\t' << round << "\t-\tmakespan\t" << makespan << '\n';
+            for (unsigned i = 0; i < size; ++i)
+                out << "load\tstorm\t" << size << '\t' << round << '\t' << i << "\tprocess\t" << finished[i].us
+                    << '\n';
+        }
+    }
+    std::fprintf(stderr, "  contention done\n");
+}
 
 // A pair of NAND partitions whose copies sit behind `bad` bad blocks; returns
 // the /proc/mtd that names this pair only.
@@ -318,15 +455,16 @@ int main(int argc, char **argv)
         return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
     };
     const auto rounds = static_cast<unsigned>(std::atoi(argv[1]));
-    Samples samples(argv[2]);
     const std::string bin = bin_dir();
+    Samples samples(argv[2], bin + "/vdbench_peak_exec");
     const std::vector<std::string> floor = {bin + "/vdbench_floor"};
     const std::vector<std::string> first_read = {bin + "/vdbench_first_call", "read"};
     vdtest::flash_command("timing on");
 
     // a charged request then costs its latency end to end, as on the device:
     // measured on the first NAND device where there is one
-    const bool nand = wanted("startup_nand") || wanted("library_load") || wanted("own_work") || wanted("commit_nand");
+    const bool nand = wanted("startup_nand") || wanted("library_load") || wanted("own_work") ||
+                      wanted("commit_nand") || wanted("contention");
     if (!nand)
         vdtest::calibrate_transport();
     if (nand) {
@@ -352,6 +490,11 @@ int main(int argc, char **argv)
             samples.compare({"own_work", {0}, no_bad_block, "floor", {bin + "/vdbench_floor_logging"}, "store",
                              first_read},
                             rounds);
+        if (wanted("contention")) {
+            no_bad_block(0);
+            std::ofstream load(std::string(argv[2]) + ".load");
+            contention(load, bin + "/vdbench_first_call", std::max(1u, rounds / 20));
+        }
         if (wanted("commit_nand")) {
             // the pair without bad blocks is the first: mtd0 and mtd1
             no_bad_block(0);

@@ -6,9 +6,11 @@ costs grow, from one run's raw results.
     report.py RAW_DIR OUT_DIR [README]
 
 RAW_DIR holds inprocess.json (Google Benchmark, repetitions interleaved),
-process.tsv (vdbench_process: case, x, subject, microseconds per line, and
-the wear records: "wear", case, subject, blocks erased, bytes programmed)
-and, when run-benchmarks.sh wrote it, loadavg (the load at the start and the
+process.tsv (vdbench_process: case, x, subject, microseconds per line, the
+wear records: "wear", case, subject, blocks erased, bytes programmed, and
+the peak resident sets: "rss", case, x, subject, KiB), process.tsv.load (the
+contention: "load", load, size, round, process, what, microseconds) and,
+when run-benchmarks.sh wrote it, loadavg (the load at the start and the
 end). OUT_DIR receives table.md and plot.svg; README, when given, gets the
 table between its two benchmark-results comments. Standard output gets one
 line per target, met or not."""
@@ -41,6 +43,10 @@ def us(value):
     return f"{value:.1f} µs" if value >= 10 else f"{value * 1000:.2f} ns" if value < 1 else f"{value:.2f} µs"
 
 
+def ms(value_us):
+    return f"{value_us / 1000:.1f} ms"
+
+
 def load_inprocess(path):
     """Per benchmark name: the list of repetition records, in run order."""
     with open(path) as f:
@@ -63,18 +69,106 @@ def paired_ratios(subject, floor):
 
 def load_process(path):
     """(case, x) -> subject -> samples in round order; (case, subject) ->
-    (blocks erased, bytes programmed) of one change."""
+    (blocks erased, bytes programmed) of one change; (case, x, subject) ->
+    peak resident sets in KiB."""
     samples = collections.defaultdict(lambda: collections.defaultdict(list))
     wear = {}
+    peaks = collections.defaultdict(list)
     with open(path) as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
             if fields[0] == "wear":
                 wear[(fields[1], fields[2])] = (int(fields[3]), int(fields[4]))
                 continue
+            if fields[0] == "rss":
+                peaks[(fields[1], int(fields[2]), fields[3])].append(int(fields[4]))
+                continue
             case, x, subject, value = fields
             samples[(case, int(x))][subject].append(float(value))
-    return samples, wear
+    return samples, wear, peaks
+
+
+def load_contention(path):
+    """(load, size) -> round -> {"makespan": us, "process": {i: us}, "commit": {i: [us...]}}."""
+    loads = collections.defaultdict(lambda: collections.defaultdict(
+        lambda: {"makespan": 0.0, "process": {}, "commit": collections.defaultdict(list)}))
+    if not os.path.exists(path):
+        return loads
+    with open(path) as f:
+        for line in f:
+            _, load, size, rnd, proc, what, value = line.rstrip("\n").split("\t")
+            entry = loads[(load, int(size))][int(rnd)]
+            if what == "makespan":
+                entry["makespan"] = float(value)
+            elif what == "process":
+                entry["process"][int(proc)] = float(value)
+            else:
+                entry["commit"][int(proc)].append(float(value))
+    return loads
+
+
+def jain(values):
+    return sum(values) ** 2 / (len(values) * sum(v * v for v in values)) if values else 0.0
+
+
+def contention_table(loads):
+    """The contention table's lines, and its targets as (label, value, target, met)."""
+    if not loads:
+        return [], []
+    lines = ["", "Contention (NAND, no bad block, fresh processes started at once; "
+             f"writers commit {COMMITS_PER_WRITER} times each in a loop; a storm's processes each make one "
+             "start-up): operations a second over the makespan, latency of one commit (writers) or of one "
+             "whole process (storms), Jain's fairness index over each process's own rate, median over rounds.", "",
+             "| Load | Processes | Operations a second | Latency median | p95 | Worst | Fairness (Jain) | Makespan |",
+             "|---|---|---|---|---|---|---|---|"]
+    targets = []
+    alone = None
+    for (load, size) in sorted(loads, key=lambda k: (k[0] != "writers", k[1])):
+        rounds = loads[(load, size)]
+        latencies, rates, spans, ops = [], [], [], 0
+        for entry in rounds.values():
+            spans.append(entry["makespan"])
+            if load == "writers":
+                per = {i: len(c) for i, c in entry["commit"].items()}
+                latencies += [us for c in entry["commit"].values() for us in c]
+                ops += sum(per.values())
+                rates.append(jain([per[i] / entry["process"][i] for i in per]))
+            else:
+                latencies += list(entry["process"].values())
+                ops += len(entry["process"])
+                rates.append(jain([1 / us for us in entry["process"].values()]))
+        per_second = ops / (sum(spans) / 1e6)
+        median, p95, worst = statistics.median(latencies), quantile(latencies, 0.95), max(latencies)
+        fairness = statistics.median(rates)
+        kind = "writers in a loop" if load == "writers" else "start-up storm"
+        lines.append(f"| {kind} | {size} | {per_second:.1f} | {ms(median)} | {ms(p95)} | {ms(worst)} | "
+                     f"{fairness:.3f} | {ms(statistics.median(spans))} |")
+        if load == "writers" and size == 1:
+            alone = median
+        if load == "writers" and size == 8:
+            targets.append(("8 writers in a loop: fairness (Jain)", fairness, "≥ 0.95", fairness >= 0.95))
+            if alone:
+                # its own commit and one of each other writer's ahead of it
+                bound = 1.5 * size * alone
+                targets.append(("8 writers in a loop: the worst commit against 1.5 × the 8 commits queued with it "
+                                "(one writer's median commit each)", worst / bound, "≤ 1", worst <= bound))
+    return lines, targets
+
+
+def peak_table(peaks):
+    """The peak resident sets' lines, and the memory target."""
+    if not peaks:
+        return [], []
+    lines = ["", "Peak resident set of one fresh process (median of its runs, through `vdbench_peak_exec`):", "",
+             "| Case | Point | Subject | Peak RSS |", "|---|---|---|---|"]
+    for (case, x, subject), kib in sorted(peaks.items()):
+        lines.append(f"| {case} | {x} | {subject} | {statistics.median(kib) / 1024:.2f} MiB |")
+    targets = []
+    commit = peaks.get(("commit_nand", 0, "store"))
+    if commit:
+        mib = statistics.median(commit) / 1024
+        targets.append(("peak RSS of a fresh process's start-up and commit, NAND (MiB)", mib, "≤ 2", mib <= 2))
+    return lines, targets
 
 
 def machine():
@@ -89,6 +183,8 @@ def machine():
         pass
     return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
 
+
+COMMITS_PER_WRITER = 15
 
 READERS = [
     ("`qk_vendor_data_read_bool`", "BM_ReadBool", "BM_ReadBoolFloor"),
@@ -109,8 +205,8 @@ def target_met(target, median):
 PROCESS_CASES = {
     # the target is the start-up itself; the bad blocks draw how it grows
     "startup_nand": ("fresh process, first data call, NAND, bad blocks before the copy: {x}",
-                     "raw-I/O floor (ECC statistics and checksums included)", "store", "floor",
-                     lambda x: "≤ 1.05" if x == 0 else ""),
+                     "raw-I/O floor, a plain C program (ECC statistics and checksums included)", "store", "floor",
+                     lambda x: "≤ 1.10" if x == 0 else ""),
     "library_load": ("fresh process, NAND: the floor with `libvendordata.so` loaded, never called",
                      "raw-I/O floor", "loaded", "floor", lambda x: ""),
     "own_work": ("fresh process, first data call, NAND, no bad block",
@@ -167,7 +263,7 @@ def commit_ops(runs):
     return ", ".join(extra)
 
 
-def table(context, runs, process, wear, raw_dir):
+def table(context, runs, process, wear, raw_dir, extra=()):
     """The table's text, and one (row, median, target, holds) per row with a target."""
     rows = []
     targets = []
@@ -252,7 +348,7 @@ def table(context, runs, process, wear, raw_dir):
         "the spread is the interquartile range of those ratios.",
         "",
     ]
-    return "\n".join(head + rows) + "\n", targets
+    return "\n".join(head + rows + list(extra)) + "\n", targets
 
 
 def plot(process, runs, raw_dir, out_dir):
@@ -323,9 +419,12 @@ def main():
         sys.exit(__doc__)
     raw_dir, out_dir = sys.argv[1], sys.argv[2]
     context, runs = load_inprocess(os.path.join(raw_dir, "inprocess.json"))
-    process, wear = load_process(os.path.join(raw_dir, "process.tsv"))
+    process, wear, peaks = load_process(os.path.join(raw_dir, "process.tsv"))
+    loads = load_contention(os.path.join(raw_dir, "process.tsv.load"))
     os.makedirs(out_dir, exist_ok=True)
-    text, targets = table(context, runs, process, wear, raw_dir)
+    peak_lines, peak_targets = peak_table(peaks)
+    load_lines, load_targets = contention_table(loads)
+    text, targets = table(context, runs, process, wear, raw_dir, peak_lines + load_lines)
     with open(os.path.join(out_dir, "table.md"), "w") as f:
         f.write(text)
     plot(process, runs, raw_dir, out_dir)
@@ -334,6 +433,10 @@ def main():
     for label, median, target, holds in targets:
         met = holds and target_met(target, median)
         print(f"target {'met' if met else 'NOT met'}: {label}: {median:.3f} (target {target})")
+    for label, value, target, met in peak_targets + load_targets:
+        print(f"target {'met' if met else 'NOT met'}: {label}: {value:.3f} (target {target})")
+    if not peak_targets:
+        print("target NOT met: peak RSS of a fresh process's start-up and commit: not measured (no commit_nand)")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@
 #   VD_BENCH_BUILD=DIR     build directory (default build-bench)
 #   VD_BENCH_OUT=DIR       where table.md and plot.svg go (default benchmarks/results)
 #   VD_BENCH_REPS=N        in-process repetitions, interleaved (default 9)
-#   VD_BENCH_ROUNDS=N      whole-process rounds (default 401)
+#   VD_BENCH_ROUNDS=N      whole-process rounds (default 401; the contention's
+#                          rounds are a twentieth of them)
+#   VD_JOBS=N              build jobs (default: one per core)
 #   VD_BENCH_CPUS=LIST     taskset CPU list for the worlds (default: one CPU, the last
 #                          this script may use; "all": no pinning)
 # Arguments go to the Google Benchmark program (e.g. --benchmark_filter=Read).
@@ -27,8 +29,8 @@ build=${VD_BENCH_BUILD:-build-bench}
 out=${VD_BENCH_OUT:-benchmarks/results}
 raw=$build/results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vdworld vdflashd vdprocd vdflashctl \
-    vendordata_bench vdbench_process vdbench_first_call vdbench_floor vdbench_floor_loaded vdbench_floor_logging vdbench_chrdev_shim >/dev/null
+cmake --build "$build" -j "$VD_JOBS" --target vdworld vdflashd vdprocd vdflashctl \
+    vendordata_bench vdbench_process vdbench_first_call vdbench_peak_exec vdbench_floor vdbench_floor_loaded vdbench_floor_logging vdbench_chrdev_shim >/dev/null
 mkdir -p "$raw" "$out"
 
 # One CPU by default: a request to the emulated flash is a round trip to its

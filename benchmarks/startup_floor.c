@@ -1,14 +1,29 @@
-/* The raw-I/O floor of a fresh client's first data call: a minimal program,
- * linked against liblog like the store, that makes the start-up's requests
+/* The raw-I/O floor of a fresh client's first data call: a minimal plain C
+ * program, linked against zlib only, that makes the start-up's requests
  * directly. Exit status 0 when both copies carry the marker.
  *
  * Built with VD_FLOOR_LOGS_THE_LINE, it also writes the one line a start-up
  * must log when the kernel command line names no reserved memory, as the
- * store writes it (same tag, priority and text). */
+ * store writes it in a process without the logging library (standard error,
+ * same tag, priority, stamp, ids and text). */
+#define _GNU_SOURCE
 #include "raw_start_up.h"
 
 #ifdef VD_FLOOR_LOGS_THE_LINE
-#include <android/log.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+static void log_the_line(void)
+{
+    const time_t now = time(NULL);
+    struct tm local;
+    char stamp[32] = "";
+    if (localtime_r(&now, &local))
+        strftime(stamp, sizeof stamp, "%m-%d %H:%M:%S", &local);
+    fprintf(stderr, "%s %c %s %5d %5d %s [%s %d] Error: can not parse offset from  %s\n", "VENDORDATA", 'E', stamp,
+            (int)getpid(), (int)gettid(), "chunk.cpp", "vendor_data_init_chunk", 163, "/proc/cmdline");
+}
 #endif
 
 int main(void)
@@ -16,8 +31,7 @@ int main(void)
     int status = raw_start_up();
 #ifdef VD_FLOOR_LOGS_THE_LINE
     if (!raw_cmdline_names_reserved_memory())
-        __android_log_print(ANDROID_LOG_INFO, "VENDORDATA", "%s [%s %d] Error: can not parse offset from  %s",
-                            "chunk.cpp", "vendor_data_init_chunk", 163, "/proc/cmdline");
+        log_the_line();
 #endif
     return status == 0 ? 0 : 1;
 }

@@ -13,15 +13,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vendordataConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/vendordataConfig.cmake ${PROJECT_BINARY_DIR}/vendordataConfigVersion.cmake
   DESTINATION ${VD_CMAKE_DIR})
 
-# liblog and zlib are only needed to link the store statically
-# (BUILD_SHARED_LIBS=OFF, pkg-config --static): they go in Libs.private,
-# liblog with its private folder (Debian ships no liblog.pc).
-if(VD_HAVE_LIBLOG)
-  # with the run path a static client needs to find it at its start
-  set(VD_PC_LIBS_PRIVATE "-L${VD_LIBLOG_DIR} -Wl,-rpath,${VD_LIBLOG_DIR} -llog -lz -pthread")
-else()
-  set(VD_PC_LIBS_PRIVATE "-lz -pthread")
-endif()
+# zlib is only needed to link the store statically (BUILD_SHARED_LIBS=OFF,
+# pkg-config --static): it goes in Libs.private (the logging library is never
+# linked, impl/log_route.cpp).
+set(VD_PC_LIBS_PRIVATE "-lz -pthread")
 # the prefix is found from the file's own place, so a copy installed with
 # --prefix elsewhere (a staging folder, a board's root) describes itself
 file(RELATIVE_PATH VD_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)

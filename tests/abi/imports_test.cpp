@@ -49,7 +49,7 @@ TEST(LibraryImports, NoFunctionThatStartsAProcess)
     // (open64 where 32-bit processors take 64-bit file offsets)
     ASSERT_TRUE(symbols.imported.count("open") || symbols.imported.count("open64"))
         << "no import of open found in " << VD_LIBRARY_PATH;
-    ASSERT_TRUE(symbols.imported.count("__android_log_print"));
+    ASSERT_TRUE(symbols.imported.count("crc32"));
     ASSERT_TRUE(symbols.defined.count("qk_vendor_data_read_partition"));
 
     EXPECT_EQ(process_starters(symbols), std::vector<std::string>{});

@@ -134,7 +134,8 @@ TEST_P(GoodBlockSearch, ReadTakesTheFirstGoodBlock)
     std::vector<std::string> expected = c.queries;
     expected.insert(expected.end(), {"eccstats", "read " + flashtest::hex(c.found) + "+0x800", "eccstats"});
     EXPECT_EQ(served(primary_), expected);
-    EXPECT_TRUE(lines_match(logged(), notices));
+    // the search above logged them: a bad block is logged once
+    EXPECT_TRUE(lines_match(logged(), {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,6 +148,35 @@ INSTANTIATE_TEST_SUITE_P(
                       // a device without bad-block support counts as good
                       SearchCase{"query_unsupported", {0}, EOPNOTSUPP, 0, {"query 0x0 !" + std::to_string(EOPNOTSUPP)}}),
     [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
+
+// A process logs each bad block once, at the first search that meets it: not
+// again at every read or write, and not the blocks a search from further on
+// (a copy moving past a worn block) leaves unseen; a block that goes bad
+// later is logged when a search meets it.
+TEST_F(PartitionIo, EachBadBlockIsLoggedOnce)
+{
+    start_nand();
+    primary_.mark_bad(0);
+    primary_.mark_bad(2);
+    Bytes image = pattern(2048, 3);
+    primary_.write_raw(kBlock, image);
+    Bytes got(2048);
+
+    ASSERT_EQ(read(got), 0);
+    ASSERT_EQ(read(got), 0);
+    EXPECT_EQ(write(image, 2048), 0);
+    vd::PartitionDevice device(&nand(), vd::PartitionDevice::Use::read);
+    EXPECT_EQ(vd::locate_copy(device, 2 * kBlock), 3 * kBlock);
+    EXPECT_EQ(vd::locate_copy(device, 2 * kBlock), 3 * kBlock);
+    EXPECT_EQ(vd::locate_copy(device, 0), kBlock);
+    EXPECT_TRUE(lines_match(logged(), {bad_notice(0), bad_notice(2 * kBlock)}));
+    settle();
+
+    primary_.mark_bad(1);
+    ASSERT_EQ(read(got), 0);
+    EXPECT_EQ(vd::locate_copy(device, 0), 3 * kBlock);
+    EXPECT_TRUE(lines_match(logged(), {bad_notice(kBlock)}));
+}
 
 TEST_F(PartitionIo, NoGoodBlockStopsWritesUntilAReadFindsOne)
 {
@@ -455,7 +485,8 @@ TEST_F(PartitionIo, DeviceThisUserMayNotOpenIsNamedWithTheReason)
     EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, line), 1u) << vdtest::format_log(result.logs);
 }
 
-// A pipe opens like a device but cannot seek (and knows no MTD requests).
+// A pipe opens like a device but cannot be read or written at an offset (and
+// knows no MTD requests).
 TEST_F(PartitionIo, SeekFailures)
 {
     start_nand();
@@ -469,10 +500,11 @@ TEST_F(PartitionIo, SeekFailures)
     EXPECT_EQ(qk_vendor_data_write_partition(buffer.data(), 2048, &pipe_nand), -1);
     close(ends[0]);
     close(ends[1]);
-    const std::string seek_failed = "E  Error: lseek to 0 failed errno = " + std::to_string(ESPIPE) + ", " + dev;
     // the pipe answers the erase ENOTTY, as a device without one: the write
-    // goes on without it and ends at the seek
-    EXPECT_TRUE(lines_match(logged(), {seek_failed, seek_failed}));
+    // goes on without it, fails at the program, and so does the clearing of
+    // what it may have left
+    const std::string write_failed = "E Error: write error ret = -1, errno = " + std::to_string(ESPIPE) + ", " + dev;
+    EXPECT_TRUE(lines_match(logged(), {"E Error: read " + dev + " failed", write_failed, write_failed}));
 }
 
 // eMMC keeps no bad-block table: the image lives at the start of its partition.

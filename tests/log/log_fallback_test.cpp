@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,6 +15,15 @@
 #include <unistd.h>
 
 namespace {
+
+// One line through the built-in sink.
+__attribute__((format(printf, 3, 4))) void sink(int prio, const char *tag, const char *fmt, ...)
+{
+    std::va_list args;
+    va_start(args, fmt);
+    vd::log_to_stderr(prio, tag, fmt, args);
+    va_end(args);
+}
 
 // What the calls in `body` write to standard error.
 template <typename Body> std::string stderr_of(Body body)
@@ -36,7 +46,7 @@ template <typename Body> std::string stderr_of(Body body)
 
 TEST(LogFallback, WritesTagPriorityTimeIdsAndMessage)
 {
-    const std::string out = stderr_of([] { __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "copy %d: %s", 2, "bad"); });
+    const std::string out = stderr_of([] { sink(VD_LOG_ERROR, "VENDORDATA", "copy %d: %s", 2, "bad"); });
     char ids[32];
     std::snprintf(ids, sizeof ids, " %5d %5d ", static_cast<int>(getpid()), static_cast<int>(gettid()));
     // VENDORDATA E MM-DD hh:mm:ss  pid   tid copy 2: bad
@@ -53,10 +63,10 @@ TEST(LogFallback, WritesTagPriorityTimeIdsAndMessage)
 TEST(LogFallback, DropsLinesBelowTheMinimumPriority)
 {
     const std::string out = stderr_of([] {
-        __android_log_print(ANDROID_LOG_DEBUG, "VENDORDATA", "line");
-        __android_log_print(4, "VENDORDATA", "line"); // info
-        __android_log_print(ANDROID_LOG_WARN, "VENDORDATA", "line");
-        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "line");
+        sink(VD_LOG_DEBUG, "VENDORDATA", "line");
+        sink(4, "VENDORDATA", "line"); // info
+        sink(VD_LOG_WARN, "VENDORDATA", "line");
+        sink(VD_LOG_ERROR, "VENDORDATA", "line");
     });
     std::string letters;
     std::istringstream lines(out);
@@ -68,7 +78,7 @@ TEST(LogFallback, DropsLinesBelowTheMinimumPriority)
 TEST(LogFallback, CutsAMessageAtTheLineLimit)
 {
     const std::string long_text(3000, 'x');
-    const std::string out = stderr_of([&] { __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "%s", long_text.c_str()); });
+    const std::string out = stderr_of([&] { sink(VD_LOG_ERROR, "VENDORDATA", "%s", long_text.c_str()); });
     const std::size_t message = out.find(" x");
     ASSERT_NE(message, std::string::npos) << out;
     EXPECT_EQ(out.substr(message + 1), std::string(1023, 'x') + "\n");
@@ -79,8 +89,8 @@ TEST(LogFallback, CutsAMessageAtTheLineLimit)
 TEST(LogFallback, AMessagesFinalNewlineEndsItsLine)
 {
     const std::string out = stderr_of([] {
-        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "notice: find bad block at %s 0x%x \n", "/dev/mtd0", 0);
-        __android_log_print(ANDROID_LOG_ERROR, "VENDORDATA", "two\nparts");
+        sink(VD_LOG_ERROR, "VENDORDATA", "notice: find bad block at %s 0x%x \n", "/dev/mtd0", 0);
+        sink(VD_LOG_ERROR, "VENDORDATA", "two\nparts");
     });
     EXPECT_NE(out.find("notice: find bad block at /dev/mtd0 0x0 \nVENDORDATA E "), std::string::npos) << out;
     EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;

@@ -149,7 +149,7 @@ int check_chunk_from(unsigned char *chunk, const unsigned char *source)
     if (chunk == nullptr)
         return -1;
     // memory a boot left holds no image: its reset from flash is the first start-up's
-    const int priority = source == nullptr ? ANDROID_LOG_ERROR : ANDROID_LOG_INFO;
+    const int priority = source == nullptr ? VD_LOG_ERROR : VD_LOG_INFO;
     if (vd::check_marker(chunk, priority) == 0)
         return 0;
     VD_LOG_AT(priority, "%s [%s:%d] Error: chunk data failed, reset");
@@ -230,7 +230,7 @@ constexpr std::size_t kDumpLength = 255;
 void log_bytes(const unsigned char *bytes, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
-        __android_log_print(ANDROID_LOG_DEBUG, VD_LOG_TAG, "%02x ", static_cast<unsigned int>(bytes[i]));
+        vd::log_print(VD_LOG_DEBUG, VD_LOG_TAG, "%02x ", static_cast<unsigned int>(bytes[i]));
 }
 
 } // namespace

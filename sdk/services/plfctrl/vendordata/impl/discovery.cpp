@@ -231,15 +231,14 @@ struct EmmcKeyNumbers {
 // Large reads: the keys may lie megabytes into the device.
 constexpr std::size_t kKeyReadSize = 64 * 1024;
 
-// Reads the key device from its start until every wanted key's run is over.
-EmmcKeyNumbers read_emmc_keys(bool want_primary, bool want_backup)
+// Reads the key device (fd, at its start) until every wanted key's run is over.
+EmmcKeyNumbers read_emmc_keys(int fd, bool want_primary, bool want_backup)
 {
     EmmcKeyPairScan scan(want_primary, want_backup);
-    vd::unique_fd fd = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
     vd::unique_buffer<unsigned char> chunk(kKeyReadSize);
-    if (fd.valid() && chunk.valid()) {
+    if (chunk.valid()) {
         ssize_t got;
-        while ((got = read(fd.get(), chunk.get(), kKeyReadSize)) > 0 &&
+        while ((got = read(fd, chunk.get(), kKeyReadSize)) > 0 &&
                scan.feed(chunk.get(), static_cast<std::size_t>(got))) {
         }
     }
@@ -297,18 +296,18 @@ void take_emmc_key(const PartitionSlot &slot, std::optional<uint64_t> number, in
 }
 
 // Paths known from an earlier attempt are kept: only the missing keys are
-// looked up, both in the same pass.
-void find_emmc_partitions()
+// looked up, both in the same pass over the key device (keys: its descriptor).
+void find_emmc_partitions(int keys)
 {
     const bool want_primary = gVDInfo.partition_path == nullptr;
     const bool want_backup = gVDInfo.partition_restore_path == nullptr;
     if (!want_primary && !want_backup)
         return;
-    const EmmcKeyNumbers keys = read_emmc_keys(want_primary, want_backup);
+    const EmmcKeyNumbers numbers = read_emmc_keys(keys, want_primary, want_backup);
     if (want_primary)
-        take_emmc_key(primary_slot(), keys.primary, keys.error);
+        take_emmc_key(primary_slot(), numbers.primary, numbers.error);
     if (want_backup)
-        take_emmc_key(backup_slot(), keys.backup, keys.error);
+        take_emmc_key(backup_slot(), numbers.backup, numbers.error);
 }
 
 // Cuts the line at the end of its first stretch of characters other than ':'
@@ -359,14 +358,13 @@ bool find_mtd_partitions()
 
 extern "C" char *extract_partition_path(void)
 {
-    {
-        // the key device's presence alone selects the eMMC flow
-        vd::unique_fd probe = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
-        is_emmc = probe.valid() ? 1 : 0;
-    }
+    // the key device's presence alone selects the eMMC flow; the keys are
+    // read through the same descriptor (an open of a card's device is not free)
+    const vd::unique_fd keys = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
+    is_emmc = keys.valid() ? 1 : 0;
 
     if (is_emmc)
-        find_emmc_partitions();
+        find_emmc_partitions(keys.get());
     else if (!find_mtd_partitions()) {
         return nullptr;
     }
@@ -478,6 +476,7 @@ unsigned int align_up(unsigned int value, uint32_t size)
 
 extern "C" int load_partition_info(void)
 {
+    vd::forget_logged_bad_blocks();
     if (extract_partition_path() == nullptr) {
         VD_LOGE("%s [%s:%d] Error: Can not get parition information");
         return -1;

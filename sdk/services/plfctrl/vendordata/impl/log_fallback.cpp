@@ -1,5 +1,6 @@
-// Stand-in for the system log where Android's logging library is not used:
-// each line goes to standard error in the library's own host format,
+// The built-in sink, where Android's logging library is not used (see
+// log_route.cpp): each line goes to standard error in the library's own host
+// format,
 //   VENDORDATA E 12-24 08:49:40  1234  1234 message
 // (tag, priority letter, local time, process and thread id), and lines below
 // the minimum priority are dropped: info, as the library does on a host,
@@ -30,15 +31,12 @@ char letter_of(int prio)
 
 } // namespace
 
-extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)
+int vd::log_to_stderr(int prio, const char *tag, const char *fmt, std::va_list args)
 {
     if (prio < VD_LOG_MIN_PRIORITY)
         return -EPERM;
     char message[kLineMax];
-    std::va_list args;
-    va_start(args, fmt);
     const int length = std::vsnprintf(message, sizeof message, fmt, args);
-    va_end(args);
     // the line ends here: a message's own final newline would add an empty one
     const std::size_t end = length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof message - 1);
     if (end > 0 && message[end - 1] == '\n')

@@ -6,6 +6,7 @@
 #include "trailer.h"
 #include "vendordata_private.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -50,21 +51,13 @@ int erase_block(int fd, uint32_t start, uint32_t length)
     return ioctl(fd, MEMERASE, &request);
 }
 
-bool seek_to(int fd, uint32_t offset, const char *dev)
+// One write at `offset`, no second attempt for a rest. `before` is how many
+// bytes this partition write has already sent, so that a short write reports
+// the total.
+bool write_once(int fd, const unsigned char *data, std::size_t size, uint32_t offset, unsigned int before,
+                unsigned int size_asked, const char *dev)
 {
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        VD_LOGE("%s [%s %d]  Error: lseek to %d failed errno = %d, %s", offset, errno, dev);
-        return false;
-    }
-    return true;
-}
-
-// One write, no second attempt for a rest. `before` is how many bytes this
-// partition write has already sent, so that a short write reports the total.
-bool write_once(int fd, const unsigned char *data, std::size_t size, unsigned int before, unsigned int size_asked,
-                const char *dev)
-{
-    const ssize_t written = write(fd, data, size);
+    const ssize_t written = pwrite(fd, data, size, static_cast<off_t>(offset));
     if (written < 0) {
         VD_LOGE("%s [%s %d] Error: write error ret = %d, errno = %d, %s", static_cast<int>(written), errno, dev);
         return false;
@@ -93,7 +86,7 @@ static_assert(VD_MARKER_OFFSET + 4 <= kEmmcSector, "the marker lies in the image
 
 // eMMC rewrites a copy in place and a power cut tears it at a sector, so the
 // marker's sector is written last: a copy that carries the marker is whole.
-// The descriptor stands at the copy's start; the copy is write_size bytes.
+// The copy starts at offset and is write_size bytes.
 bool write_emmc_copy(int fd, const unsigned char *image, unsigned int write_size, unsigned int size, uint32_t offset,
                      const char *dev)
 {
@@ -101,15 +94,15 @@ bool write_emmc_copy(int fd, const unsigned char *image, unsigned int write_size
     std::memcpy(first, image, sizeof first);
     std::memset(first + VD_MARKER_OFFSET, 0, 4);
     // 1. the first sector without the marker: the old copy is no longer valid
-    if (!write_once(fd, first, sizeof first, 0, size, dev) || !sync_to_device(fd, dev))
+    if (!write_once(fd, first, sizeof first, offset, 0, size, dev) || !sync_to_device(fd, dev))
         return false;
     // 2. the rest of the image
-    if (!write_once(fd, image + kEmmcSector, write_size - kEmmcSector, kEmmcSector, size, dev) ||
+    if (!write_once(fd, image + kEmmcSector, write_size - kEmmcSector, offset + kEmmcSector, kEmmcSector, size,
+                    dev) ||
         !sync_to_device(fd, dev))
         return false;
     // 3. the first sector with the marker: the new copy becomes valid whole
-    return seek_to(fd, offset, dev) && write_once(fd, image, kEmmcSector, write_size, size, dev) &&
-           sync_to_device(fd, dev);
+    return write_once(fd, image, kEmmcSector, offset, write_size, size, dev) && sync_to_device(fd, dev);
 }
 
 // The checks the read and the write share before they open the device.
@@ -136,6 +129,33 @@ enum class Unanswered { good, unknown };
 // kNoGoodBlock, as no block is known to hold the copy.
 constexpr uint32_t kPlaceUnknown = kNoGoodBlock - 1;
 
+// Each bad block of the store's partitions is logged once per process, by the
+// first search that meets it, not at every search for the copy (a commit
+// searches each partition at least twice). The blocks logged, by partition:
+// as many as a commit's attempts move a copy past (16); past as many, a
+// block is logged at every search again rather than never.
+constexpr int kBadBlocksRemembered = 16;
+// offset + 1 of each block logged; 0 ends the list
+constinit std::atomic<uint32_t> gBadLogged[E_VD_MAX][kBadBlocksRemembered] = {};
+
+// Whether no search of this process has logged the bad block at offset yet
+// (and none will after this one); always for a caller's own device.
+bool first_meeting(const vd_nand_info_s *nand, uint32_t offset)
+{
+    for (int slot = 0; slot < E_VD_MAX; ++slot) {
+        if (nand != &gVDInfo.nand[slot])
+            continue;
+        for (std::atomic<uint32_t> &entry : gBadLogged[slot]) {
+            uint32_t held = entry.load(std::memory_order_relaxed);
+            if (held == 0 && entry.compare_exchange_strong(held, offset + 1, std::memory_order_relaxed))
+                return true;
+            if (held == offset + 1)
+                return false;
+        }
+    }
+    return true;
+}
+
 // The first block at or after `from` that the driver does not report bad;
 // kPlaceUnknown where a query failed and `unanswered` says unknown.
 uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from, Unanswered unanswered)
@@ -150,7 +170,8 @@ uint32_t first_good_block(int fd, const vd_nand_info_s *nand, uint32_t from, Una
         }
         if (answer <= 0)
             return static_cast<uint32_t>(offset);
-        VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
+        if (first_meeting(nand, static_cast<uint32_t>(offset)))
+            VD_LOGW("%s [%s:%d]notice: find bad block at %s 0x%x \n", nand->dev, static_cast<unsigned>(offset));
         // without a block size the search cannot move past a bad block
         if (gVDInfo.block_size == 0)
             break;
@@ -180,11 +201,11 @@ std::optional<uint32_t> ecc_failures(int fd)
     return stats.failed;
 }
 
-bool read_exactly(int fd, unsigned char *dest, unsigned int size)
+bool read_exactly(int fd, unsigned char *dest, unsigned int size, uint32_t offset)
 {
     unsigned int done = 0;
     while (done < size) {
-        const ssize_t got = read(fd, dest + done, size - done);
+        const ssize_t got = pread(fd, dest + done, size - done, static_cast<off_t>(offset) + done);
         // a device that ends early fails the read rather than spin
         if (got <= 0)
             return false;
@@ -193,19 +214,23 @@ bool read_exactly(int fd, unsigned char *dest, unsigned int size)
     return true;
 }
 
+// Where a read takes its bytes from on eMMC: the page cache, which holds what
+// every process wrote, or the card, for a read that verifies a write.
+enum class Source { cache, medium };
+
 // Reads size bytes at offset. An MTD read of a page that ECC could not correct
 // still returns the page's bytes with a full count: only the driver's ECC
 // statistics tell that they are not what was programmed.
-vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
+vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size,
+                       Source source)
 {
-    if (!seek_to(fd, offset, nand->dev))
-        return vd::ReadResult::failed;
-    // a read that verifies a write must see the device, not the page cache;
-    // the written range is clean after the write's sync, so it can be dropped
-    if (is_emmc)
+    // the written range is clean after the write's sync, so it can be
+    // dropped; a start-up's reads leave the cache alone, or a kernel would
+    // read the card at every process start
+    if (is_emmc && source == Source::medium)
         posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED);
     const std::optional<uint32_t> failed_before = ecc_failures(fd);
-    if (!read_exactly(fd, dest, size)) {
+    if (!read_exactly(fd, dest, size, offset)) {
         VD_LOGE("%s [%s:%d] Error: read %s failed", nand->dev);
         return vd::ReadResult::failed;
     }
@@ -234,7 +259,8 @@ int read_located(void *ram_ptr, unsigned int size, vd::PartitionDevice &device, 
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
     if (nand->nand_offset == kNoGoodBlock)
         return -1;
-    const vd::ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    const vd::ReadResult read =
+        read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size, Source::cache);
     return read == vd::ReadResult::ok ? 0 : -1;
 }
 
@@ -356,13 +382,13 @@ Programmed program_at(const unsigned char *copy, unsigned int size, PartitionDev
 {
     vd_nand_info_s *nand = device.nand();
     const int fd = device.writer();
-    if (fd < 0 || !seek_to(fd, place, nand->dev))
+    if (fd < 0)
         return Programmed::not_started;
     // one write of whole pages: the image's, then the trailer's (NAND
     // programs them in order, so a torn copy lacks the trailer)
     const unsigned int write_size = copy_size();
     const bool written = is_emmc ? write_emmc_copy(fd, copy, write_size, size, place, nand->dev)
-                                 : write_once(fd, copy, write_size, 0, size, nand->dev);
+                                 : write_once(fd, copy, write_size, place, 0, size, nand->dev);
     return written ? Programmed::whole : Programmed::torn;
 }
 
@@ -406,7 +432,7 @@ ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &devic
     const int fd = device.reader();
     if (fd < 0)
         return ReadResult::failed;
-    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size);
+    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size, Source::medium);
 }
 
 int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
@@ -442,9 +468,16 @@ int clear_copy(PartitionDevice &device, uint32_t place)
     if (!zeros.valid())
         return -1;
     std::memset(zeros.get(), 0, size);
-    const bool cleared = seek_to(fd, place, nand->dev) && write_once(fd, zeros.get(), size, 0, size, nand->dev) &&
+    const bool cleared = write_once(fd, zeros.get(), size, place, 0, size, nand->dev) &&
                          (!is_emmc || sync_to_device(fd, nand->dev));
     return cleared ? 0 : -1;
+}
+
+void forget_logged_bad_blocks()
+{
+    for (auto &partition : gBadLogged)
+        for (std::atomic<uint32_t> &entry : partition)
+            entry.store(0, std::memory_order_relaxed);
 }
 
 } // namespace vd

@@ -38,7 +38,7 @@ int vd::check_marker(const unsigned char *data, int missing_priority)
     return -1;
 }
 
-extern "C" int vendor_data_check(const unsigned char *data) { return vd::check_marker(data, ANDROID_LOG_ERROR); }
+extern "C" int vendor_data_check(const unsigned char *data) { return vd::check_marker(data, VD_LOG_ERROR); }
 
 namespace {
 

@@ -135,8 +135,11 @@ VD_HIDDEN uint32_t locate_copy(PartitionDevice &device, uint32_t from);
 // returns the page's bytes as they are, with a full count: ecc_failed.
 enum class ReadResult { ok, ecc_failed, failed };
 // Reads size bytes at offset, as qk_vendor_data_read_partition reads the copy
-// at its place (which fails unless the result is ok).
+// at its place (which fails unless the result is ok), but on eMMC from the
+// card, past the page cache: a commit's reads verify what reached it.
 VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset);
+// Partitions found anew: their bad blocks are logged again, once each.
+VD_HIDDEN void forget_logged_bad_blocks();
 // Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
 VD_HIDDEN int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to);
 // Makes the copy at `place` carry no marker: NAND erases its block, or
