@@ -7,6 +7,7 @@
 #include "vendordata_private.h"
 
 #include <cstring>
+#include <regex>
 #include <string>
 
 namespace {
@@ -14,42 +15,32 @@ namespace {
 using fuzzworld::check;
 
 // The device names discovery must find, worked out from the list as the
-// kernel's reader sees it: lines read 254 bytes at most, each a C string.
+// kernel prints it: whole lines ended by a newline, each device's line
+// "mtd%d: %8.8llx %8.8x \"%s\"", whose name must be the partition's.
 struct ExpectedNames {
     std::optional<std::string> primary;
     std::optional<std::string> backup;
 };
 
-// The first stretch of characters other than ':'; the line is cut after it.
-std::string device_of(std::string &line)
+const std::regex &device_line()
 {
-    const std::size_t start = line.find_first_not_of(':');
-    if (start == std::string::npos)
-        return "";
-    const std::size_t end = line.find(':', start);
-    std::string name = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (end != std::string::npos)
-        line.resize(end);
-    return name;
+    static const std::regex line("(mtd(?:0|[1-9][0-9]{0,9})): (?:[0-9a-f]{8}|[1-9a-f][0-9a-f]{8,15}) [0-9a-f]{8} \"([\\s\\S]*)\"");
+    return line;
 }
 
 ExpectedNames expected_names(std::string_view list)
 {
     ExpectedNames names;
-    std::size_t at = 0;
-    while (at < list.size() && !(names.primary && names.backup)) {
-        std::size_t end = at;
-        while (end < list.size() && end - at < 254 && list[end] != '\n')
-            ++end;
-        if (end < list.size() && end - at < 254)
-            ++end; // the newline belongs to the line
-        std::string_view piece = list.substr(at, end - at);
-        at = end;
-        std::string line(piece.substr(0, piece.find('\0')));
-        if (!names.primary && line.find("vendordata") != std::string::npos)
-            names.primary = device_of(line);
-        if (!names.backup && line.find("vd_restore") != std::string::npos)
-            names.backup = device_of(line);
+    for (std::size_t at = 0, end; !(names.primary && names.backup) && (end = list.find('\n', at)) != list.npos;
+         at = end + 1) {
+        const std::string line(list.substr(at, end - at));
+        std::smatch field;
+        if (!std::regex_match(line, field, device_line()))
+            continue;
+        if (!names.primary && field[2] == "vendordata")
+            names.primary = field[1];
+        else if (!names.backup && field[2] == "vd_restore")
+            names.backup = field[1];
     }
     return names;
 }

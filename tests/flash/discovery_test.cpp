@@ -392,16 +392,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MtdCase{"backup_listed_first", mtd_line(1, "vd_restore") + mtd_line(0, "vendordata"), "/dev/mtd0",
                 "/dev/mtd1"},
-        // the name may be part of a longer one: the first line wins
+        // only the whole name in its quotes counts
         MtdCase{"longer_name_first", mtd_line(3, "vendordata_old") + mtd_line(4, "vendordata") + mtd_line(5, "vd_restore"),
-                "/dev/mtd3", "/dev/mtd5"},
-        MtdCase{"line_naming_both", mtd_line(2, "vendordata+vd_restore") + mtd_line(6, "vd_restore"), "/dev/mtd2",
+                "/dev/mtd4", "/dev/mtd5"},
+        MtdCase{"line_naming_both", mtd_line(2, "vendordata+vd_restore") + mtd_line(6, "vd_restore"), nullptr,
                 "/dev/mtd6"},
-        MtdCase{"line_naming_both_alone", mtd_line(2, "vendordata+vd_restore"), "/dev/mtd2", nullptr},
+        MtdCase{"line_naming_both_alone", mtd_line(2, "vendordata+vd_restore"), nullptr, nullptr},
+        MtdCase{"quotes_inside_the_name", mtd_line(2, "x\" \"vendordata") + mtd_line(3, "vendordata"), "/dev/mtd3",
+                nullptr},
+        MtdCase{"not_a_device_line",
+                "../tmp/x: 00100000 00020000 \"vendordata\"\n" + kMtdHeader + "mtd1: 0100000 00020000 \"vendordata\"\n" +
+                    mtd_line(4, "vendordata"),
+                "/dev/mtd4", nullptr},
+        MtdCase{"size_above_32_bits", "mtd0: 100000000 00020000 \"vendordata\"\n", "/dev/mtd0", nullptr},
+        // the kernel ends every line: a piece without its newline is not one
+        MtdCase{"last_line_without_newline", "mtd0: 00100000 00020000 \"vendordata\"", nullptr, nullptr},
         MtdCase{"backup_missing", mtd_line(0, "vendordata"), "/dev/mtd0", nullptr},
         MtdCase{"primary_missing", mtd_line(1, "vd_restore"), nullptr, "/dev/mtd1"},
         MtdCase{"neither", mtd_line(0, "boot") + mtd_line(1, "rootfs"), nullptr, nullptr}),
     [](const ::testing::TestParamInfo<MtdCase> &info) { return std::string(info.param.name); });
+
+// A line longer than the scan's buffer is one line: a piece of it, here
+// one that would name the node /dev/../tmp/x, is not read as a line of its own.
+TEST(Discovery, MtdLineLongerThanTheBufferIsNotTakenInPieces)
+{
+    const std::string head = "mtd9: 00100000 00020000 \"";
+    const std::string long_line = head + std::string(254 - head.size(), 'a') + "../tmp/x:vendordata\"\n";
+    vdtest::write_proc_mtd(kMtdHeader + long_line + mtd_line(3, "vendordata"));
+
+    EXPECT_EQ(text_of(extract_partition_path()), "/dev/mtd3");
+    expect_views_consistent();
+}
 
 TEST(Discovery, NandSecondRunKeepsKnownPathAndLooksUpTheMissingOne)
 {

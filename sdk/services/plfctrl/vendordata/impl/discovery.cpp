@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -248,13 +249,13 @@ EmmcKeyNumbers read_emmc_keys(bool want_primary, bool want_backup)
 
 // Stores a zero-filled buffer of size bytes holding "/dev/" + device in the
 // slot; false when out of memory.
-bool store_path(const PartitionSlot &slot, std::size_t size, const char *device)
+bool store_path(const PartitionSlot &slot, std::size_t size, std::string_view device)
 {
     vd::unique_buffer<char> path(size);
     if (!path.valid())
         return false;
     std::memset(path.get(), 0, size);
-    std::snprintf(path.get(), size, "%s%s", vd::kDevPrefix, device);
+    std::snprintf(path.get(), size, "%s%.*s", vd::kDevPrefix, static_cast<int>(device.size()), device.data());
     *slot.path = path.release();
     *slot.name = *slot.path + kDevPrefixLength;
     return true;
@@ -311,27 +312,90 @@ void find_emmc_partitions()
         take_emmc_key(backup_slot(), keys.backup, keys.error);
 }
 
-// Cuts the line at the end of its first stretch of characters other than ':'
-// (the MTD device name on a /proc/mtd line) and returns that stretch.
-char *cut_device_name(char *line)
+// Reads a line from its start, one field after the other.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view line) : rest_(line) {}
+
+    std::string_view rest() const { return rest_; }
+
+    bool literal(std::string_view text)
+    {
+        if (!rest_.starts_with(text))
+            return false;
+        rest_.remove_prefix(text.size());
+        return true;
+    }
+
+    // A number as printf prints it: `least` to `most` digits of `digits`,
+    // more than `least` only without a leading zero.
+    bool number(std::string_view digits, std::size_t least, std::size_t most)
+    {
+        const std::size_t count = std::min(rest_.find_first_not_of(digits), rest_.size());
+        if (count < least || count > most || (count > least && rest_[0] == '0'))
+            return false;
+        rest_.remove_prefix(count);
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// One device of /proc/mtd.
+struct MtdDevice {
+    std::string_view device; // "mtd5": the node under /dev/ and the sysfs directory
+    std::string_view name;   // the partition's name
+};
+
+// A line, without its newline, as the kernel prints each device:
+// "mtd%d: %8.8llx %8.8x \"%s\"" (index, size, erase size, name). The name
+// runs to the quote that ends the line, quotes inside it included.
+std::optional<MtdDevice> parse_mtd_line(std::string_view line)
 {
-    char *name = line + std::strspn(line, ":");
-    name[std::strcspn(name, ":")] = '\0';
-    return name;
+    constexpr std::string_view kDecimal = "0123456789", kHex = "0123456789abcdef";
+    LineCursor cursor(line);
+    if (!cursor.literal("mtd") || !cursor.number(kDecimal, 1, 10))
+        return std::nullopt;
+    const std::string_view device = line.substr(0, line.size() - cursor.rest().size());
+    if (!cursor.literal(": ") || !cursor.number(kHex, 8, 16) || !cursor.literal(" ") || !cursor.number(kHex, 8, 8) ||
+        !cursor.literal(" \"") || !cursor.rest().ends_with('"'))
+        return std::nullopt;
+    return MtdDevice{device, cursor.rest().substr(0, cursor.rest().size() - 1)};
 }
 
 // Takes the device of this line for the slot when the slot is still empty and
-// the line names its partition.
-void match_mtd_line(const PartitionSlot &slot, char *line)
+// the line is the device of its partition.
+void match_mtd_line(const PartitionSlot &slot, const std::optional<MtdDevice> &line)
 {
-    if (*slot.path != nullptr || std::strstr(line, slot.label) == nullptr)
+    if (*slot.path != nullptr || !line || line->name != slot.label)
         return;
-    const char *device = cut_device_name(line);
-    if (!store_path(slot, kDevPrefixLength + std::strlen(device) + 1, device)) {
+    const std::string_view device = line->device;
+    if (!store_path(slot, kDevPrefixLength + device.size() + 1, device)) {
         VD_LOGE("%s [%s:%d] Error: cannot get vendor data mtd block path");
         return;
     }
     log_found(slot);
+}
+
+// The next whole line of the file, without its newline, in `buffer`; an empty
+// view for a line too long for it, which no device line of the partitions
+// is. Nothing at the end of the file: a last line without its newline is
+// not whole.
+template <std::size_t N>
+std::optional<std::string_view> next_line(vd::text_file &file, char (&buffer)[N])
+{
+    std::size_t length = 0;
+    bool fits = true;
+    for (int c; (c = file.next()) != EOF;) {
+        if (c == '\n')
+            return fits ? std::string_view(buffer, length) : std::string_view();
+        if (length < N)
+            buffer[length++] = static_cast<char>(c);
+        else
+            fits = false;
+    }
+    return std::nullopt;
 }
 
 // false when the partition table cannot be read at all.
@@ -342,11 +406,9 @@ bool find_mtd_partitions()
         VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
         return false;
     }
-    // a longer line arrives in pieces, each taken as a line of its own
-    char line[255];
-    while (mtd.line(line, sizeof(line))) {
-        // a line that yields the primary is cut at its first colon, so it
-        // cannot also yield the backup
+    char buffer[255];
+    while (const std::optional<std::string_view> text = next_line(mtd, buffer)) {
+        const std::optional<MtdDevice> line = parse_mtd_line(*text);
         match_mtd_line(primary_slot(), line);
         match_mtd_line(backup_slot(), line);
         if (gVDInfo.partition_path != nullptr && gVDInfo.partition_restore_path != nullptr)
