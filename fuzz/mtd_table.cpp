@@ -7,8 +7,9 @@
 #include "vendordata_private.h"
 
 #include <cstring>
-#include <regex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -22,10 +23,35 @@ struct ExpectedNames {
     std::optional<std::string> backup;
 };
 
-const std::regex &device_line()
+// Digits only, `least` to `most` of them, more than `least` without a leading zero.
+bool printed_number(const std::string &text, const char *digits, std::size_t least, std::size_t most)
 {
-    static const std::regex line("(mtd(?:0|[1-9][0-9]{0,9})): (?:[0-9a-f]{8}|[1-9a-f][0-9a-f]{8,15}) [0-9a-f]{8} \"([\\s\\S]*)\"");
-    return line;
+    return text.size() >= least && text.size() <= most && text.find_first_not_of(digits) == std::string::npos &&
+           (text.size() == least || text[0] != '0');
+}
+
+// The device and name of a device line, split at its first three blanks.
+std::optional<std::pair<std::string, std::string>> device_line(const std::string &line)
+{
+    std::string field[4];
+    std::size_t at = 0;
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t blank = line.find(' ', at);
+        if (blank == std::string::npos)
+            return std::nullopt;
+        field[k] = line.substr(at, blank - at);
+        at = blank + 1;
+    }
+    field[3] = line.substr(at);
+    const std::string &device = field[0], &quoted = field[3];
+    const bool ok = device.size() > 4 && device.starts_with("mtd") && device.back() == ':' &&
+                    printed_number(device.substr(3, device.size() - 4), "0123456789", 1, 10) &&
+                    printed_number(field[1], "0123456789abcdef", 8, 16) &&
+                    printed_number(field[2], "0123456789abcdef", 8, 8) && quoted.size() >= 2 &&
+                    quoted.front() == '"' && quoted.back() == '"';
+    if (!ok)
+        return std::nullopt;
+    return std::make_pair(device.substr(0, device.size() - 1), quoted.substr(1, quoted.size() - 2));
 }
 
 ExpectedNames expected_names(std::string_view list)
@@ -33,14 +59,13 @@ ExpectedNames expected_names(std::string_view list)
     ExpectedNames names;
     for (std::size_t at = 0, end; !(names.primary && names.backup) && (end = list.find('\n', at)) != list.npos;
          at = end + 1) {
-        const std::string line(list.substr(at, end - at));
-        std::smatch field;
-        if (!std::regex_match(line, field, device_line()))
+        const auto line = device_line(std::string(list.substr(at, end - at)));
+        if (!line)
             continue;
-        if (!names.primary && field[2] == "vendordata")
-            names.primary = field[1];
-        else if (!names.backup && field[2] == "vd_restore")
-            names.backup = field[1];
+        if (!names.primary && line->second == "vendordata")
+            names.primary = line->first;
+        else if (!names.backup && line->second == "vd_restore")
+            names.backup = line->first;
     }
     return names;
 }
