@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <cstdlib>
-#include <climits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -343,7 +343,7 @@ void find_emmc_partitions(bool names_may_count)
         take_emmc_key(backup_slot(), keys.backup, keys.error);
 }
 
-// Always false.
+// Logs that the partition table cannot be read; false, the run's result.
 bool log_no_mtd_list()
 {
     VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
