@@ -466,6 +466,8 @@ constexpr char kAndroidBlockDir[] = "block/";
 // name (36 UTF-16 characters as UTF-8).
 using DeviceName = char[64];
 using PartitionName = char[128];
+// A device's node under /dev/: its name, or Android's "block/" and its name.
+using NodeName = char[sizeof(kAndroidBlockDir) - 1 + sizeof(DeviceName)];
 
 // The value of `key` when the line holds it and it fits `value`.
 template <std::size_t N>
@@ -556,11 +558,11 @@ void scan_block_names(const PartitionSlot (&slots)[E_VD_MAX], const bool (&wante
 
 // Where the node of a block device lives under /dev/: "mmcblk1p5", or on
 // Android "block/mmcblk1p5"; false when neither exists.
-bool node_of(const char *device, DeviceName &node)
+bool node_of(const char *device, NodeName &node)
 {
     for (const char *dir : {"", kAndroidBlockDir}) {
         char path[PATH_MAX];
-        std::snprintf(node, sizeof(DeviceName), "%s%s", dir, device);
+        std::snprintf(node, sizeof(NodeName), "%s%s", dir, device);
         std::snprintf(path, sizeof(path), "%s%s", vd::kDevPrefix, node);
         if (access(path, F_OK) == 0)
             return true;
@@ -602,7 +604,7 @@ void take_block_name(const PartitionSlot &slot, const NameMatch &match)
                 match.first, match.second);
         return;
     }
-    DeviceName node;
+    NodeName node;
     if (!node_of(match.first, node)) {
         VD_LOGW("%s [%s:%d] %s, named %s, has no node in %s or %s%s: the partition counts as missing", match.first,
                 slot.label, vd::kDevPrefix, vd::kDevPrefix, kAndroidBlockDir);
