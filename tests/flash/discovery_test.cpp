@@ -484,6 +484,25 @@ TEST(Discovery, NamedSecondRunKeepsItsWay)
     EXPECT_TRUE(lines_match(logged(), {"D vendordata = /dev/mmcblk1p6 partition = mmcblk1p6 "}));
 }
 
+// A key device whose read fails has not shown that it holds no keys: the
+// names do not count, and the next attempt finds the keys' partitions.
+TEST(Discovery, UnreadableKeyDeviceLeavesTheNamesAside)
+{
+    const vdtest::Device key = vdtest::add_emmc_key(keys("7", "8"));
+    named_pair("mmcblk1");
+    key.fail_next(vdtest::Op::read, 1, EIO);
+    vdtest::clear_log();
+
+    EXPECT_EQ(extract_partition_path(), nullptr);
+    EXPECT_EQ(gVDInfo.partition_restore_path, nullptr);
+    EXPECT_EQ(is_emmc, 1);
+    EXPECT_TRUE(lines_match(logged(), {"E fscanf error = *", "E fscanf error = *"}));
+
+    EXPECT_STREQ(extract_partition_path(), "/dev/mmcblk0p7");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mmcblk0p8");
+    EXPECT_EQ(vd::found_by(E_VD_VENDORADATA), vd::FoundBy::emmc_key);
+}
+
 // A client on partitions found by their names: a fresh process writes a
 // field, another reads it, and both copies on the named devices hold it.
 constexpr unsigned kFieldPos = 300;

@@ -245,6 +245,7 @@ struct EmmcKeyNumbers {
     std::optional<uint64_t> primary; // nothing: no number found
     std::optional<uint64_t> backup;
     int error; // errno after the pass, for the line of a key not found
+    bool unread; // a read failed before the keys or the device's end
 };
 
 // Large reads: the keys may lie megabytes into the device.
@@ -256,13 +257,13 @@ EmmcKeyNumbers read_emmc_keys(bool want_primary, bool want_backup)
     EmmcKeyPairScan scan(want_primary, want_backup);
     vd::unique_fd fd = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
     vd::unique_buffer<unsigned char> chunk(kKeyReadSize);
+    ssize_t got = -1;
     if (fd.valid() && chunk.valid()) {
-        ssize_t got;
         while ((got = read(fd.get(), chunk.get(), kKeyReadSize)) > 0 &&
                scan.feed(chunk.get(), static_cast<std::size_t>(got))) {
         }
     }
-    return {scan.primary(), scan.backup(), errno};
+    return {scan.primary(), scan.backup(), errno, got < 0};
 }
 
 // Stores a zero-filled buffer of size bytes holding "/dev/" + device in the
@@ -325,9 +326,10 @@ void take_emmc_key(const PartitionSlot &slot, std::optional<uint64_t> number, in
 bool find_named_block_partitions();
 
 // Paths known from an earlier attempt are kept: only the missing keys are
-// looked up, both in the same pass. Where the key device names neither
-// partition, a board whose partitions carry their names may have one that
-// is no key device (an SD card's third partition): then the names count.
+// looked up, both in the same pass. Where the key device, read to its end,
+// names neither partition, a board whose partitions carry their names may
+// have one that is no key device (an SD card's third partition): then the
+// names count. A read that failed shows nothing of the keys.
 void find_emmc_partitions(bool names_may_count)
 {
     const bool want_primary = gVDInfo.partition_path == nullptr;
@@ -335,7 +337,7 @@ void find_emmc_partitions(bool names_may_count)
     if (!want_primary && !want_backup)
         return;
     const EmmcKeyNumbers keys = read_emmc_keys(want_primary, want_backup);
-    if (names_may_count && !keys.primary && !keys.backup && find_named_block_partitions())
+    if (names_may_count && !keys.unread && !keys.primary && !keys.backup && find_named_block_partitions())
         return;
     if (want_primary)
         take_emmc_key(primary_slot(), keys.primary, keys.error);
