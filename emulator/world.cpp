@@ -179,6 +179,9 @@ Options parse_options(int argc, char **argv)
             opt.emmc = true;
             break;
         case 'd':
+            // one node in /dev: the partitions' nodes are made from it
+            if (arg.empty() || arg[0] == '.' || arg.find('/') != std::string::npos)
+                fail("--emmc-named takes a device name such as mmcblk1");
             opt.named_disk = arg;
             break;
         case 'a':
