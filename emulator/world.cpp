@@ -15,7 +15,8 @@
 //                writes, and vdworld/, a tmpfs: those two files, the marker,
 //                the flash daemon's mount and backing store, and the procfs
 //                the links point into (vdworld/proc)
-//   /sys/class   a tmpfs (mtd/<dev>/{size,erasesize,writesize,name,type}, and links
+//   /sys/class   a tmpfs (mtd/<dev>/{size,erasesize,writesize,name,type}, block/ for
+//                disks with named partitions, and links
 //                to the attributes the flash daemon serves)
 //   /dev         a tmpfs: null, zero, full, random, urandom, fuse bound in,
 //                mem (a sparse regular file), shm, fd links, the device nodes
@@ -59,6 +60,8 @@ struct NandOption {
 struct Options {
     std::vector<NandOption> nand;
     bool emmc = false;
+    std::string named_disk; // the eMMC whose partitions carry their names
+    bool android = false;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> images; // partition ("" for both), bytes
     std::vector<std::pair<std::string, uint32_t>> bad_blocks;
     std::string cmdline = kDefaultCmdline;
@@ -87,6 +90,11 @@ int usage(FILE *to)
                  "                                       defaults 1 MiB, 128 KiB, 2048)\n"
                  "  --emmc                 an eMMC device: /dev/mmcblk0p3 with the keys vendordata_mmcpart=5 and\n"
                  "                         vd_restore_mmcpart=6, and 1 MiB partitions /dev/mmcblk0p5 and p6\n"
+                 "  --emmc-named DISK      an eMMC device DISK (e.g. mmcblk1) without keys: its 1 MiB partitions 5\n"
+                 "                         and 6 named vendordata and vd_restore, as the kernel shows them in\n"
+                 "                         /sys/class/block\n"
+                 "  --android              with --emmc-named: the nodes in /dev/block/, with links in\n"
+                 "                         /dev/block/by-name/\n"
                  "  --image [NAME=]FILE    program FILE whole into partition NAME, or into both, as a factory\n"
                  "                         programmer does (NAND: from the first good erase block on, bad\n"
                  "                         blocks skipped, the last page padded with 0xFF)\n"
@@ -159,6 +167,8 @@ Options parse_options(int argc, char **argv)
     Options opt;
     static const option longopts[] = {{"nand", required_argument, nullptr, 'n'},
                                       {"emmc", no_argument, nullptr, 'e'},
+                                      {"emmc-named", required_argument, nullptr, 'd'},
+                                      {"android", no_argument, nullptr, 'a'},
                                       {"image", required_argument, nullptr, 'i'},
                                       {"bad-block", required_argument, nullptr, 'b'},
                                       {"cmdline", required_argument, nullptr, 'c'},
@@ -173,6 +183,15 @@ Options parse_options(int argc, char **argv)
             break;
         case 'e':
             opt.emmc = true;
+            break;
+        case 'd':
+            // one node in /dev: the partitions' nodes are made from it
+            if (arg.empty() || arg[0] == '.' || arg.find('/') != std::string::npos)
+                fail("--emmc-named takes a device name such as mmcblk1");
+            opt.named_disk = arg;
+            break;
+        case 'a':
+            opt.android = true;
             break;
         case 'i': {
             const size_t eq = arg.find('=');
@@ -205,7 +224,7 @@ Options parse_options(int argc, char **argv)
     }
     for (int i = optind; i < argc; ++i)
         opt.command.push_back(argv[i]);
-    if (opt.command.empty())
+    if (opt.command.empty() || (opt.android && opt.named_disk.empty()))
         std::exit(usage(stderr));
     opt.command.push_back(nullptr);
     return opt;
@@ -347,6 +366,11 @@ void build_scenario(const Options &opt)
             dev.partition = number == 5 ? "vendordata" : "vd_restore";
             parts.push_back(dev);
         }
+    }
+    if (!opt.named_disk.empty()) {
+        const vdtest::Nodes nodes = opt.android ? vdtest::Nodes::android : vdtest::Nodes::dev;
+        parts.push_back(vdtest::add_block_partition(opt.named_disk, 5, "vendordata", 1u << 20, nodes));
+        parts.push_back(vdtest::add_block_partition(opt.named_disk, 6, "vd_restore", 1u << 20, nodes));
     }
     for (const auto &[name, block] : opt.bad_blocks) {
         bool found = false;

@@ -7,49 +7,65 @@
 #include "vendordata_private.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
 using fuzzworld::check;
 
 // The device names discovery must find, worked out from the list as the
-// kernel's reader sees it: lines read 254 bytes at most, each a C string.
+// kernel prints it: whole lines ended by a newline, each device's line
+// "mtd%d: %8.8llx %8.8x \"%s\"", whose name must be the partition's.
 struct ExpectedNames {
     std::optional<std::string> primary;
     std::optional<std::string> backup;
 };
 
-// The first stretch of characters other than ':'; the line is cut after it.
-std::string device_of(std::string &line)
+// Digits only, `least` to `most` of them, more than `least` without a leading zero.
+bool printed_number(const std::string &text, const char *digits, std::size_t least, std::size_t most)
 {
-    const std::size_t start = line.find_first_not_of(':');
-    if (start == std::string::npos)
-        return "";
-    const std::size_t end = line.find(':', start);
-    std::string name = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (end != std::string::npos)
-        line.resize(end);
-    return name;
+    return text.size() >= least && text.size() <= most && text.find_first_not_of(digits) == std::string::npos &&
+           (text.size() == least || text[0] != '0');
+}
+
+// The device and name of a device line, split at its first three blanks.
+std::optional<std::pair<std::string, std::string>> device_line(const std::string &line)
+{
+    std::string field[4];
+    std::size_t at = 0;
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t blank = line.find(' ', at);
+        if (blank == std::string::npos)
+            return std::nullopt;
+        field[k] = line.substr(at, blank - at);
+        at = blank + 1;
+    }
+    field[3] = line.substr(at);
+    const std::string &device = field[0], &quoted = field[3];
+    const bool ok = device.size() > 4 && device.starts_with("mtd") && device.back() == ':' &&
+                    printed_number(device.substr(3, device.size() - 4), "0123456789", 1, 10) &&
+                    printed_number(field[1], "0123456789abcdef", 8, 16) &&
+                    printed_number(field[2], "0123456789abcdef", 8, 8) && quoted.size() >= 2 &&
+                    quoted.front() == '"' && quoted.back() == '"';
+    if (!ok)
+        return std::nullopt;
+    return std::make_pair(device.substr(0, device.size() - 1), quoted.substr(1, quoted.size() - 2));
 }
 
 ExpectedNames expected_names(std::string_view list)
 {
     ExpectedNames names;
-    std::size_t at = 0;
-    while (at < list.size() && !(names.primary && names.backup)) {
-        std::size_t end = at;
-        while (end < list.size() && end - at < 254 && list[end] != '\n')
-            ++end;
-        if (end < list.size() && end - at < 254)
-            ++end; // the newline belongs to the line
-        std::string_view piece = list.substr(at, end - at);
-        at = end;
-        std::string line(piece.substr(0, piece.find('\0')));
-        if (!names.primary && line.find("vendordata") != std::string::npos)
-            names.primary = device_of(line);
-        if (!names.backup && line.find("vd_restore") != std::string::npos)
-            names.backup = device_of(line);
+    for (std::size_t at = 0, end; !(names.primary && names.backup) && (end = list.find('\n', at)) != list.npos;
+         at = end + 1) {
+        const auto line = device_line(std::string(list.substr(at, end - at)));
+        if (!line)
+            continue;
+        if (!names.primary && line->second == "vendordata")
+            names.primary = line->first;
+        else if (!names.backup && line->second == "vd_restore")
+            names.backup = line->first;
     }
     return names;
 }

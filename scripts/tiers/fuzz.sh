@@ -17,7 +17,7 @@ vd_check_world
 base=${VD_BUILD_DIR:-build}
 dir=$base/tier-fuzz
 seconds=${VD_FUZZ_SECONDS:-60}
-world_targets=(mtd_table emmc_keys cmdline copy_load typed_access tool_commands chunk_setup lock_path block_retirement histories) # write the world's files
+world_targets=(mtd_table emmc_keys block_names cmdline copy_load typed_access tool_commands chunk_setup lock_path block_retirement histories) # write the world's files
 targets=("${world_targets[@]}" copy_trailer field_map set_input batch_csv)
 jobs=${VD_FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 (( jobs < 1 )) && jobs=1

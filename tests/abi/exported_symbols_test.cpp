@@ -66,7 +66,7 @@ const char *const kVariables[] = {"gVDInfo", "gVDPart", "vd_part_info", "VENDOR_
 const char *const kToolFunctions[] = {
     "load_partition_info",          "vendor_data_write_spans", "vd::acquire_store_lock", "vd::release_store_lock",
     "vd::copy_size",                "vd::last_open_errno",     "vd::trailer::assess",    "vd::trailer::encode",
-    "vd::trailer::image_crc",
+    "vd::trailer::image_crc",       "vd::found_by",
 };
 const char *const kToolVariables[] = {"is_emmc"};
 

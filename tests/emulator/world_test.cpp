@@ -275,4 +275,35 @@ TEST(Nested, TheRunnerBuildsTheScenarioItsOptionsAsk)
                    "   V   D    \n");
 }
 
+// Partitions named in a second disk's table, in Android's layout: the nodes
+// under /dev/block/ only, the links by name, the kernel's words for them in
+// sysfs, and the image programmed into both.
+TEST(Nested, TheRunnerGivesNamedPartitionsInAndroidsLayout)
+{
+    const std::string image = "/tmp/image.bin";
+    std::vector<uint8_t> bytes(2048, 0);
+    std::memcpy(bytes.data() + 124, "VD \x7f", 4);
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), 2048);
+    Nested world = start_nested(
+        {"--emmc-named", "mmcblk1", "--android", "--image", image, "--", "sh", "-c",
+         "readlink /dev/block/by-name/vendordata /dev/block/by-name/vd_restore; "
+         "grep -h -e DEVTYPE -e PARTNAME /sys/class/block/mmcblk1p5/uevent /sys/class/block/mmcblk1p6/uevent; "
+         "test -e /dev/mmcblk1p5 || echo no node in /dev; "
+         "od -An -c -j 124 -N 3 /dev/block/mmcblk1p5; od -An -c -j 124 -N 3 /dev/block/mmcblk1p6"});
+    const std::string out = read_until_eof(world.out);
+    close(world.out);
+    int status = 0;
+    ASSERT_EQ(waitpid(world.runner, &status, 0), world.runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "../mmcblk1p5\n"
+                   "../mmcblk1p6\n"
+                   "DEVTYPE=partition\n"
+                   "PARTNAME=vendordata\n"
+                   "DEVTYPE=partition\n"
+                   "PARTNAME=vd_restore\n"
+                   "no node in /dev\n"
+                   "   V   D    \n"
+                   "   V   D    \n");
+}
+
 } // namespace

@@ -346,6 +346,230 @@ TEST(Discovery, EmmcSecondRunLooksUpOnlyTheMissingPath)
     EXPECT_TRUE(lines_match(logged(), found("7")));
 }
 
+// ---- partitions found by their names in the partition table
+
+const uint64_t kPartitionSize = 1u << 20;
+
+void named_pair(const std::string &disk, vdtest::Nodes nodes = vdtest::Nodes::dev)
+{
+    vdtest::add_block_partition(disk, 5, "vendordata", kPartitionSize, nodes);
+    vdtest::add_block_partition(disk, 6, "vd_restore", kPartitionSize, nodes);
+}
+
+struct NamedCase {
+    const char *name;
+    void (*setup)();
+    const char *primary; // expected paths, or nullptr
+    const char *backup;
+    vd::FoundBy how; // the primary's, else the backup's
+    Lines lines;
+};
+
+void PrintTo(const NamedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NamedPartitions : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedPartitions, Paths)
+{
+    const NamedCase &c = GetParam();
+    c.setup();
+    vdtest::clear_log();
+
+    EXPECT_EQ(text_of(extract_partition_path()), text_of(c.primary));
+    EXPECT_EQ(text_of(gVDInfo.partition_restore_path), text_of(c.backup));
+    EXPECT_EQ(vd::found_by(c.primary ? E_VD_VENDORADATA : E_VD_VDRESTORE), c.how);
+    if (c.primary || c.backup) {
+        EXPECT_EQ(is_emmc, c.how != vd::FoundBy::mtd_list);
+    }
+    expect_views_consistent();
+    EXPECT_TRUE(lines_match(logged(), c.lines));
+}
+
+Lines found_pair(const std::string &primary, const std::string &backup)
+{
+    return {"D vendordata = /dev/" + primary + " partition = " + primary,
+            "D vendordata = /dev/" + backup + " partition = " + backup + " "};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, NamedPartitions,
+    ::testing::Values(
+        NamedCase{"second_mmc_device", [] { named_pair("mmcblk1"); }, "/dev/mmcblk1p5", "/dev/mmcblk1p6",
+                  vd::FoundBy::block_name, found_pair("mmcblk1p5", "mmcblk1p6")},
+        NamedCase{"virtio_disk", [] { named_pair("vdb"); }, "/dev/vdb5", "/dev/vdb6", vd::FoundBy::block_name,
+                  found_pair("vdb5", "vdb6")},
+        NamedCase{"android_links", [] { named_pair("mmcblk0", vdtest::Nodes::android); }, "/dev/block/mmcblk0p5",
+                  "/dev/block/mmcblk0p6", vd::FoundBy::by_name_link,
+                  found_pair("block/mmcblk0p5", "block/mmcblk0p6")},
+        NamedCase{"android_nodes_without_links",
+                  [] {
+                      named_pair("mmcblk0", vdtest::Nodes::android);
+                      for (const char *name : {"vendordata", "vd_restore"})
+                          unlink((std::string(vdtest::kAndroidByName) + name).c_str());
+                  },
+                  "/dev/block/mmcblk0p5", "/dev/block/mmcblk0p6", vd::FoundBy::block_name,
+                  found_pair("block/mmcblk0p5", "block/mmcblk0p6")},
+        // an SD card's third partition is no key device when it holds no key
+        NamedCase{"third_partition_without_keys",
+                  [] {
+                      vdtest::add_emmc_key(std::string(4096, '\0'));
+                      named_pair("mmcblk1");
+                  },
+                  "/dev/mmcblk1p5", "/dev/mmcblk1p6", vd::FoundBy::block_name, found_pair("mmcblk1p5", "mmcblk1p6")},
+        // boards found by their keys or by /proc/mtd keep their partitions
+        NamedCase{"keys_before_names",
+                  [] {
+                      vdtest::add_emmc_key(keys("7", "8"));
+                      named_pair("mmcblk1");
+                  },
+                  "/dev/mmcblk0p7", "/dev/mmcblk0p8", vd::FoundBy::emmc_key, found_pair("mmcblk0p7", "mmcblk0p8")},
+        NamedCase{"mtd_list_before_names",
+                  [] {
+                      vdtest::add_nand("vendordata", {}, 0);
+                      vdtest::add_nand("vd_restore", {}, 1);
+                      named_pair("mmcblk1");
+                  },
+                  "/dev/mtd0", "/dev/mtd1", vd::FoundBy::mtd_list, found_pair("mtd0", "mtd1")},
+        // the name does not say which of two devices holds the record
+        NamedCase{"name_on_two_devices",
+                  [] {
+                      vdtest::add_block_partition("mmcblk0", 5, "vendordata", kPartitionSize);
+                      named_pair("mmcblk1");
+                  },
+                  nullptr, "/dev/mmcblk1p6", vd::FoundBy::block_name,
+                  {"W partition name vendordata on both *", "D vendordata = /dev/mmcblk1p6 partition = mmcblk1p6 "}},
+        NamedCase{"longer_names",
+                  [] {
+                      vdtest::add_block_partition("mmcblk1", 5, "vendordata_old", kPartitionSize);
+                      vdtest::add_block_partition("mmcblk1", 6, "vd_restore2", kPartitionSize);
+                  },
+                  nullptr, nullptr, vd::FoundBy::nothing, {}},
+        NamedCase{"named_partition_without_node",
+                  [] {
+                      named_pair("mmcblk1");
+                      vdtest::device("mmcblk1p5").remove_node();
+                  },
+                  nullptr, "/dev/mmcblk1p6", vd::FoundBy::block_name,
+                  {"W mmcblk1p5, named vendordata, has no node in /dev/ or /dev/block/: the partition counts as missing",
+                   "D vendordata = /dev/mmcblk1p6 partition = mmcblk1p6 "}},
+        NamedCase{"backup_link_to_the_primary",
+                  [] {
+                      vdtest::add_block_partition("mmcblk0", 5, "vendordata", kPartitionSize, vdtest::Nodes::android);
+                      const std::string link = std::string(vdtest::kAndroidByName) + "vd_restore";
+                      (void)!symlink("../mmcblk0p5", link.c_str());
+                  },
+                  "/dev/block/mmcblk0p5", nullptr, vd::FoundBy::by_name_link,
+                  {"D vendordata = /dev/block/mmcblk0p5 partition = block/mmcblk0p5",
+                   "W vd_restore is /dev/block/mmcblk0p5, the partition of vendordata: the backup counts as missing"}}),
+    [](const ::testing::TestParamInfo<NamedCase> &info) { return std::string(info.param.name); });
+
+// A second attempt looks up the missing partition the way the kept one was
+// found, so that both copies come from one flow.
+TEST(Discovery, NamedSecondRunKeepsItsWay)
+{
+    vdtest::add_block_partition("mmcblk1", 5, "vendordata", kPartitionSize);
+    ASSERT_STREQ(extract_partition_path(), "/dev/mmcblk1p5");
+    ASSERT_EQ(gVDInfo.partition_restore_path, nullptr);
+    // /proc/mtd now names a backup, and the disk has one too
+    vdtest::add_nand("vd_restore", {}, 0);
+    vdtest::add_block_partition("mmcblk1", 6, "vd_restore", kPartitionSize);
+    vdtest::clear_log();
+
+    EXPECT_STREQ(extract_partition_path(), "/dev/mmcblk1p5");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mmcblk1p6");
+    EXPECT_EQ(is_emmc, 1);
+    EXPECT_TRUE(lines_match(logged(), {"D vendordata = /dev/mmcblk1p6 partition = mmcblk1p6 "}));
+}
+
+// A key device whose read fails has not shown that it holds no keys: the
+// names do not count, and the next attempt finds the keys' partitions.
+TEST(Discovery, UnreadableKeyDeviceLeavesTheNamesAside)
+{
+    const vdtest::Device key = vdtest::add_emmc_key(keys("7", "8"));
+    named_pair("mmcblk1");
+    key.fail_next(vdtest::Op::read, 1, EIO);
+    vdtest::clear_log();
+
+    EXPECT_EQ(extract_partition_path(), nullptr);
+    EXPECT_EQ(gVDInfo.partition_restore_path, nullptr);
+    EXPECT_EQ(is_emmc, 1);
+    EXPECT_TRUE(lines_match(logged(), {"E fscanf error = *", "E fscanf error = *"}));
+
+    EXPECT_STREQ(extract_partition_path(), "/dev/mmcblk0p7");
+    EXPECT_STREQ(gVDInfo.partition_restore_path, "/dev/mmcblk0p8");
+    EXPECT_EQ(vd::found_by(E_VD_VENDORADATA), vd::FoundBy::emmc_key);
+}
+
+// A client on partitions found by their names: a fresh process writes a
+// field, another reads it, and both copies on the named devices hold it.
+constexpr unsigned kFieldPos = 300;
+constexpr unsigned kFieldLen = 16;
+
+VDTEST_ENTRY(client_writes)
+{
+    std::string value = args.at(0);
+    return qk_vendor_data_write_string(value.data(), kFieldPos, kFieldLen) == 0 ? 0 : 1;
+}
+
+VDTEST_ENTRY(client_reads)
+{
+    char value[kFieldLen] = {};
+    if (qk_vendor_data_read_string(kFieldPos, kFieldLen, value) != 0)
+        return 1;
+    std::printf("%s\n", value);
+    return 0;
+}
+
+struct ClientLayout {
+    const char *name;
+    const char *disk;
+    vdtest::Nodes nodes;
+};
+
+void PrintTo(const ClientLayout &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class NamedClient : public ::testing::TestWithParam<ClientLayout> {};
+
+TEST_P(NamedClient, WritesAndReadsOnTheNamedDevices)
+{
+    const ClientLayout &c = GetParam();
+    const vdtest::Device primary = vdtest::add_block_partition(c.disk, 5, "vendordata", kPartitionSize, c.nodes);
+    const vdtest::Device backup = vdtest::add_block_partition(c.disk, 6, "vd_restore", kPartitionSize, c.nodes);
+    std::vector<vdtest::Device> devices = {primary, backup};
+    // beside another disk, a decoy at the first eMMC's place: the store must not use it
+    if (std::string(c.disk) != "mmcblk0")
+        devices.push_back(vdtest::add_emmc(5, kPartitionSize));
+    std::vector<uint8_t> image(VD_IMAGE_SIZE, 0);
+    const uint8_t marker[] = {0x56, 0x44, 0x20, 0x7f};
+    std::copy(std::begin(marker), std::end(marker), image.begin() + VD_MARKER_OFFSET);
+    for (const vdtest::Device &dev : devices)
+        dev.write_raw(0, image);
+
+    const vdtest::ChildResult wrote = vdtest::run_entry("client_writes", {"board-42"});
+    ASSERT_TRUE(wrote.ok()) << wrote.describe();
+    const vdtest::ChildResult read = vdtest::run_entry("client_reads");
+    ASSERT_TRUE(read.ok()) << read.describe();
+
+    EXPECT_NE(read.out.find("board-42\n"), std::string::npos) << read.describe();
+    const std::vector<uint8_t> expected = {'b', 'o', 'a', 'r', 'd', '-', '4', '2', 0};
+    EXPECT_EQ(primary.read_raw(kFieldPos, expected.size()), expected);
+    EXPECT_EQ(backup.read_raw(kFieldPos, expected.size()), expected);
+    for (std::size_t decoy = 2; decoy < devices.size(); ++decoy) {
+        EXPECT_EQ(devices[decoy].read_raw(kFieldPos, expected.size()), std::vector<uint8_t>(expected.size(), 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, NamedClient,
+                         ::testing::Values(ClientLayout{"second_mmc_device", "mmcblk1", vdtest::Nodes::dev},
+                                           ClientLayout{"android_block_layout", "mmcblk0", vdtest::Nodes::android}),
+                         [](const ::testing::TestParamInfo<ClientLayout> &info) { return std::string(info.param.name); });
+
 TEST(Discovery, NandPairFromTheEmulatedDevices)
 {
     const vdtest::Device primary = vdtest::add_nand("vendordata");
@@ -392,16 +616,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MtdCase{"backup_listed_first", mtd_line(1, "vd_restore") + mtd_line(0, "vendordata"), "/dev/mtd0",
                 "/dev/mtd1"},
-        // the name may be part of a longer one: the first line wins
+        // only the whole name in its quotes counts
         MtdCase{"longer_name_first", mtd_line(3, "vendordata_old") + mtd_line(4, "vendordata") + mtd_line(5, "vd_restore"),
-                "/dev/mtd3", "/dev/mtd5"},
-        MtdCase{"line_naming_both", mtd_line(2, "vendordata+vd_restore") + mtd_line(6, "vd_restore"), "/dev/mtd2",
+                "/dev/mtd4", "/dev/mtd5"},
+        MtdCase{"line_naming_both", mtd_line(2, "vendordata+vd_restore") + mtd_line(6, "vd_restore"), nullptr,
                 "/dev/mtd6"},
-        MtdCase{"line_naming_both_alone", mtd_line(2, "vendordata+vd_restore"), "/dev/mtd2", nullptr},
+        MtdCase{"line_naming_both_alone", mtd_line(2, "vendordata+vd_restore"), nullptr, nullptr},
+        MtdCase{"quotes_inside_the_name", mtd_line(2, "x\" \"vendordata") + mtd_line(3, "vendordata"), "/dev/mtd3",
+                nullptr},
+        MtdCase{"not_a_device_line",
+                "../tmp/x: 00100000 00020000 \"vendordata\"\n" + kMtdHeader + "mtd1: 0100000 00020000 \"vendordata\"\n" +
+                    mtd_line(4, "vendordata"),
+                "/dev/mtd4", nullptr},
+        MtdCase{"size_above_32_bits", "mtd0: 100000000 00020000 \"vendordata\"\n", "/dev/mtd0", nullptr},
+        // the kernel ends every line: a piece without its newline is not one
+        MtdCase{"last_line_without_newline", "mtd0: 00100000 00020000 \"vendordata\"", nullptr, nullptr},
         MtdCase{"backup_missing", mtd_line(0, "vendordata"), "/dev/mtd0", nullptr},
         MtdCase{"primary_missing", mtd_line(1, "vd_restore"), nullptr, "/dev/mtd1"},
         MtdCase{"neither", mtd_line(0, "boot") + mtd_line(1, "rootfs"), nullptr, nullptr}),
     [](const ::testing::TestParamInfo<MtdCase> &info) { return std::string(info.param.name); });
+
+// A line longer than the scan's buffer is one line: a piece of it, here
+// one that would name the node /dev/../tmp/x, is not read as a line of its own.
+TEST(Discovery, MtdLineLongerThanTheBufferIsNotTakenInPieces)
+{
+    const std::string head = "mtd9: 00100000 00020000 \"";
+    const std::string long_line = head + std::string(254 - head.size(), 'a') + "../tmp/x:vendordata\"\n";
+    vdtest::write_proc_mtd(kMtdHeader + long_line + mtd_line(3, "vendordata"));
+
+    EXPECT_EQ(text_of(extract_partition_path()), "/dev/mtd3");
+    expect_views_consistent();
+}
 
 TEST(Discovery, NandSecondRunKeepsKnownPathAndLooksUpTheMissingOne)
 {

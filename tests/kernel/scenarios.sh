@@ -65,6 +65,7 @@ host_scenario() {
     example_nand | lock_two_processes | killed_commit_nand) boot ;;
     example_nand_bad_first_block) boot --bad-block 0 ;;
     example_emmc | killed_commit_emmc) boot --emmc ;;
+    example_emmc_named) boot --emmc-named ;;
     example_nor) boot --block2mtd ;;
     # the power-cut tier's NAND chip, its erase page by page from the last page
     example_vdnand) boot --vdnand 2048:2 ;;
@@ -153,6 +154,28 @@ guest_example() {
     out=$("$example" check) || fail "the example's check after the damage failed: $out"
     [[ $out == *'image:      enabled=yes count=1234 name="unit-0042"'* ]] || fail "the check read: $out"
     expect_equal "the repaired primary copy" "$(device_copy "$primary" "$primary_at")" "$copy"
+}
+
+# The example on the second SD card, found through the partition names the
+# kernel reports in sysfs; the first card, whose p3 holds no keys, is left
+# as it was, and the command's status says how it found each copy.
+guest_example_emmc_named() {
+    local part
+    for part in 5:vendordata 6:vd_restore; do
+        grep -qx "PARTNAME=${part#*:}" "/sys/class/block/mmcblk1p${part%:*}/uevent" ||
+            fail "the kernel does not report mmcblk1p${part%:*} as ${part#*:}"
+    done
+    local first_card
+    first_card=$(od -An -v -tx1 /dev/mmcblk0 | tr -d ' \n' | sha256sum)
+    guest_example /dev/mmcblk1p5:0 /dev/mmcblk1p6:0
+    expect_equal "the first card" "$(od -An -v -tx1 /dev/mmcblk0 | tr -d ' \n' | sha256sum)" "$first_card"
+    local status
+    status=$("$main/bin/vendordata" -f "$here/../../tools/vendordata/vendordata.fields" status) ||
+        fail "status after the repair: $status"
+    for part in 5 6; do
+        [[ $status == *"on /dev/mmcblk1p$part"$'\n'"  found: by its partition name in /sys/class/block/mmcblk1p$part/uevent"$'\n'* ]] ||
+            fail "status does not name mmcblk1p$part and how it was found: $status"
+    done
 }
 
 # The vendordata command on a blank device: provision, get, set -s, status,
@@ -410,6 +433,7 @@ guest_scenario() {
     example_nand) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
     example_nand_bad_first_block) guest_example /dev/mtd0:$kErase /dev/mtd1:0 ;;
     example_emmc) guest_example /dev/mmcblk0p5:0 /dev/mmcblk0p6:0 ;;
+    example_emmc_named) guest_example_emmc_named ;;
     example_nor | example_vdnand) guest_example /dev/mtd0:0 /dev/mtd1:0 ;;
     chunk_two_processes) guest_chunk_two_processes ;;
     tool_nand_bad_first_block) guest_tool /dev/mtd0:$kErase /dev/mtd1:0 ;;

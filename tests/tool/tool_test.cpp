@@ -155,6 +155,10 @@ TEST_P(Tool, StatusTellsHealthyDegradedAndBlank)
     const ToolRun healthy = mapped({"status"});
     EXPECT_EQ(healthy.code, 0) << healthy;
     EXPECT_NE(healthy.out.find(GetParam().emmc ? "flow: emmc" : "flow: nand"), std::string::npos) << healthy;
+    EXPECT_NE(healthy.out.find(GetParam().emmc ? "  found: by its key vd_restore_mmcpart= in /dev/mmcblk0p3\n"
+                                               : "  found: named in /proc/mtd\n"),
+              std::string::npos)
+        << healthy;
     EXPECT_NE(healthy.out.find("copies: equal"), std::string::npos) << healthy;
     EXPECT_NE(healthy.out.find("checksum: none (written by the factory or an older version)"), std::string::npos)
         << healthy;
@@ -225,6 +229,29 @@ TEST_P(Tool, StatusAndExportAsJson)
     EXPECT_EQ(degraded["state"], "degraded");
     EXPECT_EQ(degraded["primary"]["state"], "damaged");
     EXPECT_FALSE(degraded.contains("copies_equal"));
+}
+
+// Partitions found by their names, one through Android's link: status says
+// which devices and how.
+TEST(ToolNamed, StatusNamesTheDevicesAndHowTheyWereFound)
+{
+    const vdtest::Device primary =
+        vdtest::add_block_partition("mmcblk1", 5, "vendordata", 1u << 20, vdtest::Nodes::android);
+    const vdtest::Device backup = vdtest::add_block_partition("mmcblk1", 6, "vd_restore", 1u << 20);
+    for (const vdtest::Device &dev : {primary, backup})
+        vdstore::program(dev, factory_image());
+
+    const ToolRun status = mapped({"status"});
+    EXPECT_EQ(status.code, 0) << status;
+    EXPECT_NE(status.out.find("flow: emmc\n"), std::string::npos) << status;
+    EXPECT_NE(status.out.find("primary: vendordata on /dev/block/mmcblk1p5\n"
+                              "  found: by the link /dev/block/by-name/vendordata\n"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.out.find("backup: vd_restore on /dev/mmcblk1p6\n"
+                              "  found: by its partition name in /sys/class/block/mmcblk1p6/uevent\n"),
+              std::string::npos)
+        << status;
 }
 
 TEST_P(Tool, RepairRewritesADamagedCopy)

@@ -350,6 +350,8 @@ void print_copy(const CopyReport &copy, const Inspection &inspection)
     std::printf(" on %s", copy.device.c_str());
     if (!inspection.emmc)
         std::printf(", %u bytes", copy.size);
+    if (!copy.found.empty())
+        std::printf("\n  found: %s", copy.found.c_str());
     std::printf("\n  copy: %s", state_name(copy.state));
     if (!copy.reason.empty())
         std::printf(": %s\n", copy.reason.c_str());

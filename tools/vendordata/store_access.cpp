@@ -41,6 +41,27 @@ bool all_bytes(const Bytes &bytes, unsigned char value)
     return std::all_of(bytes.begin(), bytes.end(), [value](unsigned char b) { return b == value; });
 }
 
+// How discovery found the partition's device, in words; empty when it has none.
+std::string found_text(vd_part_index index)
+{
+    const std::string name = index == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName;
+    const std::string_view path = gVDInfo.nand[index].dev != nullptr ? gVDInfo.nand[index].dev : "";
+    switch (vd::found_by(index)) {
+    case vd::FoundBy::mtd_list:
+        return std::string("named in ") + vd::kProcMtd;
+    case vd::FoundBy::emmc_key:
+        return "by its key " + name + "_mmcpart= in " + vd::kEmmcKeyDevice;
+    case vd::FoundBy::by_name_link:
+        return "by the link /dev/block/by-name/" + name;
+    case vd::FoundBy::block_name:
+        return "by its partition name in /sys/class/block/" + std::string(path.substr(path.rfind('/') + 1)) +
+               "/uevent";
+    case vd::FoundBy::nothing:
+        break;
+    }
+    return "";
+}
+
 void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
 {
     if (nand->dev == nullptr || nand->dev[0] == '\0')
@@ -209,6 +230,8 @@ void read_copies(Inspection &result)
 {
     read_copy(result.primary, &gVDInfo.nand[E_VD_VENDORADATA], gVDInfo.block_size);
     read_copy(result.backup, &gVDInfo.nand[E_VD_VDRESTORE], gVDInfo.block_size);
+    result.primary.found = found_text(E_VD_VENDORADATA);
+    result.backup.found = found_text(E_VD_VDRESTORE);
     judge_beside(result.primary, result.backup);
     judge_beside(result.backup, result.primary);
 }

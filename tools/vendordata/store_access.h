@@ -58,6 +58,7 @@ struct CopyReport {
     std::string label;  // "primary" or "backup"
     std::string name;   // "vendordata" or "vd_restore"
     std::string device; // "/dev/mtd0"; empty when missing
+    std::string found;  // how discovery found the device, e.g. "named in /proc/mtd"
     uint32_t size = 0;  // NAND partition size
     uint32_t offset = 0;
     unsigned bad_before = 0; // bad erase blocks in front of the copy

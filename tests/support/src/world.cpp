@@ -162,9 +162,9 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-void bind_node(const std::string &id)
+// Binds the device's file at `node`, its place in /dev.
+void bind_node(const std::string &id, const std::string &node)
 {
-    const std::string node = "/dev/" + id;
     const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         world_failure("cannot create " + node + ": " + errno_text());
@@ -174,9 +174,8 @@ void bind_node(const std::string &id)
         world_failure("cannot bind " + source + " to " + node + ": " + errno_text());
 }
 
-void unbind_node(const std::string &id)
+void unbind_node(const std::string &node)
 {
-    const std::string node = "/dev/" + id;
     umount2(node.c_str(), MNT_DETACH);
     unlink(node.c_str());
 }
@@ -415,7 +414,7 @@ std::size_t Device::count(Op op) const
     return n;
 }
 
-void Device::remove_node() const { unbind_node(id); }
+void Device::remove_node() const { unbind_node(path()); }
 
 void skip_case(const std::string &why)
 {
@@ -445,7 +444,7 @@ Device add_nand(const std::string &name, NandGeometry geometry, int index)
     const std::string id = "mtd" + std::to_string(index);
     flash_command("add " + id + " nand " + std::to_string(geometry.size) + " " + std::to_string(geometry.erase_size) +
                   " " + std::to_string(geometry.page_size));
-    bind_node(id);
+    bind_node(id, "/dev/" + id);
     write_sysfs("mtd/" + id + "/size", std::to_string(geometry.size) + "\n");
     write_sysfs("mtd/" + id + "/erasesize", std::to_string(geometry.erase_size) + "\n");
     write_sysfs("mtd/" + id + "/writesize", std::to_string(geometry.page_size) + "\n");
@@ -457,17 +456,69 @@ Device add_nand(const std::string &name, NandGeometry geometry, int index)
     std::snprintf(line, sizeof line, "%s: %08llx %08x \"%s\"\n", id.c_str(),
                   static_cast<unsigned long long>(geometry.size), geometry.erase_size, name.c_str());
     append_proc_mtd(line);
-    Device dev{id, name, Kind::nand, geometry.size, geometry.erase_size, geometry.page_size};
+    Device dev{id, name, Kind::nand, geometry.size, geometry.erase_size, geometry.page_size, ""};
     return dev;
 }
 
 namespace {
 
-Device add_emmc_device(const std::string &id, uint64_t size)
+Device add_emmc_device(const std::string &id, uint64_t size, const std::string &node = "")
 {
     flash_command("add " + id + " emmc " + std::to_string(size));
-    bind_node(id);
-    return Device{id, "", Kind::emmc, size, 0, 512};
+    Device dev{id, "", Kind::emmc, size, 0, 512, node};
+    bind_node(id, dev.path());
+    return dev;
+}
+
+// The kernel's name of a disk's partition: a disk whose name ends in a digit
+// takes a 'p' before the number (mmcblk1p5, nvme0n1p5), others not (sda5, vdb5).
+std::string partition_device(const std::string &disk, unsigned number)
+{
+    const bool digit_last = !disk.empty() && disk.back() >= '0' && disk.back() <= '9';
+    return disk + (digit_last ? "p" : "") + std::to_string(number);
+}
+
+// The block devices' numbers: MMC's own major with 8 minors a disk, else
+// the extended major, numbered in order.
+std::string device_numbers(const std::string &disk, unsigned number)
+{
+    unsigned index = 0;
+    if (disk.rfind("mmcblk", 0) == 0 && std::sscanf(disk.c_str(), "mmcblk%u", &index) == 1 && number < 8)
+        return std::to_string(179) + ":" + std::to_string(index * 8 + number);
+    unsigned taken = 0;
+    for (const Device &dev : devices())
+        taken += dev.kind == Kind::emmc;
+    return "259:" + std::to_string(taken);
+}
+
+// What the kernel shows of a disk and a partition in /sys/class/block: the
+// disk's directory with the partition's inside, and a link to the latter.
+void write_block_sysfs(const std::string &disk, unsigned number, const std::string &id, const std::string &name,
+                       uint64_t size)
+{
+    const std::string disk_dir = "block/" + disk + "/";
+    if (!exists(kSysClass + disk_dir + "uevent")) {
+        const std::string numbers = device_numbers(disk, 0);
+        const std::string major = numbers.substr(0, numbers.find(':')), minor = numbers.substr(numbers.find(':') + 1);
+        write_sysfs(disk_dir + "uevent",
+                    "MAJOR=" + major + "\nMINOR=" + minor + "\nDEVNAME=" + disk + "\nDEVTYPE=disk\n");
+        write_sysfs(disk_dir + "dev", numbers + "\n");
+        write_sysfs(disk_dir + "removable", "0\n");
+        write_sysfs(disk_dir + "ro", "0\n");
+    }
+    const std::string dir = disk_dir + id + "/";
+    const std::string numbers = device_numbers(disk, number);
+    const std::string major = numbers.substr(0, numbers.find(':')), minor = numbers.substr(numbers.find(':') + 1);
+    write_sysfs(dir + "uevent", "MAJOR=" + major + "\nMINOR=" + minor + "\nDEVNAME=" + id +
+                                    "\nDEVTYPE=partition\nPARTN=" + std::to_string(number) + "\nPARTNAME=" + name +
+                                    "\n");
+    write_sysfs(dir + "dev", numbers + "\n");
+    write_sysfs(dir + "partition", std::to_string(number) + "\n");
+    write_sysfs(dir + "size", std::to_string(size / 512) + "\n");
+    write_sysfs(dir + "ro", "0\n");
+    const std::string link = kSysClass + std::string("block/") + id;
+    if (symlink((disk + "/" + id).c_str(), link.c_str()) != 0)
+        world_failure("cannot link " + link + ": " + errno_text());
 }
 
 } // namespace
@@ -481,6 +532,25 @@ Device add_emmc_key(std::string_view bytes)
 
 Device add_emmc(unsigned number, uint64_t size) { return add_emmc_device("mmcblk0p" + std::to_string(number), size); }
 
+Device add_block_partition(const std::string &disk, unsigned number, const std::string &name, uint64_t size,
+                           Nodes nodes)
+{
+    const std::string id = partition_device(disk, number);
+    const std::string node = nodes == Nodes::android ? std::string(kAndroidBlock) + id : "";
+    if (!node.empty())
+        make_dirs(node);
+    Device dev = add_emmc_device(id, size, node);
+    dev.partition = name;
+    write_block_sysfs(disk, number, id, name, size);
+    if (nodes == Nodes::android) {
+        const std::string link = std::string(kAndroidByName) + name;
+        make_dirs(link);
+        if (symlink(("../" + id).c_str(), link.c_str()) != 0)
+            world_failure("cannot link " + link + ": " + errno_text());
+    }
+    return dev;
+}
+
 std::vector<Device> devices()
 {
     std::vector<Device> list;
@@ -490,6 +560,8 @@ std::vector<Device> devices()
             Device dev = parse_device(line);
             if (dev.kind == Kind::nand)
                 dev.partition = partition_of(dev.id);
+            else if (!exists("/dev/" + dev.id) && exists(kAndroidBlock + dev.id))
+                dev.node = kAndroidBlock + dev.id;
             list.push_back(dev);
         }
     return list;
@@ -603,21 +675,21 @@ void start_flash_daemon() { start_daemon({flash_daemon_path(), "--store", kFlash
 
 void restart_flash()
 {
-    std::vector<std::string> nodes;
+    std::vector<Device> nodes;
     for (const Device &dev : devices())
         if (exists(dev.path()))
-            nodes.push_back(dev.id);
+            nodes.push_back(dev);
     flash_command("quit");
     for (int i = 0; flash_mounted(); ++i) {
         if (i == 500)
             world_failure("the flash daemon did not stop");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (const std::string &id : nodes)
-        unbind_node(id);
+    for (const Device &dev : nodes)
+        unbind_node(dev.path());
     start_flash_daemon();
-    for (const std::string &id : nodes)
-        bind_node(id);
+    for (const Device &dev : nodes)
+        bind_node(dev.id, dev.path());
 }
 
 // ---------------------------------------------------------------- physical memory

@@ -113,13 +113,14 @@ struct NandGeometry {
 // A flash device of the world. A plain value: copies name the same device.
 struct Device {
     std::string id;        // the device's name in /dev: "mtd0", "mmcblk0p3"
-    std::string partition; // NAND: the name listed in /proc/mtd; eMMC: ""
+    std::string partition; // NAND: the name listed in /proc/mtd; eMMC: its name in the partition table, or ""
     Kind kind = Kind::nand;
     uint64_t size = 0;
     uint32_t erase_size = 0; // eMMC: 0
     uint32_t page_size = 0;  // eMMC: 512 (its sector)
+    std::string node;        // its node where not /dev/<id> (Android's /dev/block/<id>)
 
-    std::string path() const { return "/dev/" + id; }
+    std::string path() const { return node.empty() ? "/dev/" + id : node; }
     uint32_t blocks() const { return erase_size ? static_cast<uint32_t>(size / erase_size) : 0; }
 
     // Backing content, bypassing every rule, counter, fault and the power
@@ -215,6 +216,19 @@ Device add_nand(const std::string &name, NandGeometry geometry = {}, int index =
 Device add_emmc_key(std::string_view bytes);
 // /dev/mmcblk0p<number> of `size` bytes, all 0.
 Device add_emmc(unsigned number, uint64_t size);
+// Where a block device's nodes are: /dev/<id> as on Linux, or as on Android
+// /dev/block/<id> with the link /dev/block/by-name/<name> to each partition.
+enum class Nodes { dev, android };
+inline constexpr const char kAndroidBlock[] = "/dev/block/";
+inline constexpr const char kAndroidByName[] = "/dev/block/by-name/";
+// Partition `number` of the block device `disk` (mmcblk1, sda, vdb), named
+// `name` in its partition table: the kernel's name for it (mmcblk1p5, vdb5),
+// `size` bytes all 0 served by the flash emulator as an eMMC device, and
+// what the kernel shows of it: /sys/class/block/<disk>/ with the partition's
+// directory inside (uevent with DEVNAME, DEVTYPE, PARTN and PARTNAME; dev,
+// partition, size in sectors, ro), linked as /sys/class/block/<partition>.
+Device add_block_partition(const std::string &disk, unsigned number, const std::string &name, uint64_t size,
+                           Nodes nodes = Nodes::dev);
 // The devices of the world, by /dev name (also those the runner's options made).
 std::vector<Device> devices();
 Device device(const std::string &id);

@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,16 +74,30 @@ struct PartitionSlot {
     char **path;
     char **name;
     bool backup;
+    vd_part_index index;
 };
 
 PartitionSlot primary_slot()
 {
-    return {vd::kPrimaryName, &gVDInfo.partition_path, &gVDInfo.partition_name, false};
+    return {vd::kPrimaryName, &gVDInfo.partition_path, &gVDInfo.partition_name, false, E_VD_VENDORADATA};
 }
 
 PartitionSlot backup_slot()
 {
-    return {vd::kBackupName, &gVDInfo.partition_restore_path, &gVDInfo.partition_restore_name, true};
+    return {vd::kBackupName, &gVDInfo.partition_restore_path, &gVDInfo.partition_restore_name, true, E_VD_VDRESTORE};
+}
+
+// How each path was found, while it is the path discovery stored.
+struct FoundPath {
+    const char *path;
+    vd::FoundBy how;
+};
+FoundPath gFound[E_VD_MAX];
+
+vd::FoundBy found_by(const PartitionSlot &slot)
+{
+    const FoundPath &found = gFound[slot.index];
+    return *slot.path != nullptr && found.path == *slot.path ? found.how : vd::FoundBy::nothing;
 }
 
 void log_found(const PartitionSlot &slot)
@@ -226,37 +245,46 @@ struct EmmcKeyNumbers {
     std::optional<uint64_t> primary; // nothing: no number found
     std::optional<uint64_t> backup;
     int error; // errno after the pass, for the line of a key not found
+    bool unread; // a read failed before the keys or the device's end
 };
 
 // Large reads: the keys may lie megabytes into the device.
 constexpr std::size_t kKeyReadSize = 64 * 1024;
 
-// Reads the key device (fd, at its start) until every wanted key's run is over.
+// Reads the key device from its start until every wanted key's run is over.
 EmmcKeyNumbers read_emmc_keys(int fd, bool want_primary, bool want_backup)
 {
     EmmcKeyPairScan scan(want_primary, want_backup);
     vd::unique_buffer<unsigned char> chunk(kKeyReadSize);
-    if (chunk.valid()) {
-        ssize_t got;
+    ssize_t got = -1;
+    if (fd >= 0 && chunk.valid()) {
         while ((got = read(fd, chunk.get(), kKeyReadSize)) > 0 &&
                scan.feed(chunk.get(), static_cast<std::size_t>(got))) {
         }
     }
-    return {scan.primary(), scan.backup(), errno};
+    return {scan.primary(), scan.backup(), errno, got < 0};
 }
 
 // Stores a zero-filled buffer of size bytes holding "/dev/" + device in the
-// slot; false when out of memory.
-bool store_path(const PartitionSlot &slot, std::size_t size, const char *device)
+// slot, found as `how` says; false when out of memory.
+bool store_path(const PartitionSlot &slot, std::size_t size, std::string_view device, vd::FoundBy how)
 {
     vd::unique_buffer<char> path(size);
     if (!path.valid())
         return false;
     std::memset(path.get(), 0, size);
-    std::snprintf(path.get(), size, "%s%s", vd::kDevPrefix, device);
+    std::snprintf(path.get(), size, "%s%.*s", vd::kDevPrefix, static_cast<int>(device.size()), device.data());
     *slot.path = path.release();
     *slot.name = *slot.path + kDevPrefixLength;
+    gFound[slot.index] = {*slot.path, how};
     return true;
+}
+
+// Two copies in one partition would be one copy: the backup may not be the
+// primary's device.
+bool is_primary_device(const PartitionSlot &slot, std::string_view device)
+{
+    return slot.backup && gVDInfo.partition_name != nullptr && device == gVDInfo.partition_name;
 }
 
 // The key device holds the keys: a key naming it would let the first commit
@@ -280,72 +308,144 @@ void take_emmc_key(const PartitionSlot &slot, std::optional<uint64_t> number, in
     }
     char device[sizeof(vd::kEmmcPartPrefix) + 3]; // two digits at most
     std::snprintf(device, sizeof(device), "%s%u", vd::kEmmcPartPrefix, static_cast<unsigned>(*number));
-    // two copies in one partition would be one copy
-    if (slot.backup && gVDInfo.partition_name != nullptr && std::strcmp(gVDInfo.partition_name, device) == 0) {
+    if (is_primary_device(slot, device)) {
         VD_LOGW("%s [%s:%d] %s_mmcpart=%u names the partition of %s: the backup counts as missing", slot.label,
                 static_cast<unsigned>(*number), vd::kPrimaryName);
         return;
     }
     // "/dev/mmcblk0p" plus 4: room for two digits and the terminator
     constexpr std::size_t kEmmcPathSize = kDevPrefixLength + sizeof(vd::kEmmcPartPrefix) - 1 + 4;
-    if (!store_path(slot, kEmmcPathSize, device)) {
+    if (!store_path(slot, kEmmcPathSize, device, vd::FoundBy::emmc_key)) {
         VD_LOGE("%s [%s:%d] Error: cannot get vendor data emmc block path");
         return;
     }
     log_found(slot);
 }
 
+bool find_named_block_partitions();
+
 // Paths known from an earlier attempt are kept: only the missing keys are
-// looked up, both in the same pass over the key device (keys: its descriptor).
-void find_emmc_partitions(int keys)
+// looked up, both in the same pass. Where the key device, read to its end,
+// names neither partition, a board whose partitions carry their names may
+// have one that is no key device (an SD card's third partition): then the
+// names count. A read that failed shows nothing of the keys.
+void find_emmc_partitions(int keys, bool names_may_count)
 {
     const bool want_primary = gVDInfo.partition_path == nullptr;
     const bool want_backup = gVDInfo.partition_restore_path == nullptr;
     if (!want_primary && !want_backup)
         return;
     const EmmcKeyNumbers numbers = read_emmc_keys(keys, want_primary, want_backup);
+    if (names_may_count && !numbers.unread && !numbers.primary && !numbers.backup && find_named_block_partitions())
+        return;
     if (want_primary)
         take_emmc_key(primary_slot(), numbers.primary, numbers.error);
     if (want_backup)
         take_emmc_key(backup_slot(), numbers.backup, numbers.error);
 }
 
-// Cuts the line at the end of its first stretch of characters other than ':'
-// (the MTD device name on a /proc/mtd line) and returns that stretch.
-char *cut_device_name(char *line)
+// Logs that the partition table cannot be read; false, the run's result.
+bool log_no_mtd_list()
 {
-    char *name = line + std::strspn(line, ":");
-    name[std::strcspn(name, ":")] = '\0';
-    return name;
+    VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
+    return false;
+}
+
+// Reads a line from its start, one field after the other.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view line) : rest_(line) {}
+
+    std::string_view rest() const { return rest_; }
+
+    bool literal(std::string_view text)
+    {
+        if (!rest_.starts_with(text))
+            return false;
+        rest_.remove_prefix(text.size());
+        return true;
+    }
+
+    // A number as printf prints it: `least` to `most` digits of `digits`,
+    // more than `least` only without a leading zero.
+    bool number(std::string_view digits, std::size_t least, std::size_t most)
+    {
+        const std::size_t count = std::min(rest_.find_first_not_of(digits), rest_.size());
+        if (count < least || count > most || (count > least && rest_[0] == '0'))
+            return false;
+        rest_.remove_prefix(count);
+        return true;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// One device of /proc/mtd.
+struct MtdDevice {
+    std::string_view device; // "mtd5": the node under /dev/ and the sysfs directory
+    std::string_view name;   // the partition's name
+};
+
+// A line, without its newline, as the kernel prints each device:
+// "mtd%d: %8.8llx %8.8x \"%s\"" (index, size, erase size, name). The name
+// runs to the quote that ends the line, quotes inside it included.
+std::optional<MtdDevice> parse_mtd_line(std::string_view line)
+{
+    constexpr std::string_view kDecimal = "0123456789", kHex = "0123456789abcdef";
+    LineCursor cursor(line);
+    if (!cursor.literal("mtd") || !cursor.number(kDecimal, 1, 10))
+        return std::nullopt;
+    const std::string_view device = line.substr(0, line.size() - cursor.rest().size());
+    if (!cursor.literal(": ") || !cursor.number(kHex, 8, 16) || !cursor.literal(" ") || !cursor.number(kHex, 8, 8) ||
+        !cursor.literal(" \"") || !cursor.rest().ends_with('"'))
+        return std::nullopt;
+    return MtdDevice{device, cursor.rest().substr(0, cursor.rest().size() - 1)};
 }
 
 // Takes the device of this line for the slot when the slot is still empty and
-// the line names its partition.
-void match_mtd_line(const PartitionSlot &slot, char *line)
+// the line is the device of its partition.
+void match_mtd_line(const PartitionSlot &slot, const std::optional<MtdDevice> &line)
 {
-    if (*slot.path != nullptr || std::strstr(line, slot.label) == nullptr)
+    if (*slot.path != nullptr || !line || line->name != slot.label)
         return;
-    const char *device = cut_device_name(line);
-    if (!store_path(slot, kDevPrefixLength + std::strlen(device) + 1, device)) {
+    const std::string_view device = line->device;
+    if (!store_path(slot, kDevPrefixLength + device.size() + 1, device, vd::FoundBy::mtd_list)) {
         VD_LOGE("%s [%s:%d] Error: cannot get vendor data mtd block path");
         return;
     }
     log_found(slot);
 }
 
+// The next whole line of the file, without its newline, in `buffer`; an empty
+// view for a line too long for it, which no device line of the partitions
+// is. Nothing at the end of the file: a last line without its newline is
+// not whole.
+template <std::size_t N>
+std::optional<std::string_view> next_line(vd::text_file &file, char (&buffer)[N])
+{
+    std::size_t length = 0;
+    bool fits = true;
+    for (int c; (c = file.next()) != EOF;) {
+        if (c == '\n')
+            return fits ? std::string_view(buffer, length) : std::string_view();
+        if (length < N)
+            buffer[length++] = static_cast<char>(c);
+        else
+            fits = false;
+    }
+    return std::nullopt;
+}
+
 // false when the partition table cannot be read at all.
-bool find_mtd_partitions()
+bool read_mtd_partitions()
 {
     vd::text_file mtd(vd::kProcMtd);
-    if (!mtd.valid()) {
-        VD_LOGE("%s [%s:%d] Error: cannot get partition table %s", vd::kProcMtd);
+    if (!mtd.valid())
         return false;
-    }
-    // a longer line arrives in pieces, each taken as a line of its own
-    char line[255];
-    while (mtd.line(line, sizeof(line))) {
-        // a line that yields the primary is cut at its first colon, so it
-        // cannot also yield the backup
+    char buffer[255];
+    while (const std::optional<std::string_view> text = next_line(mtd, buffer)) {
+        const std::optional<MtdDevice> line = parse_mtd_line(*text);
         match_mtd_line(primary_slot(), line);
         match_mtd_line(backup_slot(), line);
         if (gVDInfo.partition_path != nullptr && gVDInfo.partition_restore_path != nullptr)
@@ -354,20 +454,254 @@ bool find_mtd_partitions()
     return true;
 }
 
-} // namespace
+// ---- partitions of block devices found by their names
 
-extern "C" char *extract_partition_path(void)
+// Every block device and partition the kernel knows, as links to their directories.
+constexpr char kSysBlock[] = "/sys/class/block";
+// Android's links to the partitions of the device it boots from, by name.
+constexpr char kByNameDir[] = "/dev/block/by-name/";
+// Android keeps the block nodes here, under /dev/.
+constexpr char kAndroidBlockDir[] = "block/";
+
+// Enough for a kernel device name (32 bytes at most) or a partition table's
+// name (36 UTF-16 characters as UTF-8).
+using DeviceName = char[64];
+using PartitionName = char[128];
+// A device's node under /dev/: its name, or Android's "block/" and its name.
+using NodeName = char[sizeof(kAndroidBlockDir) - 1 + sizeof(DeviceName)];
+
+// The value of `key` when the line holds it and it fits `value`.
+template <std::size_t N>
+void take_value(std::string_view line, std::string_view key, char (&value)[N])
 {
+    if (!line.starts_with(key) || line.size() - key.size() >= N)
+        return;
+    line.remove_prefix(key.size());
+    std::memcpy(value, line.data(), line.size());
+    value[line.size()] = '\0';
+}
+
+// A device's name as one node under /dev/: no path, nothing hidden.
+bool plain_device_name(const char *device)
+{
+    return device[0] != '\0' && device[0] != '.' && std::strchr(device, '/') == nullptr;
+}
+
+// A partition with a name, as its uevent says of it (DEVTYPE=partition,
+// DEVNAME=mmcblk1p5, PARTNAME=vendordata).
+struct NamedPartition {
+    DeviceName device = {};
+    PartitionName name = {};
+};
+
+std::optional<NamedPartition> read_named_partition(const char *entry)
+{
+    char path[PATH_MAX];
+    const int length = std::snprintf(path, sizeof(path), "%s/%s/uevent", kSysBlock, entry);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof(path))
+        return std::nullopt;
+    vd::text_file uevent(path);
+    if (!uevent.valid())
+        return std::nullopt;
+    NamedPartition partition;
+    bool is_partition = false;
+    char buffer[255];
+    while (const std::optional<std::string_view> line = next_line(uevent, buffer)) {
+        is_partition = is_partition || *line == "DEVTYPE=partition";
+        take_value(*line, "DEVNAME=", partition.device);
+        take_value(*line, "PARTNAME=", partition.name);
+    }
+    if (!is_partition || !plain_device_name(partition.device) || partition.name[0] == '\0')
+        return std::nullopt;
+    return partition;
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+using unique_dir = std::unique_ptr<DIR, DirCloser>;
+
+unique_dir open_directory(const char *path)
+{
+    vd::unique_fd fd = vd::open_descriptor(path, O_RDONLY | O_DIRECTORY);
+    unique_dir dir(fd.valid() ? fdopendir(fd.get()) : nullptr);
+    if (dir)
+        fd.release();
+    return dir;
+}
+
+// The partitions the kernel reports with a partition's name: the first, and
+// a second, which leaves the name ambiguous.
+struct NameMatch {
+    DeviceName first = {};
+    DeviceName second = {};
+};
+
+// One pass over the block devices for the names of the wanted slots.
+void scan_block_names(const PartitionSlot (&slots)[E_VD_MAX], const bool (&wanted)[E_VD_MAX],
+                      NameMatch (&matches)[E_VD_MAX])
+{
+    const unique_dir dir = open_directory(kSysBlock);
+    if (!dir)
+        return;
+    while (const dirent *entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::optional<NamedPartition> partition = read_named_partition(entry->d_name);
+        for (std::size_t k = 0; partition && k < E_VD_MAX; ++k) {
+            if (!wanted[k] || std::strcmp(partition->name, slots[k].label) != 0)
+                continue;
+            char *place = matches[k].first[0] == '\0' ? matches[k].first : matches[k].second;
+            std::snprintf(place, sizeof(DeviceName), "%s", partition->device);
+        }
+    }
+}
+
+// Where the node of a block device lives under /dev/: "mmcblk1p5", or on
+// Android "block/mmcblk1p5"; false when neither exists.
+bool node_of(const char *device, NodeName &node)
+{
+    for (const char *dir : {"", kAndroidBlockDir}) {
+        char path[PATH_MAX];
+        std::snprintf(node, sizeof(NodeName), "%s%s", dir, device);
+        std::snprintf(path, sizeof(path), "%s%s", vd::kDevPrefix, node);
+        if (access(path, F_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+void take_named_node(const PartitionSlot &slot, std::string_view node, vd::FoundBy how)
+{
+    if (is_primary_device(slot, node)) {
+        VD_LOGW("%s [%s:%d] %s is %s%.*s, the partition of %s: the backup counts as missing", slot.label,
+                vd::kDevPrefix, static_cast<int>(node.size()), node.data(), vd::kPrimaryName);
+        return;
+    }
+    if (!store_path(slot, kDevPrefixLength + node.size() + 1, node, how)) {
+        VD_LOGE("%s [%s:%d] Error: cannot get vendor data emmc block path");
+        return;
+    }
+    log_found(slot);
+}
+
+// Android's link for the slot's name, resolved to a node under /dev/.
+void take_by_name_link(const PartitionSlot &slot)
+{
+    char link[sizeof(kByNameDir) + sizeof(PartitionName)];
+    char node[PATH_MAX];
+    std::snprintf(link, sizeof(link), "%s%s", kByNameDir, slot.label);
+    if (realpath(link, node) != nullptr && std::strncmp(node, vd::kDevPrefix, kDevPrefixLength) == 0)
+        take_named_node(slot, node + kDevPrefixLength, vd::FoundBy::by_name_link);
+}
+
+// The one partition the kernel reports with the slot's name.
+void take_block_name(const PartitionSlot &slot, const NameMatch &match)
+{
+    if (match.first[0] == '\0')
+        return;
+    if (match.second[0] != '\0') {
+        VD_LOGW("%s [%s:%d] partition name %s on both %s and %s: the partition counts as missing", slot.label,
+                match.first, match.second);
+        return;
+    }
+    NodeName node;
+    if (!node_of(match.first, node)) {
+        VD_LOGW("%s [%s:%d] %s, named %s, has no node in %s or %s%s: the partition counts as missing", match.first,
+                slot.label, vd::kDevPrefix, vd::kDevPrefix, kAndroidBlockDir);
+        return;
+    }
+    take_named_node(slot, node, vd::FoundBy::block_name);
+}
+
+// The missing partitions by the names their partition table gives them:
+// Android's links first (made for the device the board boots from), else
+// the block partition of that name, which must be the only one. True when
+// either path is known after it.
+bool find_named_block_partitions()
+{
+    const PartitionSlot slots[E_VD_MAX] = {primary_slot(), backup_slot()};
+    bool wanted[E_VD_MAX] = {};
+    for (std::size_t k = 0; k < E_VD_MAX; ++k) {
+        if (*slots[k].path == nullptr)
+            take_by_name_link(slots[k]);
+        wanted[k] = *slots[k].path == nullptr;
+    }
+    if (wanted[E_VD_VENDORADATA] || wanted[E_VD_VDRESTORE]) {
+        NameMatch matches[E_VD_MAX];
+        scan_block_names(slots, wanted, matches);
+        for (std::size_t k = 0; k < E_VD_MAX; ++k)
+            take_block_name(slots[k], matches[k]);
+    }
+    return gVDInfo.partition_path != nullptr || gVDInfo.partition_restore_path != nullptr;
+}
+
+// ---- choosing the way
+
+// The way a path kept from an earlier attempt was found: the missing one is
+// looked up the same way, so that both copies come from one flow.
+vd::FoundBy kept_way()
+{
+    const vd::FoundBy primary = found_by(primary_slot());
+    return primary != vd::FoundBy::nothing ? primary : found_by(backup_slot());
+}
+
+// Existing boards keep their way: the key device's presence selects its
+// keys, else /proc/mtd's names; only where they name neither partition do
+// the names of block partitions count. False when the partition table
+// cannot be read and no name counts.
+bool find_partitions()
+{
+    switch (kept_way()) {
+    case vd::FoundBy::emmc_key: {
+        const vd::unique_fd keys = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
+        is_emmc = 1;
+        find_emmc_partitions(keys.get(), false);
+        return true;
+    }
+    case vd::FoundBy::by_name_link:
+    case vd::FoundBy::block_name:
+        is_emmc = 1;
+        find_named_block_partitions();
+        return true;
+    case vd::FoundBy::mtd_list:
+        is_emmc = 0;
+        return read_mtd_partitions() || log_no_mtd_list();
+    case vd::FoundBy::nothing:
+        break;
+    }
     // the key device's presence alone selects the eMMC flow; the keys are
     // read through the same descriptor (an open of a card's device is not free)
     const vd::unique_fd keys = vd::open_descriptor(vd::kEmmcKeyDevice, O_RDONLY);
     is_emmc = keys.valid() ? 1 : 0;
-
-    if (is_emmc)
-        find_emmc_partitions(keys.get());
-    else if (!find_mtd_partitions()) {
-        return nullptr;
+    if (is_emmc) {
+        find_emmc_partitions(keys.get(), true);
+        return true;
     }
+    const bool listed = read_mtd_partitions();
+    if (gVDInfo.partition_path == nullptr && gVDInfo.partition_restore_path == nullptr &&
+        find_named_block_partitions()) {
+        is_emmc = 1;
+        return true;
+    }
+    return listed || log_no_mtd_list();
+}
+
+} // namespace
+
+namespace vd {
+
+FoundBy found_by(vd_part_index index)
+{
+    return ::found_by(index == E_VD_VENDORADATA ? primary_slot() : backup_slot());
+}
+
+} // namespace vd
+
+extern "C" char *extract_partition_path(void)
+{
+    if (!find_partitions())
+        return nullptr;
 
     gVDInfo.nand[E_VD_VENDORADATA].dev = gVDInfo.partition_path;
     gVDInfo.nand[E_VD_VDRESTORE].dev = gVDInfo.partition_restore_path;

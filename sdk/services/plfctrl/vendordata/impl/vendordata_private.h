@@ -53,6 +53,17 @@ inline constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
 // An eMMC copy is written and sized in whole sectors.
 inline constexpr unsigned int kEmmcSector = 512;
 
+// How discovery found a partition's device.
+enum class FoundBy {
+    nothing,
+    mtd_list,     // its name in /proc/mtd
+    emmc_key,     // its key in the key device
+    by_name_link, // Android's link /dev/block/by-name/<name>
+    block_name,   // the name the kernel reports for a block device's partition
+};
+// How the partition's path was found; nothing while it has none.
+VD_TOOL_SHARED FoundBy found_by(vd_part_index index);
+
 // The sequence number of the image this process works on: the one its
 // start-up loaded, raised by every commit; 0 for an image without a trailer.
 VD_HIDDEN extern uint64_t gSequence;
