@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -254,6 +255,81 @@ TEST(Sharing, BytesOfAFailedCommitAreCarriedByTheNext)
         EXPECT_EQ(field_of(copy, 160), 22) << device.id;
         EXPECT_EQ(field_of(copy, 180), 33) << device.id;
     }
+}
+
+// The text of an integer field of a copy, up to its first 0 byte.
+std::string text_of(const Image &copy, unsigned int pos)
+{
+    const char *field = reinterpret_cast<const char *>(copy.data()) + pos;
+    return std::string(field, strnlen(field, kFieldLen));
+}
+
+// args: pos and value of a field to write, from a process that cannot open
+// /dev/mem for writing (a service user without raw access to memory).
+VDTEST_ENTRY(write_field_without_the_chunk)
+{
+    if (!vdtest::deny_mem())
+        return 4;
+    if (qk_vendor_data_init() == nullptr || gVDInfo.chunk_fd != -1)
+        return 3;
+    return qk_vendor_data_write_int(std::stoi(args[1]), std::stoul(args[0]), kFieldLen) == 0 ? 0 : 1;
+}
+
+// A process that cannot map the chunk commits to flash alone: a process on
+// the chunk takes that write in at its next hold, so its own commit keeps it.
+TEST(Sharing, CommitOnTheChunkKeepsTheWriteOfAProcessWithoutIt)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_EQ(qk_vendor_data_write_int(111, 140, kFieldLen), 0) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+
+    const vdtest::ChildResult bare = vdtest::run_entry("write_field_without_the_chunk", {"160", "222"});
+    ASSERT_TRUE(bare.ok()) << bare.describe();
+    ASSERT_EQ(qk_vendor_data_write_int(333, 180, kFieldLen), 0) << logged();
+
+    int value = 0;
+    EXPECT_EQ(qk_vendor_data_read_int(160, kFieldLen, &value), 0);
+    EXPECT_EQ(value, 222);
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        const Image copy = vdstore::copy_on(device);
+        EXPECT_EQ(text_of(copy, 140), "111") << device.id;
+        EXPECT_EQ(text_of(copy, 160), "222") << device.id;
+        EXPECT_EQ(text_of(copy, 180), "333") << device.id;
+    }
+}
+
+// A fresh process on the chunk loads the write of a process without it,
+// which the chunk does not hold.
+TEST(Sharing, StartUpOnTheChunkLoadsTheWriteOfAProcessWithoutIt)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+
+    const vdtest::ChildResult bare = vdtest::run_entry("write_field_without_the_chunk", {"160", "222"});
+    ASSERT_TRUE(bare.ok()) << bare.describe();
+    const vdtest::ChildResult fresh = vdtest::run_entry("write_after_check", {"180", "333", "160", "222"});
+    EXPECT_TRUE(fresh.ok()) << "a fresh process on the chunk did not find the write: " << fresh.describe();
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        EXPECT_EQ(text_of(vdstore::copy_on(device), 160), "222") << device.id;
+}
+
+// A warm reboot keeps the reserved memory, the marker included, with bits
+// that decayed: the first start-up of the next boot takes flash, and its
+// commit writes no decayed byte.
+TEST(Sharing, StartUpAfterAWarmRebootTakesFlashOverTheDecayedChunk)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_EQ(qk_vendor_data_write_int(111, 140, kFieldLen), 0) << logged();
+    qk_vendor_data_release(); // its process ended with the boot
+    Image decayed = vdstore::chunk_content();
+    decayed[141] ^= 0x04;
+    vdtest::mem_write(vdstore::kChunkAddress, decayed);
+
+    const vdtest::ChildResult fresh = vdtest::run_entry("write_after_check", {"180", "333", "140", "111"});
+    EXPECT_TRUE(fresh.ok()) << "the first start-up after the reboot did not take flash: " << fresh.describe();
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        EXPECT_EQ(text_of(vdstore::copy_on(device), 140), "111") << device.id;
 }
 
 } // namespace

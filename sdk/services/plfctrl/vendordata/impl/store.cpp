@@ -21,6 +21,7 @@ pthread_mutex_t gVDMutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
 unsigned char vd::gBaseImage[VD_IMAGE_SIZE];
+unsigned char vd::gPrivateImage[VD_IMAGE_SIZE];
 constinit uint64_t vd::gSequence = 0;
 
 extern "C" int vendor_data_check(unsigned char *data)
@@ -214,27 +215,23 @@ unsigned char *load_image(bool may_repair)
     return image;
 }
 
-// The loads, the repairs and the chunk's check and reset under one hold of
-// the store lock: a process that resets the chunk from its flash image must
-// not overwrite what another process has committed into it meanwhile. A
-// process that holds no exclusive record lock writes nothing: it repairs no
-// copy and takes the chunk only when it is valid already.
+// The loads, the repairs and the chunk's step under one hold of the store
+// lock: a process that sets the chunk from its flash image must not
+// overwrite what another process has committed into it meanwhile. A process
+// that holds no exclusive record lock writes nothing: it repairs no copy and
+// takes the chunk only when it holds what flash holds already.
 unsigned char *start_store(const vd::StoreLock &lock)
 {
     unsigned char *image = load_image(lock.may_write());
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
-    else
-        vd::advance_base(image);
-    if (lock.may_write() || image == nullptr) {
-        vendor_data_init_chunk(&image);
-        return image;
-    }
-    unsigned char *chunk = nullptr;
-    if (vendor_data_init_chunk(&chunk) != 0)
-        return image;
-    std::free(image);
-    return chunk;
+    vd::mirror_chunk(&image, lock.may_write());
+    if (image == nullptr)
+        return nullptr;
+    vd::advance_base(image);
+    if (vd::on_chunk())
+        std::memcpy(vd::gPrivateImage, image, VD_IMAGE_SIZE);
+    return image;
 }
 
 // Start-ups finished in this process: a thread that waited for another's
@@ -261,13 +258,13 @@ unsigned char *start_once()
     return image;
 }
 
+// Which of the two the image is, the store's own record says: a client may
+// have overwritten the exported descriptor.
 void free_image()
 {
-    if (gVDInfo.chunk_fd >= 0) {
-        if (vd::unmap_chunk() == -1)
+    if (vd::on_chunk()) {
+        if (vd::close_chunk() == -1)
             VD_LOGE("%s [%s %d] Error: Can't unmap memory");
-        close(gVDInfo.chunk_fd);
-        gVDInfo.chunk_fd = -1;
     } else {
         std::free(gVDPart);
     }
