@@ -314,6 +314,26 @@ TEST(Sharing, StartUpOnTheChunkLoadsTheWriteOfAProcessWithoutIt)
         EXPECT_EQ(text_of(vdstore::copy_on(device), 160), "222") << device.id;
 }
 
+// A process on the chunk that cannot read either copy under the lock does
+// not know whether a process without the chunk committed: it writes nothing,
+// so that write stays the record.
+TEST(Sharing, CommitOnTheChunkThatReadsNoCopyWritesNothing)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+    const vdtest::ChildResult bare = vdtest::run_entry("write_field_without_the_chunk", {"160", "222"});
+    ASSERT_TRUE(bare.ok()) << bare.describe();
+
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        device.fail_next(vdtest::Op::read, 4, EIO);
+    EXPECT_EQ(qk_vendor_data_write_int(333, 180, kFieldLen), -1);
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        device.clear_faults();
+    const vdtest::ChildResult fresh = vdtest::run_entry("write_after_check", {"200", "444", "160", "222"});
+    EXPECT_TRUE(fresh.ok()) << "the write of the process without the chunk was lost: " << fresh.describe();
+}
+
 // A warm reboot keeps the reserved memory, the marker included, with bits
 // that decayed: the first start-up of the next boot takes flash, and its
 // commit writes no decayed byte.
