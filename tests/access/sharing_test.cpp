@@ -235,11 +235,16 @@ VDTEST_ENTRY(write_field)
 
 // A commit that reached no copy (every erase failed, the copies kept the old
 // image) leaves its bytes in this process's image: the next commit carries
-// them, on top of what another process committed meanwhile.
-TEST(Sharing, BytesOfAFailedCommitAreCarriedByTheNext)
+// them, on top of what another process committed meanwhile. With the chunk
+// too (the other process's start-up sets the chunk from flash): the process
+// keeps its own bytes beside the chunk.
+class FailedCommit : public testing::TestWithParam<bool> {};
+
+TEST_P(FailedCommit, BytesAreCarriedByTheNext)
 {
-    const vdstore::Partitions parts = heap_store();
+    const vdstore::Partitions parts = GetParam() ? shared_store() : heap_store();
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_EQ(gVDInfo.chunk_fd >= 0, GetParam());
     for (const vdtest::Device &device : {parts.primary, parts.backup})
         device.fail_next(vdtest::Op::erase, vdtest::kAlways, EIO);
     ASSERT_EQ(qk_vendor_data_write_int(11, 140, kFieldLen), -1);
@@ -256,6 +261,9 @@ TEST(Sharing, BytesOfAFailedCommitAreCarriedByTheNext)
         EXPECT_EQ(field_of(copy, 180), 33) << device.id;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, FailedCommit, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "chunk" : "heap"; });
 
 // The text of an integer field of a copy, up to its first 0 byte.
 std::string text_of(const Image &copy, unsigned int pos)
