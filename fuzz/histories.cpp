@@ -424,7 +424,7 @@ private:
     void judge_start_up(const Image &image, bool faulted)
     {
         view_ = image;
-        if (took_decayed_chunk(image, faulted))
+        if (!model_.may_load(image) && took_decayed_chunk(image, faulted))
             return;
         if (!model_.may_load(image))
             return fail("a start-up loaded an image that is neither the last written one nor one in flight after "
@@ -449,19 +449,14 @@ private:
         }
     }
 
-    // A start-up that loads no copy takes a chunk that carries the marker: it
-    // cannot tell one that a warm reboot left from one of its own boot (one
-    // that loads a copy sets the chunk from it). The history ends there, the
-    // limit named.
+    // The start-up took the chunk a warm reboot left, having no copy to load
+    // (a fault in its reads, or no copy with the marker): see catalogue.h.
     bool took_decayed_chunk(const Image &image, bool faulted)
     {
-        if (image != decayed_ || model_.may_load(image))
+        const bool had_copy = !faulted && (holds_marker(served_copy(0)) || holds_marker(served_copy(1)));
+        if (!history::beyond_decayed_chunk(image, decayed_, had_copy))
             return false;
-        // with no fault in its reads and a copy with the marker, it had a copy to load
-        if (!faulted && (holds_marker(served_copy(0)) || holds_marker(served_copy(1))))
-            return false;
-        trace("  the start-up loaded no copy and took the chunk as the warm reboot left it (a limit: the store "
-              "cannot tell a chunk's boot): the history ends here");
+        trace(history::kDecayedChunkLimit);
         beyond_limit_ = true;
         return true;
     }
@@ -485,9 +480,8 @@ private:
         model_.power_lost();
         if (!flow_.chunk)
             return trace("  the process is gone");
-        const Field &field = history::kFields[reboots_++ % std::size(history::kFields)];
         Image chunk = read_chunk();
-        chunk[field.pos] ^= 0x04;
+        const Field &field = history::decay(chunk, reboots_++);
         write_chunk(chunk);
         decayed_ = chunk;
         trace(std::string("  the process is gone; the chunk keeps its memory, a bit of ") + field.name + " decayed");

@@ -58,6 +58,24 @@ std::optional<Patch> fresh_value(const Model &model, const Field &field);
 // field of `kind` at pos, len: its result.
 int store_write(char kind, unsigned pos, unsigned len, std::vector<uint8_t> bytes);
 
+// A warm reboot's decay: a bit of one field of the chunk's image flips, the
+// reboot's number picking the field; returns that field.
+const Field &decay(Image &chunk, unsigned reboot);
+
+// A start-up that loads no copy takes a chunk that carries the marker: it
+// cannot tell one that a warm reboot left from one of its own boot (one that
+// loads a copy sets the chunk from it). A start-up that loaded `image`, which
+// the model does not allow, went there when `image` is the chunk as the last
+// warm reboot left it (`decayed`) and it had no copy to load: its history
+// ends, with this line in its trace.
+inline bool beyond_decayed_chunk(const Image &image, const Image &decayed, bool had_copy)
+{
+    return image == decayed && !had_copy;
+}
+inline constexpr char kDecayedChunkLimit[] =
+    "  the start-up loaded no copy and took the chunk as the warm reboot left it (a limit: the store cannot "
+    "tell a chunk's boot): the history ends here";
+
 // The fields in which `image` differs from every image the model allows.
 std::string describe(const Model &model, const Image &image);
 

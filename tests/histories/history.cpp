@@ -534,19 +534,14 @@ private:
         broken("no step " + text);
     }
 
-    // A start-up that loads no copy takes a chunk that carries the marker: it
-    // cannot tell one that a warm reboot left from one of its own boot (one
-    // that loads a copy sets the chunk from it). The history ends there, the
-    // limit named.
+    // The start-up took the chunk a warm reboot left, having no copy to load
+    // (a fault in its reads, or no copy with the marker): see catalogue.h.
     bool took_decayed_chunk(const Image &image, bool faulted)
     {
-        if (image != decayed_ || model_.may_load(image))
+        const bool had_copy = !faulted && (holds_marker(served_copy(0)) || holds_marker(served_copy(1)));
+        if (!history::beyond_decayed_chunk(image, decayed_, had_copy))
             return false;
-        // with no fault in its reads and a copy with the marker, it had a copy to load
-        if (!faulted && (holds_marker(served_copy(0)) || holds_marker(served_copy(1))))
-            return false;
-        trace("  the start-up loaded no copy and took the chunk as the warm reboot left it (a limit: the store "
-              "cannot tell a chunk's boot): the history ends here");
+        trace(history::kDecayedChunkLimit);
         beyond_limit_ = true;
         return true;
     }
@@ -560,9 +555,8 @@ private:
         model_.power_lost();
         if (!flow_.chunk)
             return trace("  every process is gone");
-        const Field &field = kFields[reboots_++ % std::size(kFields)];
         Image chunk = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
-        chunk[field.pos] ^= 0x04;
+        const Field &field = decay(chunk, reboots_++);
         vdtest::mem_write(vdstore::kChunkAddress, chunk);
         decayed_ = chunk;
         trace(std::string("  every process is gone; the chunk keeps its memory, a bit of ") + field.name +
@@ -675,9 +669,9 @@ private:
         }
         const Image image = unhex(reply.substr(6));
         views_[id] = {image};
-        if (took_decayed_chunk(image, faulted))
-            return;
         if (!model_.may_load(image)) {
+            if (took_decayed_chunk(image, faulted))
+                return;
             fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
                  describe(model_, image));
             return;
