@@ -207,12 +207,14 @@ unsigned char *map_chunk()
     return static_cast<unsigned char *>(start) + window.page_offset;
 }
 
-// The mapped chunk becomes the store's image in place of *part.
+// The mapped chunk becomes the store's image in place of *part, and this
+// process's own image starts as what it holds.
 void take_chunk(unsigned char **part, unsigned char *chunk)
 {
     std::free(*part);
     *part = chunk;
     gVDInfo.chunk_fd = vd::gChunkMapping.fd;
+    std::memcpy(vd::gPrivateImage, chunk, VD_IMAGE_SIZE);
 }
 
 // The mapped chunk is given up: unmapped, its descriptor closed.

@@ -226,11 +226,8 @@ unsigned char *start_store(const vd::StoreLock &lock)
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
     vd::mirror_chunk(&image, lock.may_write());
-    if (image == nullptr)
-        return nullptr;
-    vd::advance_base(image);
-    if (vd::on_chunk())
-        std::memcpy(vd::gPrivateImage, image, VD_IMAGE_SIZE);
+    if (image != nullptr)
+        vd::advance_base(image);
     return image;
 }
 
