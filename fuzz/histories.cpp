@@ -405,6 +405,8 @@ private:
     {
         fresh_process();
         bare_ = bare;
+        if (flow_.chunk)
+            chunk_before_ = read_chunk();
         arm(faults);
         const unsigned char *image = bare ? start_without_mem() : qk_vendor_data_init();
         if (settle(faults)) {
@@ -424,7 +426,7 @@ private:
     void judge_start_up(const Image &image, bool faulted)
     {
         view_ = image;
-        if (!model_.may_load(image) && took_decayed_chunk(image, faulted))
+        if (!model_.may_load(image) && took_stale_chunk(image))
             return;
         if (!model_.may_load(image))
             return fail("a start-up loaded an image that is neither the last written one nor one in flight after "
@@ -442,6 +444,8 @@ private:
         if (std::equal(image.begin(), image.end(), copies[0]->begin())) {
             model_.settled(image);
             record_may_vanish_ = false;
+            if (!bare_)
+                chunk_may_be_stale_ = false;
         } else {
             // with the chunk too: flash is the record, and a start-up that
             // loaded it sets the chunk from it
@@ -449,14 +453,14 @@ private:
         }
     }
 
-    // The start-up took the chunk a warm reboot left, having no copy to load
-    // (a fault in its reads, or no copy with the marker): see catalogue.h.
-    bool took_decayed_chunk(const Image &image, bool faulted)
+    // The start-up took the chunk as it found it, no copy on flash carrying
+    // the marker: see catalogue.h.
+    bool took_stale_chunk(const Image &image)
     {
-        const bool had_copy = !faulted && (holds_marker(served_copy(0)) || holds_marker(served_copy(1)));
-        if (!history::beyond_decayed_chunk(image, decayed_, had_copy))
+        const bool had_copy = holds_marker(served_copy(0)) || holds_marker(served_copy(1));
+        if (!history::beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy))
             return false;
-        trace(history::kDecayedChunkLimit);
+        trace(history::kStaleChunkLimit);
         beyond_limit_ = true;
         return true;
     }
@@ -483,7 +487,7 @@ private:
         Image chunk = read_chunk();
         const Field &field = history::decay(chunk, reboots_++);
         write_chunk(chunk);
-        decayed_ = chunk;
+        chunk_may_be_stale_ = true;
         trace(std::string("  the process is gone; the chunk keeps its memory, a bit of ") + field.name + " decayed");
     }
 
@@ -493,6 +497,8 @@ private:
         if (!patch)
             return trace("  (the field ran out of new values)");
         const bool healthy = pristine_;
+        if (bare_)
+            chunk_may_be_stale_ = true;
         arm(faults);
         const int rc = history::store_write(field.kind, field.pos, field.len, patch->bytes);
         const bool stopped = gStopped != flashmodel::Stop::none;
@@ -717,7 +723,10 @@ private:
     bool live_ = false; // a process is running with the store started
     bool bare_ = false; // it cannot open /dev/mem
     unsigned reboots_ = 0;
-    Image decayed_;             // the chunk as the last warm reboot left it
+    // A process without the chunk wrote, or a warm reboot decayed the chunk,
+    // since a start-up on the chunk last left both copies holding its image.
+    bool chunk_may_be_stale_ = false;
+    Image chunk_before_;        // the chunk as the last start-up found it
     bool beyond_limit_ = false; // the history went where the store's rules end
     Image view_;        // its image: what it loaded, with its writes
     // Lasting faults on both devices, or a grown bad block under a copy,

@@ -534,14 +534,14 @@ private:
         broken("no step " + text);
     }
 
-    // The start-up took the chunk a warm reboot left, having no copy to load
-    // (a fault in its reads, or no copy with the marker): see catalogue.h.
-    bool took_decayed_chunk(const Image &image, bool faulted)
+    // The start-up took the chunk as it found it, no copy on flash carrying
+    // the marker: see catalogue.h.
+    bool took_stale_chunk(const Image &image)
     {
-        const bool had_copy = !faulted && (holds_marker(served_copy(0)) || holds_marker(served_copy(1)));
-        if (!history::beyond_decayed_chunk(image, decayed_, had_copy))
+        const bool had_copy = holds_marker(served_copy(0)) || holds_marker(served_copy(1));
+        if (!history::beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy))
             return false;
-        trace(history::kDecayedChunkLimit);
+        trace(history::kStaleChunkLimit);
         beyond_limit_ = true;
         return true;
     }
@@ -558,7 +558,7 @@ private:
         Image chunk = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
         const Field &field = decay(chunk, reboots_++);
         vdtest::mem_write(vdstore::kChunkAddress, chunk);
-        decayed_ = chunk;
+        chunk_may_be_stale_ = true;
         trace(std::string("  every process is gone; the chunk keeps its memory, a bit of ") + field.name +
               " decayed");
     }
@@ -638,6 +638,8 @@ private:
         processes_[id] = start_process(id, bare);
         if (bare)
             bare_.insert(id);
+        if (flow_.chunk)
+            chunk_before_ = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
         arm(faults);
         const std::optional<std::string> reply = ask(processes_[id], "init");
         if (hung(id, reply))
@@ -670,7 +672,7 @@ private:
         const Image image = unhex(reply.substr(6));
         views_[id] = {image};
         if (!model_.may_load(image)) {
-            if (took_decayed_chunk(image, faulted))
+            if (took_stale_chunk(image))
                 return;
             fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
                  describe(model_, image));
@@ -691,6 +693,8 @@ private:
         if (*copies[0] == image) {
             model_.settled(image);
             record_may_vanish_ = false;
+            if (on_chunk(id))
+                chunk_may_be_stale_ = false;
         } else {
             // with the chunk too: flash is the record, and a start-up that
             // loaded it sets the chunk from it
@@ -715,6 +719,8 @@ private:
         if (!patch)
             return trace("  (the field ran out of new values)");
         const bool healthy = pristine_;
+        if (!on_chunk(id))
+            chunk_may_be_stale_ = true;
         arm(faults);
         const std::optional<std::string> reply = ask(process->second, command("w", *field, *patch));
         if (hung(id, reply))
@@ -780,6 +786,8 @@ private:
         if (!patch)
             return trace("  (the field ran out of new values)");
         make_pipes(child);
+        if (!on_chunk(id))
+            chunk_may_be_stale_ = true;
         Process &parent = processes_.at(id);
         if (send(parent, "fork " + std::to_string(child) + " " + command("", *field, *patch).substr(1))) {
             Process forked;
@@ -812,7 +820,10 @@ private:
     std::map<int, std::vector<Image>> views_; // the images each process may hold
     std::set<int> bare_;                      // the processes that cannot map the chunk
     unsigned reboots_ = 0;
-    Image decayed_;             // the chunk as the last warm reboot left it
+    // A process without the chunk wrote, or a warm reboot decayed the chunk,
+    // since a start-up on the chunk last left both copies holding its image.
+    bool chunk_may_be_stale_ = false;
+    Image chunk_before_;        // the chunk as the last start-up found it
     bool beyond_limit_ = false; // the history went where the store's rules end
     // Lasting faults on both devices, or a grown bad block under a copy,
     // since the last write that returned 0: a start-up may find no image.

@@ -176,6 +176,10 @@ const Shrunk kShrunk[] = {
      "start 0; bare 1; w 1 int1; w 0 int0; look", ""},
     {"start_up_after_a_warm_reboot_that_decayed_the_chunk", "nand4k-chunk",
      "start 0; w 0 str0; reboot; start 1; w 1 bool0; look", ""},
+    {"start_up_on_the_chunk_that_reads_no_copy_after_a_write_without_it", "emmc-chunk",
+     "bare 3; w 3 bool0; look !fail:b:read:2 !fail:p:read:1", ""},
+    {"start_up_on_the_chunk_without_the_bad_block_query_after_a_write_without_it", "nand-bad0-worn-chunk",
+     "bare 3; w 3 raw1; look !fail:p:read:1 !query:b", ""},
 };
 
 void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }

@@ -198,12 +198,14 @@ void repair_copy(const unsigned char *image, int partition)
 // copies are equal after every start-up and a later failure of one cannot
 // roll back to the other. The caller holds the store lock, so no commit of
 // another process falls between a load and the repair that relies on it.
-// NULL when no copy loaded.
-unsigned char *load_image(bool may_repair)
+// NULL when no copy loaded; `unknown` then says whether a copy could not be
+// read, so that what flash holds is not known.
+unsigned char *load_image(bool may_repair, bool &unknown)
 {
     vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
     LoadedPair pair(devices);
     LoadedCopy *chosen = choose(pair);
+    unknown = chosen == nullptr && (pair.primary.unreadable() || pair.backup.unreadable());
     if (chosen == nullptr)
         return nullptr;
     const bool primary_chosen = chosen == &pair.primary;
@@ -222,9 +224,16 @@ unsigned char *load_image(bool may_repair)
 // takes the chunk only when it holds what flash holds already.
 unsigned char *start_store(const vd::StoreLock &lock)
 {
-    unsigned char *image = load_image(lock.may_write());
+    bool unknown = false;
+    unsigned char *image = load_image(lock.may_write(), unknown);
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
+    // a copy that could not be read may hold the write of a process that
+    // cannot map the chunk, which the chunk then misses
+    if (unknown) {
+        VD_LOGE("%s [%s %d] Error: a copy could not be read, the chunk is not taken");
+        return nullptr;
+    }
     vd::mirror_chunk(&image, lock.may_write());
     if (image != nullptr)
         vd::advance_base(image);
