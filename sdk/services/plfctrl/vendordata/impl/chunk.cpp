@@ -285,13 +285,20 @@ extern "C" int vendor_data_init_chunk(unsigned char **part)
     return -1;
 }
 
-int vd::mirror_chunk(unsigned char **part, bool may_write)
+int vd::mirror_chunk(unsigned char **part, bool may_write, bool flash_unknown)
 {
     if (is_chunk(*part))
         return 0;
     unsigned char *chunk = map_chunk();
     if (chunk == nullptr)
         return -1;
+    // a copy that could not be read may hold the write of a process that
+    // cannot map the chunk, which the chunk then misses
+    if (*part == nullptr && flash_unknown) {
+        VD_LOGE("%s [%s %d] Error: a copy could not be read, the chunk is not taken");
+        give_up_chunk();
+        return -1;
+    }
     if (*part != nullptr ? holds_loaded_image(chunk, *part, may_write) : check_chunk_from(chunk, nullptr) == 0) {
         take_chunk(part, chunk);
         return 0;

@@ -228,13 +228,7 @@ unsigned char *start_store(const vd::StoreLock &lock)
     unsigned char *image = load_image(lock.may_write(), unknown);
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
-    // a copy that could not be read may hold the write of a process that
-    // cannot map the chunk, which the chunk then misses
-    if (unknown) {
-        VD_LOGE("%s [%s %d] Error: a copy could not be read, the chunk is not taken");
-        return nullptr;
-    }
-    vd::mirror_chunk(&image, lock.may_write());
+    vd::mirror_chunk(&image, lock.may_write(), unknown);
     if (image != nullptr)
         vd::advance_base(image);
     return image;

@@ -164,10 +164,11 @@ VD_HIDDEN int close_chunk();
 VD_HIDDEN bool on_chunk();
 // Start-up's chunk step (the caller holds the store lock): with `*part` the
 // image loaded from flash, the chunk is made to hold that image and taken;
-// with no image loaded a chunk that carries the marker is taken. When the
-// process may not write (`may_write` false) a chunk that would need
-// changing is left alone and the heap image stays. 0 when *part is the chunk now.
-VD_HIDDEN int mirror_chunk(unsigned char **part, bool may_write);
+// with no image loaded a chunk that carries the marker is taken, unless a
+// copy could not be read (`flash_unknown`). When the process may not write
+// (`may_write` false) a chunk that would need changing is left alone and the
+// heap image stays. 0 when *part is the chunk now.
+VD_HIDDEN int mirror_chunk(unsigned char **part, bool may_write, bool flash_unknown);
 // Sets the chunk's bytes that differ from `image` (the only bytes that
 // change, so that a reader elsewhere that takes no lock races with nothing
 // it did not ask about). The caller holds the store lock.
