@@ -15,7 +15,8 @@
 //
 // Input: a byte picking the flow, then the steps, each a byte whose low
 // three bits pick it (0 a start-up, 6 a grown bad block, 7 a worn block, the
-// others a commit) and whose bit 3 says that faults follow, then its own
+// others a commit) and whose bit 3 says that faults follow (of a start-up,
+// bit 4: the process cannot open /dev/mem; bit 5: a warm reboot instead), then its own
 // bytes: a commit's field, a block's device and number; a step's faults are
 // a count byte and two bytes per fault (its kind, its device and count or
 // place). A finding prints the steps in the history test's language.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -92,7 +94,7 @@ struct Fault {
     bool lasting() const { return kind == FaultKind::fail && count == kAlways && op != 0 && op != 4; }
 };
 
-enum class StepKind { start, write, bad, worn };
+enum class StepKind { start, write, bad, worn, reboot };
 
 struct Step {
     explicit Step(StepKind what) : kind(what) {}
@@ -101,6 +103,7 @@ struct Step {
     int device = 0;
     uint32_t block = 0;
     bool erase = false, partly = false; // worn: the operation, and whether it leaves its block undefined
+    bool bare = false;                  // start: the process cannot open /dev/mem
     std::vector<Fault> faults;
 
     std::string text() const
@@ -108,7 +111,10 @@ struct Step {
         std::string line;
         switch (kind) {
         case StepKind::start:
-            line = "start 0";
+            line = bare ? "bare 0" : "start 0";
+            break;
+        case StepKind::reboot:
+            line = "reboot";
             break;
         case StepKind::write:
             line = std::string("w 0 ") + field->name;
@@ -184,7 +190,8 @@ std::optional<Step> decode_step(const Flow &flow, Input &in)
     Step step(StepKind::write);
     switch (op % 8) {
     case 0:
-        step.kind = StepKind::start;
+        step.kind = op & 0x20 ? StepKind::reboot : StepKind::start;
+        step.bare = (op & 0x10) != 0;
         break;
     case 6:
     case 7: {
@@ -293,6 +300,17 @@ void write_chunk(const Image &bytes)
     close(fd);
 }
 
+Image read_chunk()
+{
+    Image bytes(VD_IMAGE_SIZE);
+    const int fd = open(vd::kKernelMem, O_RDONLY | O_CLOEXEC);
+    check(fd >= 0 && pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(kChunkAddress)) ==
+                         static_cast<ssize_t>(bytes.size()),
+          "the world's /dev/mem gives the chunk");
+    close(fd);
+    return bytes;
+}
+
 // What memory holds once the power came back: anything but the record.
 Image scrambled_memory()
 {
@@ -312,7 +330,7 @@ struct Worn {
 
 class Runner {
 public:
-    explicit Runner(const Flow &flow) : flow_(flow), model_(history::factory_image(), flow.chunk)
+    explicit Runner(const Flow &flow) : flow_(flow), model_(history::factory_image())
     {
         make_devices(flow);
         fuzzworld::write_cmdline(flow.chunk ? kChunkCmdline : "console=ttyS0 quiet\n");
@@ -333,7 +351,7 @@ public:
         steps_.clear();
         in_service_ = true;
         trace("(the first commit)");
-        while (!in.empty() && steps_.size() < kMostSteps && !model_.saturated())
+        while (!in.empty() && steps_.size() < kMostSteps && !model_.saturated() && !beyond_limit_)
             if (const std::optional<Step> step = decode_step(flow_, in))
                 execute(*step);
         qk_vendor_data_release();
@@ -348,7 +366,9 @@ private:
         trace(step.text());
         switch (step.kind) {
         case StepKind::start:
-            return start_up(step.faults);
+            return start_up(step.faults, step.bare);
+        case StepKind::reboot:
+            return warm_reboot();
         case StepKind::write:
             return write(*step.field, step.faults);
         case StepKind::bad:
@@ -369,6 +389,7 @@ private:
         qk_vendor_data_release();
         gVDInfo = {};
         std::memset(vd::gBaseImage, 0, sizeof vd::gBaseImage);
+        std::memset(vd::gPrivateImage, 0, sizeof vd::gPrivateImage);
         ++id_;
         live_ = true;
     }
@@ -380,11 +401,14 @@ private:
         live_ = false;
     }
 
-    void start_up(const std::vector<Fault> &faults)
+    void start_up(const std::vector<Fault> &faults, bool bare)
     {
         fresh_process();
+        bare_ = bare;
+        if (flow_.chunk)
+            chunk_before_ = read_chunk();
         arm(faults);
-        const unsigned char *image = qk_vendor_data_init();
+        const unsigned char *image = bare ? start_without_mem() : qk_vendor_data_init();
         if (settle(faults)) {
             trace("  killed in its start-up");
             return;
@@ -402,6 +426,8 @@ private:
     void judge_start_up(const Image &image, bool faulted)
     {
         view_ = image;
+        if (!model_.may_load(image) && took_stale_chunk(image))
+            return;
         if (!model_.may_load(image))
             return fail("a start-up loaded an image that is neither the last written one nor one in flight after "
                         "it:" +
@@ -418,9 +444,51 @@ private:
         if (std::equal(image.begin(), image.end(), copies[0]->begin())) {
             model_.settled(image);
             record_may_vanish_ = false;
-        } else if (!flow_.chunk) {
+            if (!bare_)
+                chunk_may_be_stale_ = false;
+        } else {
+            // with the chunk too: flash is the record, and a start-up that
+            // loaded it sets the chunk from it
             fail("after a start-up both copies hold an image other than the one it loaded");
         }
+    }
+
+    // The start-up took the chunk as it found it, no copy on flash carrying
+    // the marker: see catalogue.h.
+    bool took_stale_chunk(const Image &image)
+    {
+        const bool had_copy = holds_marker(served_copy(0)) || holds_marker(served_copy(1));
+        if (!history::beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy))
+            return false;
+        trace(history::kStaleChunkLimit);
+        beyond_limit_ = true;
+        return true;
+    }
+
+    // A start-up of a process that cannot open /dev/mem (a service user
+    // without raw access to memory): a directory stands in its place meanwhile.
+    const unsigned char *start_without_mem()
+    {
+        static constexpr char kAside[] = "/dev/.mem.bare";
+        check(rename(vd::kKernelMem, kAside) == 0 && mkdir(vd::kKernelMem, 0) == 0, "/dev/mem is put aside");
+        const unsigned char *image = qk_vendor_data_init();
+        check(rmdir(vd::kKernelMem) == 0 && rename(kAside, vd::kKernelMem) == 0, "/dev/mem comes back");
+        return image;
+    }
+
+    // A warm reboot: the process ends with the boot, and the reserved memory
+    // keeps the chunk, its marker included, with one bit decayed in a field.
+    void warm_reboot()
+    {
+        end_process();
+        model_.power_lost();
+        if (!flow_.chunk)
+            return trace("  the process is gone");
+        Image chunk = read_chunk();
+        const Field &field = history::decay(chunk, reboots_++);
+        write_chunk(chunk);
+        chunk_may_be_stale_ = true;
+        trace(std::string("  the process is gone; the chunk keeps its memory, a bit of ") + field.name + " decayed");
     }
 
     void write(const Field &field, const std::vector<Fault> &faults)
@@ -429,6 +497,8 @@ private:
         if (!patch)
             return trace("  (the field ran out of new values)");
         const bool healthy = pristine_;
+        if (bare_)
+            chunk_may_be_stale_ = true;
         arm(faults);
         const int rc = history::store_write(field.kind, field.pos, field.len, patch->bytes);
         const bool stopped = gStopped != flashmodel::Stop::none;
@@ -445,10 +515,14 @@ private:
     }
 
     // Where no copy may be left on flash, a process can only build on the
-    // image it loaded and its own writes since.
+    // image it loaded and its own writes since (on the chunk: what it holds).
     std::vector<Image> own_view() const
     {
-        if (!record_may_vanish_ || flow_.chunk || view_.empty())
+        if (!record_may_vanish_)
+            return {};
+        if (flow_.chunk && !bare_)
+            return {read_chunk()};
+        if (view_.empty())
             return {};
         return {view_};
     }
@@ -647,6 +721,13 @@ private:
     std::vector<Worn> worn_;
     int id_ = 0;        // the live process's number for the model
     bool live_ = false; // a process is running with the store started
+    bool bare_ = false; // it cannot open /dev/mem
+    unsigned reboots_ = 0;
+    // A process without the chunk wrote, or a warm reboot decayed the chunk,
+    // since a start-up on the chunk last left both copies holding its image.
+    bool chunk_may_be_stale_ = false;
+    Image chunk_before_;        // the chunk as the last start-up found it
+    bool beyond_limit_ = false; // the history went where the store's rules end
     Image view_;        // its image: what it loaded, with its writes
     // Lasting faults on both devices, or a grown bad block under a copy,
     // since the last write that returned 0: a start-up may find no image.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -234,11 +235,16 @@ VDTEST_ENTRY(write_field)
 
 // A commit that reached no copy (every erase failed, the copies kept the old
 // image) leaves its bytes in this process's image: the next commit carries
-// them, on top of what another process committed meanwhile.
-TEST(Sharing, BytesOfAFailedCommitAreCarriedByTheNext)
+// them, on top of what another process committed meanwhile. With the chunk
+// too (the other process's start-up sets the chunk from flash): the process
+// keeps its own bytes beside the chunk.
+class FailedCommit : public testing::TestWithParam<bool> {};
+
+TEST_P(FailedCommit, BytesAreCarriedByTheNext)
 {
-    const vdstore::Partitions parts = heap_store();
+    const vdstore::Partitions parts = GetParam() ? shared_store() : heap_store();
     ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_EQ(gVDInfo.chunk_fd >= 0, GetParam());
     for (const vdtest::Device &device : {parts.primary, parts.backup})
         device.fail_next(vdtest::Op::erase, vdtest::kAlways, EIO);
     ASSERT_EQ(qk_vendor_data_write_int(11, 140, kFieldLen), -1);
@@ -254,6 +260,104 @@ TEST(Sharing, BytesOfAFailedCommitAreCarriedByTheNext)
         EXPECT_EQ(field_of(copy, 160), 22) << device.id;
         EXPECT_EQ(field_of(copy, 180), 33) << device.id;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, FailedCommit, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "chunk" : "heap"; });
+
+// The text of an integer field of a copy, up to its first 0 byte.
+std::string text_of(const Image &copy, unsigned int pos)
+{
+    const char *field = reinterpret_cast<const char *>(copy.data()) + pos;
+    return std::string(field, strnlen(field, kFieldLen));
+}
+
+// args: pos and value of a field to write, from a process that cannot open
+// /dev/mem for writing (a service user without raw access to memory).
+VDTEST_ENTRY(write_field_without_the_chunk)
+{
+    if (!vdtest::deny_mem())
+        return 4;
+    if (qk_vendor_data_init() == nullptr || gVDInfo.chunk_fd != -1)
+        return 3;
+    return qk_vendor_data_write_int(std::stoi(args[1]), std::stoul(args[0]), kFieldLen) == 0 ? 0 : 1;
+}
+
+// A process that cannot map the chunk commits to flash alone: a process on
+// the chunk takes that write in at its next hold, so its own commit keeps it.
+TEST(Sharing, CommitOnTheChunkKeepsTheWriteOfAProcessWithoutIt)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_EQ(qk_vendor_data_write_int(111, 140, kFieldLen), 0) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+
+    const vdtest::ChildResult bare = vdtest::run_entry("write_field_without_the_chunk", {"160", "222"});
+    ASSERT_TRUE(bare.ok()) << bare.describe();
+    ASSERT_EQ(qk_vendor_data_write_int(333, 180, kFieldLen), 0) << logged();
+
+    int value = 0;
+    EXPECT_EQ(qk_vendor_data_read_int(160, kFieldLen, &value), 0);
+    EXPECT_EQ(value, 222);
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        const Image copy = vdstore::copy_on(device);
+        EXPECT_EQ(text_of(copy, 140), "111") << device.id;
+        EXPECT_EQ(text_of(copy, 160), "222") << device.id;
+        EXPECT_EQ(text_of(copy, 180), "333") << device.id;
+    }
+}
+
+// A fresh process on the chunk loads the write of a process without it,
+// which the chunk does not hold.
+TEST(Sharing, StartUpOnTheChunkLoadsTheWriteOfAProcessWithoutIt)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+
+    const vdtest::ChildResult bare = vdtest::run_entry("write_field_without_the_chunk", {"160", "222"});
+    ASSERT_TRUE(bare.ok()) << bare.describe();
+    const vdtest::ChildResult fresh = vdtest::run_entry("write_after_check", {"180", "333", "160", "222"});
+    EXPECT_TRUE(fresh.ok()) << "a fresh process on the chunk did not find the write: " << fresh.describe();
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        EXPECT_EQ(text_of(vdstore::copy_on(device), 160), "222") << device.id;
+}
+
+// A process on the chunk that cannot read either copy under the lock does
+// not know whether a process without the chunk committed: it writes nothing,
+// so that write stays the record.
+TEST(Sharing, CommitOnTheChunkThatReadsNoCopyWritesNothing)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << logged();
+    ASSERT_GE(gVDInfo.chunk_fd, 0);
+    const vdtest::ChildResult bare = vdtest::run_entry("write_field_without_the_chunk", {"160", "222"});
+    ASSERT_TRUE(bare.ok()) << bare.describe();
+
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        device.fail_next(vdtest::Op::read, 4, EIO);
+    EXPECT_EQ(qk_vendor_data_write_int(333, 180, kFieldLen), -1);
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        device.clear_faults();
+    const vdtest::ChildResult fresh = vdtest::run_entry("write_after_check", {"200", "444", "160", "222"});
+    EXPECT_TRUE(fresh.ok()) << "the write of the process without the chunk was lost: " << fresh.describe();
+}
+
+// A warm reboot keeps the reserved memory, the marker included, with bits
+// that decayed: the first start-up of the next boot takes flash, and its
+// commit writes no decayed byte.
+TEST(Sharing, StartUpAfterAWarmRebootTakesFlashOverTheDecayedChunk)
+{
+    const vdstore::Partitions parts = shared_store();
+    ASSERT_EQ(qk_vendor_data_write_int(111, 140, kFieldLen), 0) << logged();
+    qk_vendor_data_release(); // its process ended with the boot
+    Image decayed = vdstore::chunk_content();
+    decayed[141] ^= 0x04;
+    vdtest::mem_write(vdstore::kChunkAddress, decayed);
+
+    const vdtest::ChildResult fresh = vdtest::run_entry("write_after_check", {"180", "333", "140", "111"});
+    EXPECT_TRUE(fresh.ok()) << "the first start-up after the reboot did not take flash: " << fresh.describe();
+    for (const vdtest::Device &device : {parts.primary, parts.backup})
+        EXPECT_EQ(text_of(vdstore::copy_on(device), 140), "111") << device.id;
 }
 
 } // namespace

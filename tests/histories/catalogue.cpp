@@ -87,6 +87,13 @@ int store_write(char kind, unsigned pos, unsigned len, std::vector<uint8_t> byte
     }
 }
 
+const Field &decay(Image &chunk, unsigned reboot)
+{
+    const Field &field = kFields[reboot % std::size(kFields)];
+    chunk[field.pos] ^= 0x04;
+    return field;
+}
+
 std::string describe(const Model &model, const Image &image)
 {
     std::string text;

@@ -58,6 +58,26 @@ std::optional<Patch> fresh_value(const Model &model, const Field &field);
 // field of `kind` at pos, len: its result.
 int store_write(char kind, unsigned pos, unsigned len, std::vector<uint8_t> bytes);
 
+// A warm reboot's decay: a bit of one field of the chunk's image flips, the
+// reboot's number picking the field; returns that field.
+const Field &decay(Image &chunk, unsigned reboot);
+
+// A start-up that finds no copy with the marker (and none it could not read)
+// takes a chunk that carries the marker (one that loads a copy sets the chunk
+// from it): it cannot tell whether the chunk misses the write of a process
+// that cannot map it, or is one a warm reboot left. A start-up that loaded
+// `image`, which the model does not allow, went there when `image` is the
+// chunk as it found it, one of those may have happened since a start-up on
+// the chunk last left both copies holding its image (`stale`), and no copy
+// on flash carries the marker: its history ends, with this line in its trace.
+inline bool beyond_stale_chunk(const Image &image, const Image &chunk, bool stale, bool had_copy)
+{
+    return stale && image == chunk && !had_copy;
+}
+inline constexpr char kStaleChunkLimit[] =
+    "  the start-up loaded no copy and took the chunk as it found it, which may miss the write of a process "
+    "without the chunk or be one a warm reboot left (a limit: the store cannot tell): the history ends here";
+
 // The fields in which `image` differs from every image the model allows.
 std::string describe(const Model &model, const Image &image);
 

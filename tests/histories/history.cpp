@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -172,7 +173,9 @@ void discard_log()
 #endif
 }
 
-Process start_process(int id)
+// `bare`: a process that cannot open /dev/mem (a service user without raw
+// access to memory), beside the others on the chunk.
+Process start_process(int id, bool bare)
 {
     make_pipes(id);
     Process p;
@@ -184,6 +187,8 @@ Process start_process(int id)
         // process must see its own pipe close
         close_range(3, ~0u, 0);
         discard_log();
+        if (bare && !vdtest::deny_mem())
+            _exit(112);
         serve(id);
     }
     p.ours = true;
@@ -300,7 +305,7 @@ Op op_named(const std::string &name)
 class Runner {
 public:
     Runner(const Flow &flow)
-        : flow_(flow), model_(factory_image(), flow.chunk), devices_(find_devices())
+        : flow_(flow), model_(factory_image()), devices_(find_devices())
     {
         reset();
     }
@@ -315,7 +320,7 @@ public:
             execute(step);
         if (!verdict_.ok)
             return verdict_;
-        for (std::size_t i = 0; i < steps.size() && verdict_.ok; ++i) {
+        for (std::size_t i = 0; i < steps.size() && verdict_.ok && !beyond_limit_; ++i) {
             if (model_.saturated()) {
                 trace("(the writes in flight since the last one that returned 0 are too many to follow: the "
                       "history ends here)");
@@ -499,6 +504,10 @@ private:
             return start_up(std::stoi(w[1]), faults, false);
         if (w[0] == "look")
             return start_up(kLookId, faults, true);
+        if (w[0] == "bare" && w.size() == 2)
+            return start_up(std::stoi(w[1]), faults, false, true);
+        if (w[0] == "reboot")
+            return warm_reboot();
         if (w[0] == "end" && w.size() == 2) {
             const auto p = processes_.find(std::stoi(w[1]));
             if (p != processes_.end())
@@ -523,6 +532,35 @@ private:
         if (flow_.emmc && (w[0] == "worn" || w[0] == "bad"))
             return trace("  (no blocks on eMMC)");
         broken("no step " + text);
+    }
+
+    // The start-up took the chunk as it found it, no copy on flash carrying
+    // the marker: see catalogue.h.
+    bool took_stale_chunk(const Image &image)
+    {
+        const bool had_copy = holds_marker(served_copy(0)) || holds_marker(served_copy(1));
+        if (!history::beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy))
+            return false;
+        trace(history::kStaleChunkLimit);
+        beyond_limit_ = true;
+        return true;
+    }
+
+    // A warm reboot: every process ends with the boot, and the reserved
+    // memory keeps the chunk, its marker included, with one bit decayed in a
+    // field.
+    void warm_reboot()
+    {
+        end_all(true);
+        model_.power_lost();
+        if (!flow_.chunk)
+            return trace("  every process is gone");
+        Image chunk = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
+        const Field &field = decay(chunk, reboots_++);
+        vdtest::mem_write(vdstore::kChunkAddress, chunk);
+        chunk_may_be_stale_ = true;
+        trace(std::string("  every process is gone; the chunk keeps its memory, a bit of ") + field.name +
+              " decayed");
     }
 
     // A block that goes bad while it holds a copy takes that copy away from
@@ -553,6 +591,7 @@ private:
     {
         end_process(processes_.at(id), killed);
         processes_.erase(id);
+        bare_.erase(id);
         model_.ended(id);
     }
 
@@ -592,11 +631,15 @@ private:
 
     static constexpr int kLookId = 9;
 
-    void start_up(int id, const StepFaults &faults, bool look)
+    void start_up(int id, const StepFaults &faults, bool look, bool bare = false)
     {
         if (processes_.count(id))
             finish(id, false);
-        processes_[id] = start_process(id);
+        processes_[id] = start_process(id, bare);
+        if (bare)
+            bare_.insert(id);
+        if (flow_.chunk)
+            chunk_before_ = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
         arm(faults);
         const std::optional<std::string> reply = ask(processes_[id], "init");
         if (hung(id, reply))
@@ -629,6 +672,8 @@ private:
         const Image image = unhex(reply.substr(6));
         views_[id] = {image};
         if (!model_.may_load(image)) {
+            if (took_stale_chunk(image))
+                return;
             fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
                  describe(model_, image));
             return;
@@ -648,8 +693,13 @@ private:
         if (*copies[0] == image) {
             model_.settled(image);
             record_may_vanish_ = false;
-        } else if (!flow_.chunk)
+            if (on_chunk(id))
+                chunk_may_be_stale_ = false;
+        } else {
+            // with the chunk too: flash is the record, and a start-up that
+            // loaded it sets the chunk from it
             fail("after a start-up both copies hold an image other than the one it loaded");
+        }
     }
 
     static bool holds_marker(const std::optional<Image> &copy)
@@ -669,6 +719,8 @@ private:
         if (!patch)
             return trace("  (the field ran out of new values)");
         const bool healthy = pristine_;
+        if (!on_chunk(id))
+            chunk_may_be_stale_ = true;
         arm(faults);
         const std::optional<std::string> reply = ask(process->second, command("w", *field, *patch));
         if (hung(id, reply))
@@ -696,10 +748,16 @@ private:
     // flash, with its own writes since.
     std::vector<Image> own_view(int id) const
     {
-        if (!record_may_vanish_ || flow_.chunk || !views_.count(id))
+        if (!record_may_vanish_)
+            return {};
+        if (on_chunk(id))
+            return {vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE)};
+        if (!views_.count(id))
             return {};
         return views_.at(id);
     }
+
+    bool on_chunk(int id) const { return flow_.chunk && !bare_.count(id); }
 
     // After a write the process holds one of the images the write may have
     // made (its commit took in what flash held), or an image it held before
@@ -728,6 +786,8 @@ private:
         if (!patch)
             return trace("  (the field ran out of new values)");
         make_pipes(child);
+        if (!on_chunk(id))
+            chunk_may_be_stale_ = true;
         Process &parent = processes_.at(id);
         if (send(parent, "fork " + std::to_string(child) + " " + command("", *field, *patch).substr(1))) {
             Process forked;
@@ -739,6 +799,8 @@ private:
             return;
         model_.forked(id, child);
         views_[child] = views_[id];
+        if (bare_.count(id))
+            bare_.insert(child);
         advance_view(id, *patch, model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id)));
         if (!reply || !processes_.count(child)) {
             fail("a process forking during its commit died");
@@ -756,6 +818,13 @@ private:
     std::vector<Worn> worn_;
     std::map<int, Process> processes_;
     std::map<int, std::vector<Image>> views_; // the images each process may hold
+    std::set<int> bare_;                      // the processes that cannot map the chunk
+    unsigned reboots_ = 0;
+    // A process without the chunk wrote, or a warm reboot decayed the chunk,
+    // since a start-up on the chunk last left both copies holding its image.
+    bool chunk_may_be_stale_ = false;
+    Image chunk_before_;        // the chunk as the last start-up found it
+    bool beyond_limit_ = false; // the history went where the store's rules end
     // Lasting faults on both devices, or a grown bad block under a copy,
     // since the last write that returned 0: a start-up may find no image.
     bool record_may_vanish_ = false;
@@ -854,7 +923,7 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
     while (steps.size() < length) {
         const unsigned roll = pick(100);
         if (roll < 10)
-            steps.push_back("start " + process());
+            steps.push_back((flow.chunk && pick(3) == 0 ? "bare " : "start ") + process());
         else if (roll < 14)
             steps.push_back("end " + process());
         else if (roll < 26)
@@ -866,6 +935,8 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
             steps.push_back(std::string("bad ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)));
         else if (roll < 38)
             steps.push_back("fork " + process() + " " + process() + " " + field());
+        else if (roll < 40 && flow.chunk)
+            steps.push_back("reboot");
         else
             steps.push_back("w " + process() + " " + field() +
                             (pick(2) ? random_faults(flow, random) : std::string()));

@@ -5,6 +5,10 @@
 // per ';'-separated item, so a failing one prints as steps that replay it:
 //
 //   start S            process S starts up (S: 0..3); judged
+//   bare S             process S starts up unable to open /dev/mem (with the
+//                      chunk: it commits to flash alone); judged
+//   reboot             a warm reboot: every process ends, the chunk keeps its
+//                      memory with a bit of a field decayed
 //   look [!F...]       a fresh process starts up and ends; judged
 //   end S              process S ends
 //   w S FIELD [!F...]  process S writes FIELD: int0..int3 (typed int),

@@ -96,9 +96,10 @@ TEST_P(Histories, EveryStartUpFindsTheLastReturnedWriteOrOneInFlight)
 
 INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), label);
 
-// Histories the random ones found, shrunk. Those whose reason is empty fail
-// without the store's rules for several operations in a row (the copy
-// without the record written first, the sequence that only goes up, a fork
+// Histories the random ones found, shrunk, and those of processes with and
+// without the chunk side by side and of a warm reboot. Those whose reason is
+// empty fail without the store's rules for several operations in a row (the
+// copy without the record written first, flash the record with the chunk too, the sequence that only goes up, a fork
 // that takes none of another commit's bytes, no commit while no copy can be
 // read under the lock, a torn program cleared, a repair that moves as a
 // commit does, no copy read or written where the bad-block query fails) and
@@ -169,6 +170,16 @@ const Shrunk kShrunk[] = {
      "version wrote and loads it"},
     {"repair_over_a_worn_block", "nand-worn",
      "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look", ""},
+    {"start_up_on_the_chunk_after_a_write_of_a_process_without_it", "nand-chunk",
+     "start 0; w 0 int0; bare 1; w 1 int1; start 2", ""},
+    {"commit_on_the_chunk_after_a_write_of_a_process_without_it", "emmc-chunk",
+     "start 0; bare 1; w 1 int1; w 0 int0; look", ""},
+    {"start_up_after_a_warm_reboot_that_decayed_the_chunk", "nand4k-chunk",
+     "start 0; w 0 str0; reboot; start 1; w 1 bool0; look", ""},
+    {"start_up_on_the_chunk_that_reads_no_copy_after_a_write_without_it", "emmc-chunk",
+     "bare 3; w 3 bool0; look !fail:b:read:2 !fail:p:read:1", ""},
+    {"start_up_on_the_chunk_without_the_bad_block_query_after_a_write_without_it", "nand-bad0-worn-chunk",
+     "bare 3; w 3 raw1; look !fail:p:read:1 !query:b", ""},
 };
 
 void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }

@@ -6,8 +6,9 @@
 //
 // A write's result is its bytes over one of the images its process could
 // have built on: any image a start-up could load now, with all of the bytes
-// its process (with the shared chunk: any process) wrote in writes that have
-// not returned 0 since, as a failed commit keeps its bytes in the image for
+// its process wrote in writes that have not returned 0 since (with the
+// shared chunk too: a process takes flash in at every commit and keeps its
+// own such bytes beside the chunk), as a failed commit keeps its bytes in the image for
 // the next one, or with none of them (a child forked in the middle of a
 // commit may take none of its parent's for its own). The history picks every value so that each byte differs from
 // every byte that position ever held, so a byte-wise merge of a process's own
@@ -39,10 +40,7 @@ inline Image applied(Image image, const Patch &patch)
 
 class Model {
 public:
-    explicit Model(const Image &factory, bool shared_chunk) : durable_{factory}, shared_(shared_chunk)
-    {
-        remember(factory);
-    }
+    explicit Model(const Image &factory) : durable_{factory} { remember(factory); }
 
     // Every image a start-up may load now.
     std::vector<Image> loadable() const
@@ -102,20 +100,11 @@ public:
         in_flight_.clear();
     }
 
-    // A process inherits another's pending bytes (a fork) or ends (they go,
-    // unless the shared chunk holds them).
+    // A process inherits another's pending bytes (a fork) or ends (they go).
     void forked(int parent, int child) { pending(child) = pending(parent); }
-    void ended(int who)
-    {
-        if (!shared_)
-            own_.erase(who);
-    }
-    // The power failed: every process is gone, the chunk's memory too.
-    void power_lost()
-    {
-        own_.clear();
-        chunk_.clear();
-    }
+    void ended(int who) { own_.erase(who); }
+    // The power failed or the device rebooted: every process is gone.
+    void power_lost() { own_.clear(); }
 
     // Whether `value` at `pos` differs from every byte each of its positions held.
     bool fresh(std::size_t pos, const std::vector<uint8_t> &value) const
@@ -140,13 +129,11 @@ private:
         for (std::size_t i = 0; i < image.size() && i < seen_.size(); ++i)
             seen_[i].set(image[i]);
     }
-    std::vector<Patch> &pending(int who) { return shared_ ? chunk_ : own_[who]; }
+    std::vector<Patch> &pending(int who) { return own_[who]; }
 
     std::vector<Image> durable_;
     std::vector<Image> in_flight_;
-    bool shared_;
     std::map<int, std::vector<Patch>> own_;
-    std::vector<Patch> chunk_;
     std::array<std::bitset<256>, 2048> seen_{};
 };
 

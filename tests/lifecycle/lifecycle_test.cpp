@@ -407,6 +407,33 @@ TEST(Release, UnloadedStoreFreesOnlyThePaths)
     EXPECT_NE(fcntl(0, F_GETFD), -1);
 }
 
+// A client that overwrites the exported descriptor decides nothing of what
+// release frees, unmaps or closes: the store's own record of its image does.
+TEST(Release, OverwrittenChunkDescriptorDecidesNothing)
+{
+    const Partitions parts = vdstore::add_nand_pair();
+    vdstore::program(parts.primary, kPrimary);
+    for (const bool chunk : {true, false}) {
+        SCOPED_TRACE(chunk ? "chunk image, descriptor set to -1" : "heap image, descriptor set to the client's");
+        if (chunk)
+            vdstore::configure_chunk(Image(VD_IMAGE_SIZE, 0));
+        else
+            vdtest::write_cmdline("quiet\n");
+        const vdtest::ChildResult child = vdtest::run_in_child([chunk] {
+            if (qk_vendor_data_init() == nullptr || (gVDInfo.chunk_fd >= 0) != chunk)
+                return 2;
+            const int mem = gVDInfo.chunk_fd;
+            const int clients = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            gVDInfo.chunk_fd = chunk ? -1 : clients;
+            qk_vendor_data_release();
+            if (mem_is_mapped() || (chunk && fcntl(mem, F_GETFD) != -1))
+                return 3;
+            return fcntl(clients, F_GETFD) == -1 ? 4 : 0;
+        });
+        EXPECT_TRUE(child.ok()) << child.describe();
+    }
+}
+
 class ReleaseChunk : public testing::TestWithParam<uint64_t> {};
 
 // The whole mapping goes, also for an address inside a page.

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mtd/mtd-user.h>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -744,6 +745,13 @@ void mem_restore()
 {
     if (rmdir(kMem) != 0 || rename(kMemAside, kMem) != 0)
         world_failure(std::string("cannot restore ") + kMem + ": " + errno_text());
+}
+
+bool deny_mem()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(kMem, kMem, nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, kMem, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 } // namespace vdtest

@@ -300,5 +300,11 @@ void mem_scramble(uint64_t address, std::size_t length);
 // included, until mem_restore(); the content is kept aside and comes back.
 void mem_block();
 void mem_restore();
+// Makes open("/dev/mem", O_RDWR) fail (EROFS) for this process and the
+// children it starts from now on, the rest of the world unchanged, as for a
+// service user that may write the flash but has no raw access to memory: the
+// process moves to a mount namespace of its own, in which /dev/mem is bound
+// read-only. For a forked child that has started no thread; false when refused.
+bool deny_mem();
 
 } // namespace vdtest

@@ -305,8 +305,8 @@ bool keeps_a_record(CopyState state)
 // the copies held when the lock was taken. A commit never erases the only
 // copy that holds the record: a copy that does not hold it is written first,
 // and the one that holds it only once the first keeps a record. Where no copy
-// loads (with the chunk the commit goes on), a copy that could not be read
-// may hold the record. Returns 0 when every later start-up takes the image.
+// loads, a copy that could not be read may hold the record. Returns 0 when
+// every later start-up takes the image.
 int commit_image(const unsigned char *before, const vd::Survey &survey, vd::PartitionDevices &devices)
 {
     // every commit raises the sequence above every copy's (the survey took
@@ -335,7 +335,11 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
     return durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0) ? 0 : -1;
 }
 
-bool on_chunk() { return gVDInfo.chunk_fd >= 0; }
+using vd::on_chunk;
+
+// The image that holds this process's own changes: gVDPart, or with the
+// chunk, which every process on it shares, the private image beside it.
+unsigned char *own_image() { return on_chunk() ? vd::gPrivateImage : gVDPart; }
 
 // Both copies verifiably hold the image already: a commit would only wear
 // the flash.
@@ -377,9 +381,9 @@ class ChangeInProgress {
 public:
     ChangeInProgress()
     {
-        if (gUnfinished.depth++ != 0 || gVDPart == nullptr || on_chunk())
+        if (gUnfinished.depth++ != 0 || gVDPart == nullptr)
             return;
-        std::memcpy(gUnfinished.image, gVDPart, VD_IMAGE_SIZE);
+        std::memcpy(gUnfinished.image, own_image(), VD_IMAGE_SIZE);
         std::memcpy(gUnfinished.base, vd::gBaseImage, VD_IMAGE_SIZE);
         gUnfinished.recorded.store(true);
     }
@@ -394,7 +398,12 @@ public:
 
 // Under the lock: what flash holds now (the copy the survey found a start-up
 // would take), with this process's own changes (the bytes in which its image
-// differs from its base) on top. A change of its own that flash holds
+// differs from its base) on top. Flash is the record with the chunk too: a
+// process that cannot map the chunk commits to flash alone, so a process on
+// the chunk takes flash in as one without it does, into its private image,
+// and sets the chunk from that. The bytes of another process's writes that
+// no commit returned 0 for then leave the chunk; that process keeps them in
+// its own private image for its next commit. A change of its own that flash holds
 // already (a failed commit that reached one copy) stays its own until a
 // commit returns 0, as every failed write's bytes do: the base keeps its
 // byte there, so that a later write of another process does not take over
@@ -403,9 +412,9 @@ public:
 // races with nothing.
 void take_in(const vd::Survey &survey)
 {
-    unsigned char *image = gVDPart;
-    if (image == nullptr || on_chunk() || survey.chosen < 0)
+    if (gVDPart == nullptr || survey.chosen < 0)
         return;
+    unsigned char *image = own_image();
     const ChangeInProgress changing;
     const unsigned char *current = survey.copies[survey.chosen].image;
     Copy base;
@@ -416,6 +425,8 @@ void take_in(const vd::Survey &survey)
         base[i] = own ? vd::gBaseImage[i] : current[i];
     }
     vd::advance_base(base);
+    if (on_chunk())
+        vd::set_chunk(image);
 }
 
 // The image this write replaces, by which a copy that still holds it is
@@ -429,11 +440,20 @@ void image_before(Copy &before, const vd::Survey &survey)
     std::memcpy(before, image, VD_IMAGE_SIZE);
 }
 
+// With the chunk: the bytes the change just made in the chunk (which held
+// `before`) become this process's own in its private image.
+void keep_own_change(const Copy &before)
+{
+    for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i)
+        if (gVDPart[i] != before[i])
+            vd::gPrivateImage[i] = gVDPart[i];
+}
+
 // Changes the image under the store lock and commits it. The image keeps the
-// new bytes whatever the commit's outcome. Without the chunk the copies hold
-// what the look at flash under the lock found (the base image, but where the
-// process's pending changes are on flash already), and a durable commit
-// makes the image the new base. The look is this hold's when it took
+// new bytes whatever the commit's outcome. The copies hold what the look at
+// flash under the lock found (the base image, but where the process's
+// pending changes are on flash already), and a durable commit makes the
+// image the new base. The look is this hold's when it took
 // the lock, on the devices the commit then writes through; a hold inside an
 // earlier one (vendor_data_get_lock) took in flash when that one took it, and
 // surveys the copies again only for the sequence and the order of the writes.
@@ -453,10 +473,13 @@ int commit_change(const Change &change, const vd::StoreLock &lock)
     Copy before;
     image_before(before, survey);
     change();
-    // without the chunk this process's image may be older than the record a
-    // copy it could not read holds: written over both copies, it would undo
-    // another process's write that returned 0
-    if (!on_chunk() && survey.record_unknown()) {
+    if (on_chunk())
+        keep_own_change(before);
+    // this process's image may be older than the record a copy it could not
+    // read holds, the chunk too (a process that cannot map it commits to
+    // flash alone): written over both copies, it would undo another
+    // process's write that returned 0
+    if (survey.record_unknown()) {
         VD_LOGE("%s [%s %d] Error: no copy could be read under the lock, nothing written ");
         return -1;
     }
@@ -464,8 +487,9 @@ int commit_change(const Change &change, const vd::StoreLock &lock)
         VD_LOGE("%s [%s %d] Error: write restore partition failed ");
         return -1;
     }
-    if (!on_chunk())
-        vd::advance_base(gVDPart);
+    vd::advance_base(gVDPart);
+    if (on_chunk())
+        std::memcpy(vd::gPrivateImage, gVDPart, VD_IMAGE_SIZE);
     return 0;
 }
 
@@ -519,7 +543,7 @@ int vd::repair_partition(const unsigned char *image, PartitionDevice &device, co
 
 void vd::take_committed_changes(PartitionDevices &devices)
 {
-    if (gVDPart == nullptr || on_chunk())
+    if (gVDPart == nullptr)
         return;
     Survey survey;
     if (survey_copies(survey, devices))
@@ -535,7 +559,7 @@ void vd::undo_unfinished_change()
 {
     if (!gUnfinished.recorded.load())
         return;
-    std::memcpy(gVDPart, gUnfinished.image, VD_IMAGE_SIZE);
+    std::memcpy(own_image(), gUnfinished.image, VD_IMAGE_SIZE);
     advance_base(gUnfinished.base);
     gUnfinished.recorded.store(false);
     gUnfinished.depth = 0;

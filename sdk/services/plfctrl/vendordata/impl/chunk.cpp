@@ -53,14 +53,25 @@ void *map_physical(int mem, PageWindow window, std::size_t length)
 
 namespace vd {
 
-constinit ChunkMapping gChunkMapping{};
+constinit ChunkMapping gChunkMapping{nullptr, 0, -1};
 
 int unmap_chunk()
 {
     if (gChunkMapping.start == nullptr)
         return 0;
     const int result = munmap(gChunkMapping.start, gChunkMapping.length);
-    gChunkMapping = {};
+    gChunkMapping = {nullptr, 0, -1};
+    return result;
+}
+
+bool on_chunk() { return gChunkMapping.start != nullptr; }
+
+int close_chunk()
+{
+    const int mem = gChunkMapping.fd;
+    const int result = unmap_chunk();
+    close(mem);
+    gVDInfo.chunk_fd = -1;
     return result;
 }
 
@@ -101,7 +112,7 @@ vd::ChunkMapping sync_range(unsigned char *chunk)
 {
     if (chunk == mapped_chunk())
         return vd::gChunkMapping;
-    return {chunk, VD_IMAGE_SIZE};
+    return {chunk, VD_IMAGE_SIZE, -1};
 }
 
 } // namespace
@@ -169,51 +180,136 @@ extern "C" int vendor_data_check_chunk(unsigned char *chunk)
     return check_chunk_from(chunk, gVDPart);
 }
 
-extern "C" int vendor_data_init_chunk(unsigned char **part)
+namespace {
+
+// Maps the chunk that the command line names; NULL, after the line that
+// says why, when there is none or it cannot be mapped.
+unsigned char *map_chunk()
 {
-    if (part == nullptr) {
-        VD_LOGE("%s [%s:%d] Error: wrong parameter");
-        return -1;
-    }
-    // the store's image is the chunk already: mapping it again and freeing
-    // the image would free the mapping
-    if (*part != nullptr && *part == mapped_chunk())
-        return 0;
     if (gVDInfo.offset == 0)
         gVDInfo.offset = static_cast<std::uint32_t>(vendor_data_parse_offset());
     if (gVDInfo.offset == 0) {
         // the command line names no reserved memory: a store of its own
         VD_LOGI("%s [%s %d] Error: can not parse offset from  %s", vd::kCmdline);
-        return -1;
+        return nullptr;
     }
 
     const PageWindow window = page_window(gVDInfo.offset);
     vd::unique_fd mem = open_kernel_mem();
     if (!mem.valid()) {
         gVDInfo.chunk_fd = -1;
-        return -1;
+        return nullptr;
     }
     void *start = map_physical(mem.get(), window, VD_IMAGE_SIZE);
     if (start == MAP_FAILED) {
         VD_LOGE("%s [%s %d] Error: can't map vendordata chunk memory");
         gVDInfo.chunk_fd = -1;
+        return nullptr;
+    }
+    vd::gChunkMapping = {start, window.page_offset + VD_IMAGE_SIZE, mem.release()};
+    return static_cast<unsigned char *>(start) + window.page_offset;
+}
+
+// The mapped chunk becomes the store's image in place of *part, and this
+// process's own image starts as what it holds.
+void take_chunk(unsigned char **part, unsigned char *chunk)
+{
+    std::free(*part);
+    *part = chunk;
+    gVDInfo.chunk_fd = vd::gChunkMapping.fd;
+    std::memcpy(vd::gPrivateImage, chunk, VD_IMAGE_SIZE);
+}
+
+// The mapped chunk is given up: unmapped, its descriptor closed.
+void give_up_chunk()
+{
+    if (vd::close_chunk() != 0)
+        std::perror("Can't unmap memory");
+}
+
+// The store's image is the chunk already: mapping it again and freeing the
+// image would free the mapping.
+bool is_chunk(const unsigned char *image)
+{
+    return image != nullptr && image == mapped_chunk();
+}
+
+// Flash is the record and the chunk a copy of it that the processes on it
+// share: the chunk may be older than flash (a process that cannot map it
+// commits to flash alone) or hold bits that decayed over a warm reboot that
+// kept its marker. A start-up that loaded an image from flash therefore
+// never takes the chunk's bytes over it: it sets the chunk from the image,
+// or, when it may not write, takes the chunk only if it holds the image.
+// Whether the chunk holds the image now.
+bool holds_loaded_image(unsigned char *chunk, const unsigned char *image, bool may_write)
+{
+    if (std::memcmp(chunk, image, VD_IMAGE_SIZE) == 0)
+        return true;
+    if (!may_write)
+        return false;
+    // memory a boot left holds no image: its reset from flash is the first start-up's
+    if (vd::check_marker(chunk, VD_LOG_INFO) == 0)
+        VD_LOGW("%s [%s %d] Warning: chunk differs from flash, set from flash");
+    else
+        VD_LOGI("%s [%s:%d] Error: chunk data failed, reset");
+    vd::set_chunk(image);
+    const vd::ChunkMapping range = sync_range(chunk);
+    msync(range.start, range.length, MS_SYNC); // best effort: the shared mapping holds the bytes already
+    return true;
+}
+
+} // namespace
+
+void vd::set_chunk(const unsigned char *image)
+{
+    unsigned char *chunk = mapped_chunk();
+    for (std::size_t i = 0; i < VD_IMAGE_SIZE; ++i)
+        if (chunk[i] != image[i])
+            chunk[i] = image[i];
+}
+
+extern "C" int vendor_data_init_chunk(unsigned char **part)
+{
+    if (part == nullptr) {
+        VD_LOGE("%s [%s:%d] Error: wrong parameter");
         return -1;
     }
-    vd::gChunkMapping = {start, window.page_offset + VD_IMAGE_SIZE};
-
-    unsigned char *chunk = static_cast<unsigned char *>(start) + window.page_offset;
+    if (is_chunk(*part))
+        return 0;
+    unsigned char *chunk = map_chunk();
+    if (chunk == nullptr)
+        return -1;
     // the start-up's image is not published yet: the reset takes it from *part
     if (check_chunk_from(chunk, *part) == 0) {
-        std::free(*part);
-        *part = chunk;
-        gVDInfo.chunk_fd = mem.release();
+        take_chunk(part, chunk);
         return 0;
     }
-
     VD_LOGE("%s [%s %d] Error: chunk flag is wrong");
-    if (vd::unmap_chunk() != 0)
-        std::perror("Can't unmap memory");
-    gVDInfo.chunk_fd = -1;
+    give_up_chunk();
+    return -1;
+}
+
+int vd::mirror_chunk(unsigned char **part, bool may_write, bool flash_unknown)
+{
+    if (is_chunk(*part))
+        return 0;
+    unsigned char *chunk = map_chunk();
+    if (chunk == nullptr)
+        return -1;
+    // a copy that could not be read may hold the write of a process that
+    // cannot map the chunk, which the chunk then misses
+    if (*part == nullptr && flash_unknown) {
+        VD_LOGE("%s [%s %d] Error: a copy could not be read, the chunk is not taken");
+        give_up_chunk();
+        return -1;
+    }
+    if (*part != nullptr ? holds_loaded_image(chunk, *part, may_write) : check_chunk_from(chunk, nullptr) == 0) {
+        take_chunk(part, chunk);
+        return 0;
+    }
+    if (*part == nullptr)
+        VD_LOGE("%s [%s %d] Error: chunk flag is wrong");
+    give_up_chunk();
     return -1;
 }
 

@@ -21,6 +21,7 @@ pthread_mutex_t gVDMutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
 unsigned char vd::gBaseImage[VD_IMAGE_SIZE];
+unsigned char vd::gPrivateImage[VD_IMAGE_SIZE];
 constinit uint64_t vd::gSequence = 0;
 
 int vd::check_marker(const unsigned char *data, int missing_priority)
@@ -219,12 +220,14 @@ void repair_copy(const unsigned char *image, int partition)
 // copies are equal after every start-up and a later failure of one cannot
 // roll back to the other. The caller holds the store lock, so no commit of
 // another process falls between a load and the repair that relies on it.
-// NULL when no copy loaded.
-unsigned char *load_image(bool may_repair)
+// NULL when no copy loaded; `unknown` then says whether a copy could not be
+// read, so that what flash holds is not known.
+unsigned char *load_image(bool may_repair, bool &unknown)
 {
     vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
     LoadedPair pair(devices);
     LoadedCopy *chosen = choose(pair);
+    unknown = chosen == nullptr && (pair.primary.unreadable() || pair.backup.unreadable());
     if (chosen == nullptr)
         return nullptr;
     const bool primary_chosen = chosen == &pair.primary;
@@ -236,27 +239,21 @@ unsigned char *load_image(bool may_repair)
     return image;
 }
 
-// The loads, the repairs and the chunk's check and reset under one hold of
-// the store lock: a process that resets the chunk from its flash image must
-// not overwrite what another process has committed into it meanwhile. A
-// process that holds no exclusive record lock writes nothing: it repairs no
-// copy and takes the chunk only when it is valid already.
+// The loads, the repairs and the chunk's step under one hold of the store
+// lock: a process that sets the chunk from its flash image must not
+// overwrite what another process has committed into it meanwhile. A process
+// that holds no exclusive record lock writes nothing: it repairs no copy and
+// takes the chunk only when it holds what flash holds already.
 unsigned char *start_store(const vd::StoreLock &lock)
 {
-    unsigned char *image = load_image(lock.may_write());
+    bool unknown = false;
+    unsigned char *image = load_image(lock.may_write(), unknown);
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
-    else
+    vd::mirror_chunk(&image, lock.may_write(), unknown);
+    if (image != nullptr)
         vd::advance_base(image);
-    if (lock.may_write() || image == nullptr) {
-        vendor_data_init_chunk(&image);
-        return image;
-    }
-    unsigned char *chunk = nullptr;
-    if (vendor_data_init_chunk(&chunk) != 0)
-        return image;
-    std::free(image);
-    return chunk;
+    return image;
 }
 
 // Start-ups finished in this process: a thread that waited for another's
@@ -283,13 +280,13 @@ unsigned char *start_once()
     return image;
 }
 
+// Which of the two the image is, the store's own record says: a client may
+// have overwritten the exported descriptor.
 void free_image()
 {
-    if (gVDInfo.chunk_fd >= 0) {
-        if (vd::unmap_chunk() == -1)
+    if (vd::on_chunk()) {
+        if (vd::close_chunk() == -1)
             VD_LOGE("%s [%s %d] Error: Can't unmap memory");
-        close(gVDInfo.chunk_fd);
-        gVDInfo.chunk_fd = -1;
     } else {
         std::free(gVDPart);
     }

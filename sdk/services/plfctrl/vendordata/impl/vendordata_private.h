@@ -158,15 +158,40 @@ VD_HIDDEN int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
 VD_HIDDEN int clear_copy(PartitionDevice &device, uint32_t place);
 
 // The chunk mapping as mmap made it: its page-aligned start and its length
-// (page offset + image). gVDPart points page_offset bytes into it.
+// (page offset + image), and the descriptor of /dev/mem behind it (-1: none).
+// gVDPart points page_offset bytes into it. The store decides from this,
+// never from the exported gVDInfo.chunk_fd, which a client may overwrite.
 struct ChunkMapping {
     void *start;
     std::size_t length;
+    int fd;
 };
 VD_HIDDEN extern ChunkMapping gChunkMapping;
 
-// Unmaps the whole chunk mapping; returns munmap's result (0 when none is mapped).
+// Unmaps the whole chunk mapping; returns munmap's result (0 when none is
+// mapped). The descriptor stays open: its owner closes it.
 VD_HIDDEN int unmap_chunk();
+// Unmaps the chunk and closes its descriptor (gVDInfo.chunk_fd -1 after);
+// returns munmap's result.
+VD_HIDDEN int close_chunk();
+// The store's image is the chunk mapping.
+VD_HIDDEN bool on_chunk();
+// Start-up's chunk step (the caller holds the store lock): with `*part` the
+// image loaded from flash, the chunk is made to hold that image and taken;
+// with no image loaded a chunk that carries the marker is taken, unless a
+// copy could not be read (`flash_unknown`). When the process may not write
+// (`may_write` false) a chunk that would need changing is left alone and the
+// heap image stays. 0 when *part is the chunk now.
+VD_HIDDEN int mirror_chunk(unsigned char **part, bool may_write, bool flash_unknown);
+// Sets the chunk's bytes that differ from `image` (the only bytes that
+// change, so that a reader elsewhere that takes no lock races with nothing
+// it did not ask about). The caller holds the store lock.
+VD_HIDDEN void set_chunk(const unsigned char *image);
+// With the chunk: the image this process would hold without it (what it
+// loaded, committed or took in from flash, with its own changes since that
+// no commit has returned 0 for). The chunk is shared, so a process keeps its
+// own changes here; every take-in sets the chunk from it.
+VD_HIDDEN extern unsigned char gPrivateImage[VD_IMAGE_SIZE];
 
 // What a caller of the store lock needs: writing needs the exclusive record
 // lock; reading takes it, else a shared one on a file it may only read, else
