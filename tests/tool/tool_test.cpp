@@ -203,6 +203,9 @@ TEST_P(Tool, StatusAndExportAsJson)
     EXPECT_EQ(state["copies_equal"], true);
     EXPECT_EQ(state["primary"]["state"], "valid");
     EXPECT_EQ(state["primary"]["partition"], "vendordata");
+    EXPECT_NE(state["primary"]["found"].get<std::string>().find(GetParam().emmc ? "/dev/mmcblk0p3" : "/proc/mtd"),
+              std::string::npos)
+        << healthy;
     EXPECT_EQ(state["backup"]["checksum"], "none");
     EXPECT_EQ(state["chunk"]["state"], GetParam().chunk ? "unused" : "none");
     if (!GetParam().emmc) {

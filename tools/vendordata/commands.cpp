@@ -393,6 +393,8 @@ Json copy_json(const CopyReport &copy, const Inspection &inspection)
     if (copy.state == CopyState::missing && copy.device.empty())
         return out;
     out["device"] = copy.device;
+    if (!copy.found.empty())
+        out["found"] = copy.found;
     if (!inspection.emmc)
         out["size"] = copy.size;
     if (!copy.reason.empty())
