@@ -93,6 +93,7 @@ int start_holder(const Signal &held, const Signal &leave)
 // could open it could hold a read lock on it and keep every writer waiting.
 TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileOnlyItsOwnerCanOpen)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     for (const mode_t mask : {022, 077, 0, 0222}) {
         SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
         unlink(kLockFile);
@@ -152,6 +153,7 @@ void hold_repeatedly(Occupancy *shared)
 
 TEST(StoreLock, TwoThreadsAndAnotherProcessNeverHoldItTogether)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     void *memory = mmap(nullptr, sizeof(Occupancy), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     auto *shared = new (memory) Occupancy{};
@@ -180,6 +182,7 @@ class HolderLeaves : public testing::TestWithParam<bool> {};
 
 TEST_P(HolderLeaves, WaiterGetsTheLockOnlyAfterwards)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     const bool killed = GetParam();
     Signal held, leave;
     const int child = start_holder(held, leave);
@@ -219,6 +222,7 @@ constexpr unsigned kOtherUser = 2000;
 // failed acquisition of theirs leaves nothing held.
 TEST(StoreLock, AnotherUserCanNeitherOpenNorTakeTheWritersFile)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     int fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0);
     ASSERT_EQ(vendor_data_release_lock(&fd), 0);
@@ -354,6 +358,7 @@ class ForeignEntry : public testing::TestWithParam<PlantedCase> {};
 // nothing here, on or off.
 TEST_P(ForeignEntry, WriterReplacesItAndTakesTheLockAtOnce)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     make_tmp_sticky();
     const PlantedCase c = GetParam();
     Signal planted, leave;
@@ -375,11 +380,10 @@ TEST_P(ForeignEntry, WriterReplacesItAndTakesTheLockAtOnce)
     int fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
-    struct stat ours {}, named {};
-    ASSERT_EQ(fstat(fd, &ours), 0);
+    struct stat named {};
     ASSERT_EQ(lstat(kLockFile, &named), 0);
     EXPECT_TRUE(S_ISREG(named.st_mode));
-    EXPECT_EQ(named.st_ino, ours.st_ino);
+    EXPECT_FALSE(vdstore::record_lock_is_free()) << "the file at the path is not the one held";
     EXPECT_EQ(named.st_uid, 0u);
     EXPECT_EQ(named.st_mode & 07777, 0600u);
     EXPECT_EQ(vendor_data_release_lock(&fd), 0);
@@ -406,6 +410,7 @@ INSTANTIATE_TEST_SUITE_P(StoreLock, ForeignEntry,
 // is replaced too: another user may hold it open already.
 TEST(StoreLock, WritersFileOthersCouldOpenIsReplaced)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     const int old = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(old, 0);
     ASSERT_EQ(fchmod(old, 0644), 0);
@@ -428,6 +433,7 @@ void count_signal(int) { gSignals.fetch_add(1); }
 // the wait goes on until the holder leaves.
 TEST(StoreLock, InterruptedWaitGoesOn)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     Signal held, leave;
     const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
@@ -464,6 +470,7 @@ TEST(StoreLock, InterruptedWaitGoesOn)
 
 TEST(StoreLock, ReleaseWhoseRemovalFailsStillGivesTheMutexBack)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     int fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0);
     close(fd); // the removal now fails on a closed descriptor
@@ -547,6 +554,7 @@ TEST(StoreLock, HolderMayTakeItAgainAndWrite)
 // anything else that is not the writers' file.
 TEST(StoreLock, DeviceNodeAtThePathIsReplaced)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     ASSERT_EQ(mknod(kLockFile, S_IFCHR | 0666, makedev(1, 3)), 0);
     int fd = 123;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
@@ -561,6 +569,7 @@ TEST(StoreLock, DeviceNodeAtThePathIsReplaced)
 // with the lock's own lines, the last naming the holder.
 TEST(StoreLock, WaitForTheRecordLockIsBoundedAndNamesTheHolder)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     Signal held, leave;
     const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
@@ -601,19 +610,18 @@ enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_
 struct ReadOnlyCase {
     NoWriteAccess setting;
     const char *name;
-    bool record_lock; // a shared record lock is still to be had
 };
 
 void PrintTo(const ReadOnlyCase &c, std::ostream *out) { *out << c.name; }
 
 class ReadOnlyLock : public testing::TestWithParam<ReadOnlyCase> {};
 
-// The store can be read: the start-up loads the primary (under a shared record
-// lock where the writers' file can be opened to read, else without the record
-// lock, with a warning: another user's entry, which this process may not
-// remove from a sticky /tmp it does not own, is never opened), repairs
-// nothing, and a write fails with the lock's lines.
-TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
+// A writer of the devices that can not take the lock file (a read-only
+// /tmp, another user's entry that it may not remove from a sticky /tmp it
+// does not own, a file it may not open for writing) still holds the
+// device's lock: it starts, repairs the erased backup and writes, and no
+// one else's entry at the path stops it.
+TEST_P(ReadOnlyLock, WriterStillStartsRepairsAndWrites)
 {
     const vdstore::Partitions parts = vdstore::add_nand_pair();
     const vdstore::Image primary = vdstore::with_field(vdstore::valid_image(), 40, "77");
@@ -644,29 +652,27 @@ TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
         break;
     }
     }
-    const bool record_lock = GetParam().record_lock;
-    const vdtest::ChildResult result = vdtest::run_in_child([record_lock] {
+    const vdtest::ChildResult result = vdtest::run_in_child([] {
         if (!drop_file_capabilities())
             return 10;
         int value = 0;
         if (qk_vendor_data_read_int(40, 2, &value) != 0 || value != 77)
             return 11;
-        if (vdtest::count_log(vdtest::kWarn, "without the record lock") != (record_lock ? 0u : 1u))
+        if (vdtest::count_log(vdtest::kWarn, "without the record lock") != 0)
             return 12;
-        if (qk_vendor_data_write_int(78, 40, 2) != -1)
-            return 13;
-        return vdtest::count_log(vdtest::kError, "Error: can not get file lock!!! ") == 1 ? 0 : 14;
+        return qk_vendor_data_write_int(78, 40, 2) == 0 ? 0 : 13;
     });
     EXPECT_TRUE(result.ok()) << result.describe();
-    EXPECT_EQ(vdstore::copy_on(parts.primary), primary);
-    EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::erased_nand()) << "a start-up without write access repaired";
+    const vdstore::Image written = vdstore::with_field(vdstore::valid_image(), 40, "78");
+    EXPECT_EQ(vdstore::copy_on(parts.primary), written);
+    EXPECT_EQ(vdstore::copy_on(parts.backup), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreLock, ReadOnlyLock,
-                         testing::Values(ReadOnlyCase{NoWriteAccess::read_only_tmp, "ReadOnlyTmp", false},
-                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser", false},
-                                         ReadOnlyCase{NoWriteAccess::fifo_of_another_user, "FifoOfAnotherUser", false},
-                                         ReadOnlyCase{NoWriteAccess::read_only_file, "ReadOnlyFile", true}),
+                         testing::Values(ReadOnlyCase{NoWriteAccess::read_only_tmp, "ReadOnlyTmp"},
+                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser"},
+                                         ReadOnlyCase{NoWriteAccess::fifo_of_another_user, "FifoOfAnotherUser"},
+                                         ReadOnlyCase{NoWriteAccess::read_only_file, "ReadOnlyFile"}),
                          [](const testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
 
 } // namespace
