@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -603,6 +604,155 @@ bool drop_file_capabilities()
         data[cap / 32].permitted &= ~(1u << (cap % 32));
     }
     return syscall(SYS_capset, &header, data) == 0;
+}
+
+// ---------------------------------------------------------------- a second writer while the lock is held
+
+// What happens to /tmp while a writer holds the lock: a cleaner removes the
+// lock file, the second writer has a /tmp of its own, or a second name for
+// the held file is made (as any user may where hard links are not
+// protected). The second writer must wait all the same.
+enum class WhileHeld { cleaned, private_tmp, hard_link };
+
+struct WhileHeldCase {
+    WhileHeld what;
+    const char *name;
+};
+
+void PrintTo(const WhileHeldCase &c, std::ostream *out) { *out << c.name; }
+
+class SecondWriter : public testing::TestWithParam<WhileHeldCase> {};
+
+TEST_P(SecondWriter, WaitsWhileTheFirstHoldsTheLock)
+{
+    vdstore::add_nand_pair();
+    Signal held, leave;
+    const int child = start_holder(held, leave);
+    ASSERT_TRUE(held.wait());
+    const WhileHeld what = GetParam().what;
+    if (what == WhileHeld::cleaned) {
+        ASSERT_EQ(unlink(kLockFile), 0);
+    }
+    if (what == WhileHeld::hard_link) {
+        ASSERT_EQ(link(kLockFile, "/tmp/second_name"), 0);
+    }
+    const vdtest::ChildResult second = vdtest::run_in_child([what] {
+        if (what == WhileHeld::private_tmp &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0))
+            return 10;
+        vd::gLockWaitMs = 300;
+        int fd = -1;
+        return vendor_data_get_lock(&fd) == -1 ? 0 : 11;
+    });
+    EXPECT_TRUE(second.ok()) << "a second writer got the lock while the first held it: " << second.describe();
+    leave.send();
+    EXPECT_TRUE(vdtest::wait_child(child).ok());
+    EXPECT_TRUE(lock_is_free_for_this_process());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, SecondWriter,
+                         testing::Values(WhileHeldCase{WhileHeld::cleaned, "TmpCleaned"},
+                                         WhileHeldCase{WhileHeld::private_tmp, "PrivateTmp"},
+                                         WhileHeldCase{WhileHeld::hard_link, "HardLinkToTheFile"}),
+                         [](const testing::TestParamInfo<WhileHeldCase> &info) { return info.param.name; });
+
+// Another user who re-creates an entry (link, FIFO, directory) at the path
+// the moment it is free, in a loop, refuses no write of a writer.
+TEST(StoreLock, RacingUserRefusesNoWriter)
+{
+    vdstore::add_nand_pair();
+    make_tmp_sticky();
+    void *memory = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *stop = new (memory) std::atomic<bool>{false};
+    Signal racing;
+    const int racer = vdtest::start_child([stop, &racing] {
+        if (!vdtest::become_user(kOtherUser, kOtherUser))
+            return 10;
+        const auto race = [stop](unsigned kind) {
+            for (unsigned round = kind; !stop->load(); ++round) {
+                switch (round % 3) {
+                case 0: (void)!symlink(kLinkTarget, kLockFile); break;
+                case 1: (void)!mkfifo(kLockFile, 0666); break;
+                case 2: (void)!mkdir(kLockFile, 0777); break;
+                }
+            }
+        };
+        std::thread second(race, 1);
+        racing.send();
+        race(0);
+        second.join();
+        return 0;
+    });
+    ASSERT_TRUE(racing.wait());
+    int refused = 0;
+    for (int write = 0; write < 20; ++write) {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0) {
+            ++refused;
+            continue;
+        }
+        vendor_data_release_lock(&fd);
+    }
+    stop->store(true);
+    EXPECT_TRUE(vdtest::wait_child(racer).ok());
+    EXPECT_EQ(refused, 0) << vdstore::logged();
+    EXPECT_FALSE(std::filesystem::exists(kLinkTarget));
+    munmap(memory, sizeof(std::atomic<bool>));
+}
+
+// A directory another user left at the path is moved aside (what it holds
+// kept) and the writer takes the lock there, whatever errno held before.
+TEST(StoreLock, DirectoryMovedAsideWhateverErrnoHeldBefore)
+{
+    vdstore::add_nand_pair();
+    make_tmp_sticky();
+    Signal planted, leave;
+    const int child = plant_as_other_user(Planted::directory, planted, leave);
+    ASSERT_TRUE(planted.wait());
+    leave.send();
+    ASSERT_TRUE(vdtest::wait_child(child).ok());
+    int fd = -1;
+    errno = EEXIST;
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    struct stat named {};
+    ASSERT_EQ(lstat(kLockFile, &named), 0);
+    EXPECT_TRUE(S_ISREG(named.st_mode));
+    EXPECT_FALSE(vdstore::record_lock_is_free()) << "the file at the path is not the one held";
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+    bool kept = false;
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp"))
+        kept = kept || std::filesystem::exists(entry.path() / "theirs");
+    EXPECT_TRUE(kept) << "the other user's file went with their directory";
+}
+
+// ---------------------------------------------------------------- a hold's look at flash
+
+// A hold whose look at flash failed (one failed read on each copy) took
+// nothing in: a write inside it takes in itself, and another process's
+// returned write stays.
+TEST(StoreLock, WriteInsideAHoldWhoseLookFailedKeepsAnotherProcesssWrite)
+{
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    const vdtest::ChildResult other = vdtest::run_in_child([] { return qk_vendor_data_write_int(55, 40, 2); });
+    ASSERT_TRUE(other.ok()) << other.describe();
+    parts.primary.fail_next(vdtest::Op::read, 1, EIO);
+    parts.backup.fail_next(vdtest::Op::read, 1, EIO);
+    int fd = -1;
+    const int got = vendor_data_get_lock(&fd);
+    const int wrote = qk_vendor_data_write_int(66, 50, 2);
+    if (got == 0)
+        vendor_data_release_lock(&fd);
+    // judged as a fresh process finds the copies
+    const vdstore::Image both = vdstore::with_field(vdstore::with_field(vdstore::valid_image(), 40, "55"), 50, "66");
+    const vdstore::Image primary = vdstore::copy_on(parts.primary);
+    if (wrote == 0) {
+        EXPECT_EQ(primary, both) << "a write inside the hold rolled back another process's write";
+    } else {
+        EXPECT_EQ(primary, vdstore::with_field(vdstore::valid_image(), 40, "55"));
+    }
 }
 
 enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_user, read_only_file };
