@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -637,9 +636,7 @@ TEST_P(SecondWriter, WaitsWhileTheFirstHoldsTheLock)
         ASSERT_EQ(link(kLockFile, "/tmp/second_name"), 0);
     }
     const vdtest::ChildResult second = vdtest::run_in_child([what] {
-        if (what == WhileHeld::private_tmp &&
-            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-             mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0))
+        if (what == WhileHeld::private_tmp && !vdtest::own_tmp())
             return 10;
         vd::gLockWaitMs = 300;
         int fd = -1;
@@ -725,6 +722,195 @@ TEST(StoreLock, DirectoryMovedAsideWhateverErrnoHeldBefore)
     for (const auto &entry : std::filesystem::directory_iterator("/tmp"))
         kept = kept || std::filesystem::exists(entry.path() / "theirs");
     EXPECT_TRUE(kept) << "the other user's file went with their directory";
+}
+
+// ---------------------------------------------------------------- writers that are not root
+
+constexpr unsigned kDeviceOwner = 1000;
+constexpr unsigned kWritingGroup = 1500;
+
+// Both devices owned by kDeviceOwner, writable by kWritingGroup, as an
+// integrator may set them for a service user.
+vdstore::Partitions devices_for_service_users()
+{
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(vdstore::valid_image());
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        EXPECT_EQ(chown(device.path().c_str(), kDeviceOwner, kWritingGroup), 0) << strerror(errno);
+        EXPECT_EQ(chmod(device.path().c_str(), 0660), 0) << strerror(errno);
+    }
+    return parts;
+}
+
+struct NonRootCase {
+    unsigned uid, gid;
+    const char *name;
+};
+
+void PrintTo(const NonRootCase &c, std::ostream *out) { *out << c.name; }
+
+class NonRootWriter : public testing::TestWithParam<NonRootCase> {};
+
+// A root start-up first: the writer still takes the lock and writes.
+TEST_P(NonRootWriter, WritesAfterARootStartUp)
+{
+    const vdstore::Partitions parts = devices_for_service_users();
+    make_tmp_sticky();
+    ASSERT_EQ(vdtest::run_in_child([] { return qk_vendor_data_init() != nullptr ? 0 : 1; }).code, 0);
+    const NonRootCase c = GetParam();
+    const vdtest::ChildResult result = vdtest::run_in_child([c] {
+        if (!vdtest::become_user(c.uid, c.gid))
+            return 10;
+        return qk_vendor_data_write_int(41, 40, 2) == 0 ? 0 : 11;
+    });
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::with_field(vdstore::valid_image(), 40, "41"));
+}
+
+// While the writer holds the lock, a root process that has not yet found
+// the devices waits, and replaces nothing of the writer's.
+TEST_P(NonRootWriter, HoldKeepsARootStartUpOut)
+{
+    devices_for_service_users();
+    make_tmp_sticky();
+    const NonRootCase c = GetParam();
+    Signal held, leave;
+    const int holder = vdtest::start_child([&] {
+        if (!vdtest::become_user(c.uid, c.gid))
+            return 10;
+        int fd = -1;
+        const bool got = vendor_data_get_lock(&fd) == 0;
+        held.send(); // also when refused, so that the test goes on to fail
+        if (!got)
+            return 11;
+        leave.wait();
+        vendor_data_release_lock(&fd);
+        return 0;
+    });
+    ASSERT_TRUE(held.wait());
+    const vdtest::ChildResult root = vdtest::run_in_child([] {
+        vd::gLockWaitMs = 300;
+        int fd = -1;
+        return vendor_data_get_lock(&fd) == -1 ? 0 : 1;
+    });
+    EXPECT_TRUE(root.ok()) << "root took the lock beside the writer: " << root.describe();
+    EXPECT_EQ(vdtest::count_log(root.logs, vdtest::kWarn, "replaced the lock file"), 0u)
+        << vdtest::format_log(root.logs);
+    leave.send();
+    EXPECT_TRUE(vdtest::wait_child(holder).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, NonRootWriter,
+                         testing::Values(NonRootCase{3000, kWritingGroup, "GroupMember"},
+                                         NonRootCase{kDeviceOwner, kDeviceOwner, "DevicesOwner"}),
+                         [](const testing::TestParamInfo<NonRootCase> &info) { return info.param.name; });
+
+// ---------------------------------------------------------------- stress
+
+struct StressShared {
+    std::atomic<bool> stop;
+    std::atomic<int> overlaps;
+    std::atomic<int> failures;
+};
+
+struct StressWriter {
+    unsigned uid, gid;
+    bool own_tmp;
+};
+
+constexpr int kStressRounds = 12;
+constexpr unsigned kStressWriters = 5;
+constexpr char kHolderMarker[] = "/dev/shm/vd_lock_holder";
+
+// One writer's rounds: under the lock it makes the marker exclusively (a
+// second holder finds it there), writes its own field and gives it back.
+int stress_writer(const StressWriter &w, unsigned field, StressShared *shared)
+{
+    if ((w.own_tmp && !vdtest::own_tmp()) || (w.uid != 0 && !vdtest::become_user(w.uid, w.gid)))
+        return 10;
+    for (int round = 1; round <= kStressRounds; ++round) {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0) {
+            shared->failures.fetch_add(1);
+            continue;
+        }
+        const int marker = open(kHolderMarker, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (marker < 0)
+            shared->overlaps.fetch_add(1);
+        if (qk_vendor_data_write_int(round, 40 + 8 * field, 4) != 0)
+            shared->failures.fetch_add(1);
+        if (marker >= 0) {
+            close(marker);
+            unlink(kHolderMarker);
+        }
+        vendor_data_release_lock(&fd);
+    }
+    return 0;
+}
+
+// Writers of every kind (root, a member of the writing group, the devices'
+// owner), some with a /tmp of their own, each committing its own field,
+// while another user plants entries at the path and a cleaner empties /tmp:
+// never two holders, every write returns 0, and no update is lost.
+TEST(StoreLock, WritersOfEveryKindAmidRacersAndACleanerNeverOverlapOrLoseAnUpdate)
+{
+    const vdstore::Partitions parts = devices_for_service_users();
+    make_tmp_sticky();
+    ASSERT_EQ(chmod("/dev/shm", 01777), 0);
+    void *memory = mmap(nullptr, sizeof(StressShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *shared = new (memory) StressShared{};
+    const int racer = vdtest::start_child([shared] {
+        if (!vdtest::become_user(kOtherUser, kOtherUser))
+            return 10;
+        for (unsigned round = 0; !shared->stop.load(); ++round) {
+            switch (round % 4) {
+            case 0: (void)!symlink(kLinkTarget, kLockFile); break;
+            case 1: (void)!mkfifo(kLockFile, 0666); break;
+            case 2: (void)!mkdir(kLockFile, 0777); break;
+            case 3: close(open(kLockFile, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644)); break;
+            }
+        }
+        return 0;
+    });
+    const int cleaner = vdtest::start_child([shared] {
+        while (!shared->stop.load()) {
+            std::error_code ignored;
+            for (const auto &entry : std::filesystem::directory_iterator("/tmp", ignored))
+                std::filesystem::remove_all(entry.path(), ignored);
+            std::this_thread::sleep_for(2ms);
+        }
+        return 0;
+    });
+    const StressWriter writers[kStressWriters] = {{0, 0, false},
+                                    {0, 0, true},
+                                    {3000, kWritingGroup, false},
+                                    {3001, kWritingGroup, true},
+                                    {kDeviceOwner, kDeviceOwner, false}};
+    std::vector<int> pids;
+    for (unsigned k = 0; k < kStressWriters; ++k)
+        pids.push_back(vdtest::start_child([&, k] { return stress_writer(writers[k], k, shared); }));
+    for (const int pid : pids) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+    shared->stop.store(true);
+    EXPECT_TRUE(vdtest::wait_child(racer).ok());
+    EXPECT_TRUE(vdtest::wait_child(cleaner).ok());
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->failures.load(), 0);
+
+    // what a fresh process finds
+    const vdtest::ChildResult fresh = vdtest::run_in_child([] {
+        for (unsigned k = 0; k < kStressWriters; ++k) {
+            int value = 0;
+            if (qk_vendor_data_read_int(40 + 8 * k, 4, &value) != 0 || value != kStressRounds)
+                return 20 + static_cast<int>(k);
+        }
+        return 0;
+    });
+    EXPECT_TRUE(fresh.ok()) << "an update was lost: " << fresh.describe();
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::copy_on(parts.backup));
+    munmap(memory, sizeof(StressShared));
 }
 
 // ---------------------------------------------------------------- a hold's look at flash

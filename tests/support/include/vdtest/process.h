@@ -77,6 +77,11 @@ std::string capture_stdout(const std::function<void()> &fn);
 // neither the world's devices nor another user's files. False when refused.
 bool become_user(unsigned uid, unsigned gid);
 
+// Gives this process (a forked child, still root) a /tmp of its own, empty,
+// as a service with a private /tmp or a container has: a mount namespace of
+// its own, whose /dev is still the world's. False when refused.
+bool own_tmp();
+
 // Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
 // request (fcntl) or in the pause between two (nanosleep), as
 // /proc/<tid>/syscall shows; false when it did not. Under a processor
