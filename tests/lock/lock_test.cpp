@@ -655,7 +655,8 @@ INSTANTIATE_TEST_SUITE_P(StoreLock, SecondWriter,
                          [](const testing::TestParamInfo<WhileHeldCase> &info) { return info.param.name; });
 
 // Another user who re-creates an entry (link, FIFO, directory) at the path
-// the moment it is free, in a loop, refuses no write of a writer.
+// the moment it is free, in a loop of two threads, while a cleaner frees
+// it before every write, refuses no write of a writer.
 TEST(StoreLock, RacingUserRefusesNoWriter)
 {
     vdstore::add_nand_pair();
@@ -685,6 +686,7 @@ TEST(StoreLock, RacingUserRefusesNoWriter)
     ASSERT_TRUE(racing.wait());
     int refused = 0;
     for (int write = 0; write < 20; ++write) {
+        unlink(kLockFile); // a cleaner of /tmp frees the path again and again
         int fd = -1;
         if (vendor_data_get_lock(&fd) != 0) {
             ++refused;
@@ -939,6 +941,45 @@ TEST(StoreLock, WriteInsideAHoldWhoseLookFailedKeepsAnotherProcesssWrite)
     } else {
         EXPECT_EQ(primary, vdstore::with_field(vdstore::valid_image(), 40, "55"));
     }
+}
+
+std::atomic<int> gHandlerWrite{1};
+
+void write_from_handler(int) { gHandlerWrite = qk_vendor_data_write_int(77, 60, 2); }
+
+// A signal handler's write that lands in vendor_data_get_lock's look at
+// flash (reads made slow here, so that the signal falls in one) is refused:
+// it would commit an image half taken in. Another process's returned write
+// stays on flash.
+TEST(StoreLock, SignalHandlersWriteDuringTheHoldsLookIsRefused)
+{
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    const vdtest::ChildResult other = vdtest::run_in_child([] { return qk_vendor_data_write_int(55, 40, 2); });
+    ASSERT_TRUE(other.ok()) << other.describe();
+    vdtest::flash_command("timing on");
+    vdtest::flash_command("timing set read=300000");
+
+    struct sigaction action {};
+    action.sa_handler = write_from_handler;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t holder = pthread_self();
+    std::thread signaller([holder] {
+        std::this_thread::sleep_for(100ms); // inside the first read of the look
+        pthread_kill(holder, SIGUSR1);
+    });
+    int fd = -1;
+    const int got = vendor_data_get_lock(&fd);
+    signaller.join();
+    if (got == 0)
+        vendor_data_release_lock(&fd);
+    sigaction(SIGUSR1, &previous, nullptr);
+    vdtest::flash_command("timing off");
+
+    EXPECT_EQ(got, 0) << vdstore::logged();
+    EXPECT_EQ(gHandlerWrite.load(), -1) << "the handler's write was accepted";
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::with_field(vdstore::valid_image(), 40, "55"));
 }
 
 enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_user, read_only_file };
