@@ -915,6 +915,44 @@ TEST(StoreLock, WritersOfEveryKindAmidRacersAndACleanerNeverOverlapOrLoseAnUpdat
     munmap(memory, sizeof(StressShared));
 }
 
+// ---------------------------------------------------------------- waiting in turn
+
+struct LoopShared {
+    std::atomic<bool> stop;
+    std::atomic<int> commits;
+};
+
+// Another process commits in a loop, taking the lock again as soon as it
+// gave it back; a single commit of this process still gets in within a few
+// of the loop's commits, not after as many as the loop can make meanwhile.
+TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
+{
+    vdstore::nand_pair_holding(vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    void *memory = mmap(nullptr, sizeof(LoopShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *shared = new (memory) LoopShared{};
+    const int loop = vdtest::start_child([shared] {
+        for (int value = 1; !shared->stop.load(); ++value) {
+            if (qk_vendor_data_write_int(value, 40, 4) != 0)
+                return 10;
+            shared->commits.fetch_add(1);
+        }
+        return 0;
+    });
+    while (shared->commits.load() < 5)
+        std::this_thread::yield();
+    for (int round = 0; round < 50; ++round) {
+        const int before = shared->commits.load();
+        ASSERT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
+        const int behind = shared->commits.load() - before;
+        EXPECT_LE(behind, 3) << "round " << round << ": the commit waited for " << behind << " of the loop's";
+    }
+    shared->stop.store(true);
+    EXPECT_TRUE(vdtest::wait_child(loop).ok());
+    munmap(memory, sizeof(LoopShared));
+}
+
 // ---------------------------------------------------------------- a hold's look at flash
 
 // A hold whose look at flash failed (one failed read on each copy) took

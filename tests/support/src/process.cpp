@@ -262,8 +262,10 @@ bool wait_in_lock_request(int tid, int timeout_ms)
     for (int waited = 0; waited < timeout_ms; ++waited) {
         std::ifstream file(path);
         long number = -1;
-        // the store asks for the record lock again and again, pausing between two requests
-        if (file >> number && (number == SYS_fcntl || number == SYS_nanosleep || number == SYS_clock_nanosleep))
+        // the store waits in a record-lock request, or for one made on a thread
+        // of its own (futex), or pauses between two requests
+        if (file >> number && (number == SYS_fcntl || number == SYS_futex || number == SYS_nanosleep ||
+                               number == SYS_clock_nanosleep))
             return true;
         usleep(1000);
     }

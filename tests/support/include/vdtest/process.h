@@ -83,7 +83,8 @@ bool become_user(unsigned uid, unsigned gid);
 bool own_tmp();
 
 // Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
-// request (fcntl) or in the pause between two (nanosleep), as
+// request (fcntl), in the wait for one made on another thread (futex) or in
+// the pause between two (nanosleep), as
 // /proc/<tid>/syscall shows; false when it did not. Under a processor
 // emulator the case is skipped (see skip_case()).
 bool wait_in_lock_request(int tid, int timeout_ms = 5000);

@@ -27,10 +27,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -138,12 +141,14 @@ int wait_for_record_lock(int fd, short type, int64_t deadline)
 // the store byte, and no one else asks for the store byte meanwhile. A
 // writer that lets go and comes straight back must queue for the turn
 // behind the one waiting, so it cannot take the lock again and again
-// while another waits: each waiter gets in after at most the holder ahead
-// of it and those that won the turn before it.
+// while another waits. Both waits block in the kernel, which wakes its
+// waiters as the lock is given back, instead of asking now and then: a
+// waiter that asked between two holds of a writer in a loop would find the
+// lock taken again almost every time.
 constexpr off_t kTurnByte = 0;
 constexpr off_t kStoreByte = 1;
 
-bool device_lock(int fd, short type, off_t byte)
+bool device_lock(int fd, short type, off_t byte, int command = F_OFD_SETLK)
 {
     struct flock request{};
     request.l_type = type;
@@ -151,30 +156,164 @@ bool device_lock(int fd, short type, off_t byte)
     request.l_start = byte;
     request.l_len = 1;
     request.l_pid = 0; // a description's lock has no process
-    return fcntl(fd, F_OFD_SETLK, &request) == 0;
+    return fcntl(fd, command, &request) == 0;
+}
+
+// Queues for the turn (unless `in_line` already), then for the store byte,
+// blocking; retried where a signal ends a wait. False with errno on any
+// other refusal.
+bool take_in_turn(int fd, bool in_line)
+{
+    for (const off_t byte : {kTurnByte, kStoreByte}) {
+        if (byte == kTurnByte && in_line)
+            continue;
+        while (!device_lock(fd, F_WRLCK, byte, F_OFD_SETLKW)) {
+            if (errno != EINTR) {
+                const int error = errno;
+                device_lock(fd, F_UNLCK, kTurnByte);
+                errno = error;
+                return false;
+            }
+        }
+    }
+    device_lock(fd, F_UNLCK, kTurnByte);
+    return true;
+}
+
+// A blocking wait that its caller may give up on. A lock wait in the kernel
+// ends only when granted or by a signal, and a library may not take one of
+// its caller's signals for a timer: the wait runs on a thread of its own,
+// with every signal blocked, on its own descriptor of the caller's open
+// file description (the lock belongs to that description), while the caller
+// waits up to the bound. A wait given up on goes on alone and gives back
+// what it is granted in the end. The last of the two to let go frees it.
+struct TurnWait {
+    pthread_mutex_t mutex;
+    pthread_cond_t done;
+    std::atomic<int> users{2};
+    int fd = -1;         // a duplicate: the description lives while the wait does
+    bool in_line = false; // the turn is the caller's already
+    int result = 1;      // 1 while waiting, then 0 granted or -1 refused
+    int error = 0;
+    bool abandoned = false;
+};
+
+// The descriptors on the meeting node of a wait under way (the caller's and
+// the wait's), which a fork's child must not keep: a copy would hold the
+// lock in the child once the parent is granted it.
+constinit std::atomic<int> gWaitingFds[2] = {-1, -1};
+
+void let_go(TurnWait *wait)
+{
+    if (wait->users.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    vd::close_keeping_errno(wait->fd);
+    pthread_cond_destroy(&wait->done);
+    pthread_mutex_destroy(&wait->mutex);
+    wait->~TurnWait();
+    std::free(wait);
+}
+
+void *run_turn_wait(void *arg)
+{
+    auto *wait = static_cast<TurnWait *>(arg);
+    const bool granted = take_in_turn(wait->fd, wait->in_line);
+    const int error = errno;
+    pthread_mutex_lock(&wait->mutex);
+    if (wait->abandoned && granted)
+        device_lock(wait->fd, F_UNLCK, kStoreByte);
+    wait->result = granted ? 0 : -1;
+    wait->error = error;
+    pthread_cond_signal(&wait->done);
+    pthread_mutex_unlock(&wait->mutex);
+    let_go(wait);
+    return nullptr;
+}
+
+TurnWait *new_turn_wait(int fd)
+{
+    void *memory = std::calloc(1, sizeof(TurnWait));
+    if (memory == nullptr)
+        return nullptr;
+    auto *wait = new (memory) TurnWait;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait->done, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&wait->mutex, nullptr);
+    wait->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return wait;
+}
+
+// Starts the wait's thread, detached, with every signal blocked in it.
+bool start_turn_wait(TurnWait *wait)
+{
+    if (wait->fd < 0)
+        return false;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attr, run_turn_wait, wait);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    errno = created;
+    return created == 0;
+}
+
+// The caller's side: the wait's answer, or EAGAIN once `deadline` passed.
+// A signal does not end it: the condition is waited for again.
+int await_turn(TurnWait *wait, int64_t deadline)
+{
+    const timespec until{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+    pthread_mutex_lock(&wait->mutex);
+    while (wait->result == 1 && pthread_cond_timedwait(&wait->done, &wait->mutex, &until) != ETIMEDOUT) {
+    }
+    const int result = wait->result;
+    const int error = result == 1 ? EAGAIN : wait->error;
+    wait->abandoned = result == 1;
+    pthread_mutex_unlock(&wait->mutex);
+    errno = error;
+    return result;
 }
 
 // Waits in turn for the store byte of the device open on `fd`, up to
-// `deadline`; -1 with errno telling why it was not granted.
+// `deadline`; -1 with errno telling why it was not granted. The lock free
+// and no one in line: taken at once, without a thread. No one in line but
+// the lock taken: the turn is kept while the wait's thread starts, so that
+// a holder in a loop cannot pass meanwhile.
 int wait_in_turn(int fd, int64_t deadline)
 {
-    bool in_line = false;
-    useconds_t pause = 100;
-    for (;;) {
-        if (!in_line)
-            in_line = device_lock(fd, F_WRLCK, kTurnByte);
-        if (in_line && device_lock(fd, F_WRLCK, kStoreByte)) {
-            device_lock(fd, F_UNLCK, kTurnByte);
-            return 0;
-        }
-        const int error = errno;
-        if (!busy_answer(error) || monotonic_ns() >= deadline) {
-            device_lock(fd, F_UNLCK, kTurnByte);
-            errno = error;
-            return -1;
-        }
-        pause_before_asking_again(pause);
+    const bool in_line = device_lock(fd, F_WRLCK, kTurnByte);
+    if (in_line && device_lock(fd, F_WRLCK, kStoreByte)) {
+        device_lock(fd, F_UNLCK, kTurnByte);
+        return 0;
     }
+    TurnWait *wait = new_turn_wait(fd);
+    if (wait == nullptr) {
+        device_lock(fd, F_UNLCK, kTurnByte);
+        return -1;
+    }
+    wait->in_line = in_line;
+    int result = -1;
+    if (start_turn_wait(wait)) {
+        gWaitingFds[0].store(fd, std::memory_order_relaxed);
+        gWaitingFds[1].store(wait->fd, std::memory_order_relaxed);
+        result = await_turn(wait, deadline);
+        gWaitingFds[0].store(-1, std::memory_order_relaxed);
+        gWaitingFds[1].store(-1, std::memory_order_relaxed);
+    } else {
+        device_lock(fd, F_UNLCK, kTurnByte);
+        wait->users.fetch_sub(1, std::memory_order_relaxed); // no thread to let go
+    }
+    const int error = errno;
+    let_go(wait);
+    errno = error;
+    return result == 0 ? 0 : -1;
 }
 
 // The node writers meet on: the primary's, or the backup's while the
@@ -505,6 +644,8 @@ void forget_hold_in_child()
         if (gForkerHolds)
             pthread_setcancelstate(gHolder.cancel_state, nullptr);
     }
+    for (std::atomic<int> &waiting : gWaitingFds)
+        vd::close_keeping_errno(waiting.exchange(-1, std::memory_order_relaxed));
     gHolder.owner.store(0, std::memory_order_relaxed);
     gHolder.depth = 0;
     gHolder.taking_in = false;
