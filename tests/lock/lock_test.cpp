@@ -605,6 +605,25 @@ bool drop_file_capabilities()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+// A case of a parameterised test: what it varies, and its name.
+template <typename What>
+struct NamedCase {
+    What what;
+    const char *name;
+};
+
+template <typename What>
+void PrintTo(const NamedCase<What> &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+template <typename What>
+std::string case_name(const testing::TestParamInfo<NamedCase<What>> &info)
+{
+    return info.param.name;
+}
+
 // ---------------------------------------------------------------- a second writer while the lock is held
 
 // What happens to /tmp while a writer holds the lock: a cleaner removes the
@@ -612,13 +631,7 @@ bool drop_file_capabilities()
 // the held file is made (as any user may where hard links are not
 // protected). The second writer must wait all the same.
 enum class WhileHeld { cleaned, private_tmp, hard_link };
-
-struct WhileHeldCase {
-    WhileHeld what;
-    const char *name;
-};
-
-void PrintTo(const WhileHeldCase &c, std::ostream *out) { *out << c.name; }
+using WhileHeldCase = NamedCase<WhileHeld>;
 
 class SecondWriter : public testing::TestWithParam<WhileHeldCase> {};
 
@@ -652,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(StoreLock, SecondWriter,
                          testing::Values(WhileHeldCase{WhileHeld::cleaned, "TmpCleaned"},
                                          WhileHeldCase{WhileHeld::private_tmp, "PrivateTmp"},
                                          WhileHeldCase{WhileHeld::hard_link, "HardLinkToTheFile"}),
-                         [](const testing::TestParamInfo<WhileHeldCase> &info) { return info.param.name; });
+                         case_name<WhileHeld>);
 
 // Another user who re-creates an entry (link, FIFO, directory) at the path
 // the moment it is free, in a loop of two threads, while a cleaner frees
@@ -743,12 +756,10 @@ vdstore::Partitions devices_for_service_users()
     return parts;
 }
 
-struct NonRootCase {
+struct User {
     unsigned uid, gid;
-    const char *name;
 };
-
-void PrintTo(const NonRootCase &c, std::ostream *out) { *out << c.name; }
+using NonRootCase = NamedCase<User>;
 
 class NonRootWriter : public testing::TestWithParam<NonRootCase> {};
 
@@ -758,7 +769,7 @@ TEST_P(NonRootWriter, WritesAfterARootStartUp)
     const vdstore::Partitions parts = devices_for_service_users();
     make_tmp_sticky();
     ASSERT_EQ(vdtest::run_in_child([] { return qk_vendor_data_init() != nullptr ? 0 : 1; }).code, 0);
-    const NonRootCase c = GetParam();
+    const User c = GetParam().what;
     const vdtest::ChildResult result = vdtest::run_in_child([c] {
         if (!vdtest::become_user(c.uid, c.gid))
             return 10;
@@ -774,7 +785,7 @@ TEST_P(NonRootWriter, HoldKeepsARootStartUpOut)
 {
     devices_for_service_users();
     make_tmp_sticky();
-    const NonRootCase c = GetParam();
+    const User c = GetParam().what;
     Signal held, leave;
     const int holder = vdtest::start_child([&] {
         if (!vdtest::become_user(c.uid, c.gid))
@@ -802,9 +813,9 @@ TEST_P(NonRootWriter, HoldKeepsARootStartUpOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreLock, NonRootWriter,
-                         testing::Values(NonRootCase{3000, kWritingGroup, "GroupMember"},
-                                         NonRootCase{kDeviceOwner, kDeviceOwner, "DevicesOwner"}),
-                         [](const testing::TestParamInfo<NonRootCase> &info) { return info.param.name; });
+                         testing::Values(NonRootCase{{3000, kWritingGroup}, "GroupMember"},
+                                         NonRootCase{{kDeviceOwner, kDeviceOwner}, "DevicesOwner"}),
+                         case_name<User>);
 
 // ---------------------------------------------------------------- stress
 
@@ -1022,12 +1033,7 @@ TEST(StoreLock, SignalHandlersWriteDuringTheHoldsLookIsRefused)
 
 enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_user, read_only_file };
 
-struct ReadOnlyCase {
-    NoWriteAccess setting;
-    const char *name;
-};
-
-void PrintTo(const ReadOnlyCase &c, std::ostream *out) { *out << c.name; }
+using ReadOnlyCase = NamedCase<NoWriteAccess>;
 
 class ReadOnlyLock : public testing::TestWithParam<ReadOnlyCase> {};
 
@@ -1044,7 +1050,7 @@ TEST_P(ReadOnlyLock, WriterStillStartsRepairsAndWrites)
     // sticky, and not this process's: it may remove only its own entries
     make_tmp_sticky();
     ASSERT_EQ(chown("/tmp", 3000, 3000), 0);
-    switch (GetParam().setting) {
+    switch (GetParam().what) {
     case NoWriteAccess::read_only_tmp:
         // a fresh read-only file system over the world's /tmp
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0) << strerror(errno);
@@ -1088,6 +1094,6 @@ INSTANTIATE_TEST_SUITE_P(StoreLock, ReadOnlyLock,
                                          ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser"},
                                          ReadOnlyCase{NoWriteAccess::fifo_of_another_user, "FifoOfAnotherUser"},
                                          ReadOnlyCase{NoWriteAccess::read_only_file, "ReadOnlyFile"}),
-                         [](const testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
+                         case_name<NoWriteAccess>);
 
 } // namespace

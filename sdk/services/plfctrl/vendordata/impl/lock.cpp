@@ -1,6 +1,6 @@
 // Store lock: writers of the store's devices meet on a record lock of the
-// primary's device node; gVDMutex keeps the other threads of this process
-// out. The thread that holds it may take it again; only its outermost
+// primary's device node (the backup's while the primary has none);
+// gVDMutex keeps the other threads of this process out. The thread that holds it may take it again; only its outermost
 // release gives it back.
 //
 // Why the device node. The lock must keep apart every process that can
