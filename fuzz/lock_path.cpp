@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 
     clear_tmp();
     make_devices(data[4]);
-    gVDInfo = {}; // the devices found afresh, before the lock is judged
+    qk_vendor_data_release(); // the devices found afresh, before the lock is judged
     vd::gLockWaitMs = 20;
     check(plant(kind, mode, whose), "the entry is planted");
     struct stat device{}, planted{};
