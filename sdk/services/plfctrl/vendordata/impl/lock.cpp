@@ -66,6 +66,10 @@ constinit Holder gHolder;
 // Set in the parent just before a fork: the forking thread holds the lock.
 constinit bool gForkerHolds = false;
 
+// Set in a fork's child: a child of a process with other threads may start
+// no thread of its own, so its waits ask again and again instead.
+constinit bool gForked = false;
+
 // The result of the last discovery, which ran while the devices were unknown.
 constinit int gDiscovery = -1;
 
@@ -281,6 +285,28 @@ int await_turn(TurnWait *wait, int64_t deadline)
     return result;
 }
 
+// The wait of a fork's child: asks for the turn, then for the store byte,
+// again and again up to `deadline`, keeping the turn once it has it.
+int ask_in_turn(int fd, bool in_line, int64_t deadline)
+{
+    useconds_t pause = 100;
+    for (;;) {
+        if (!in_line)
+            in_line = device_lock(fd, F_WRLCK, kTurnByte);
+        if (in_line && device_lock(fd, F_WRLCK, kStoreByte)) {
+            device_lock(fd, F_UNLCK, kTurnByte);
+            return 0;
+        }
+        const int error = errno;
+        if (!busy_answer(error) || monotonic_ns() >= deadline) {
+            device_lock(fd, F_UNLCK, kTurnByte);
+            errno = error;
+            return -1;
+        }
+        pause_before_asking_again(pause);
+    }
+}
+
 // Waits in turn for the store byte of the device open on `fd`, up to
 // `deadline`; -1 with errno telling why it was not granted. The lock free
 // and no one in line: taken at once, without a thread. No one in line but
@@ -293,6 +319,8 @@ int wait_in_turn(int fd, int64_t deadline)
         device_lock(fd, F_UNLCK, kTurnByte);
         return 0;
     }
+    if (gForked)
+        return ask_in_turn(fd, in_line, deadline);
     TurnWait *wait = new_turn_wait(fd);
     if (wait == nullptr) {
         device_lock(fd, F_UNLCK, kTurnByte);
@@ -636,6 +664,7 @@ void close_hold_descriptors()
 // unlocked, and the store lock is free in the child.
 void forget_hold_in_child()
 {
+    gForked = true;
     gVDMutex = PTHREAD_MUTEX_INITIALIZER;
     if (!gForkerHolds)
         vd::undo_unfinished_change();
