@@ -933,6 +933,35 @@ struct LoopShared {
     std::atomic<int> commits;
 };
 
+constexpr char kLoopShared[] = "/dev/shm/vd_lock_loop";
+
+// The loop's counters, in a file of /dev/shm that a fresh process maps too.
+LoopShared *map_loop_shared(bool create)
+{
+    const int fd = open(kLoopShared, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    if (fd < 0 || (create && ftruncate(fd, sizeof(LoopShared)) != 0))
+        return nullptr;
+    void *memory = mmap(nullptr, sizeof(LoopShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (memory == MAP_FAILED)
+        return nullptr;
+    return create ? new (memory) LoopShared{} : static_cast<LoopShared *>(memory);
+}
+
+// A fresh process, as a client program is, that commits until told to stop.
+VDTEST_ENTRY(commit_in_a_loop)
+{
+    LoopShared *shared = map_loop_shared(false);
+    if (shared == nullptr)
+        return 10;
+    for (int value = 1; !shared->stop.load(); ++value) {
+        if (qk_vendor_data_write_int(value, 40, 4) != 0)
+            return 11;
+        shared->commits.fetch_add(1);
+    }
+    return 0;
+}
+
 // Another process commits in a loop, taking the lock again as soon as it
 // gave it back; a single commit of this process still gets in within a few
 // of the loop's commits, not after as many as the loop can make meanwhile.
@@ -940,28 +969,25 @@ TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
 {
     vdstore::nand_pair_holding(vdstore::valid_image());
     ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
-    void *memory = mmap(nullptr, sizeof(LoopShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
-    auto *shared = new (memory) LoopShared{};
-    const int loop = vdtest::start_child([shared] {
-        for (int value = 1; !shared->stop.load(); ++value) {
-            if (qk_vendor_data_write_int(value, 40, 4) != 0)
-                return 10;
-            shared->commits.fetch_add(1);
-        }
-        return 0;
-    });
+    LoopShared *shared = map_loop_shared(true);
+    ASSERT_NE(shared, nullptr) << strerror(errno);
+    const int loop = vdtest::start_entry("commit_in_a_loop");
     while (shared->commits.load() < 5)
         std::this_thread::yield();
     for (int round = 0; round < 50; ++round) {
+        // counted once the lock is held, when the loop can commit no more
         const int before = shared->commits.load();
-        ASSERT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
+        int fd = -1;
+        ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
         const int behind = shared->commits.load() - before;
+        EXPECT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
+        vendor_data_release_lock(&fd);
         EXPECT_LE(behind, 3) << "round " << round << ": the commit waited for " << behind << " of the loop's";
     }
     shared->stop.store(true);
-    EXPECT_TRUE(vdtest::wait_child(loop).ok());
-    munmap(memory, sizeof(LoopShared));
+    const vdtest::ChildResult result = vdtest::wait_child(loop);
+    EXPECT_TRUE(result.ok()) << result.describe();
+    munmap(shared, sizeof(LoopShared));
 }
 
 // ---------------------------------------------------------------- a hold's look at flash
