@@ -938,12 +938,8 @@ constexpr char kLoopShared[] = "/dev/shm/vd_lock_loop";
 // The loop's counters, in a file of /dev/shm that a fresh process maps too.
 LoopShared *map_loop_shared(bool create)
 {
-    const int fd = open(kLoopShared, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
-    if (fd < 0 || (create && ftruncate(fd, sizeof(LoopShared)) != 0))
-        return nullptr;
-    void *memory = mmap(nullptr, sizeof(LoopShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (memory == MAP_FAILED)
+    void *memory = vdtest::map_shared_file(kLoopShared, sizeof(LoopShared), create);
+    if (memory == nullptr)
         return nullptr;
     return create ? new (memory) LoopShared{} : static_cast<LoopShared *>(memory);
 }

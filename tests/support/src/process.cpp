@@ -277,6 +277,18 @@ bool become_user(unsigned uid, unsigned gid)
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
 }
 
+void *map_shared_file(const char *path, std::size_t size, bool create)
+{
+    const int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    if (fd < 0)
+        return nullptr;
+    void *memory = create && ftruncate(fd, static_cast<off_t>(size)) != 0
+                       ? MAP_FAILED
+                       : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
 bool own_tmp()
 {
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&

@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ std::string capture_stdout(const std::function<void()> &fn);
 // supplementary group, and with them no capability, so that it can open
 // neither the world's devices nor another user's files. False when refused.
 bool become_user(unsigned uid, unsigned gid);
+
+// `size` bytes of the file at `path` mapped shared, so that a fresh process
+// (run_entry, start_entry) maps the same bytes; `create` makes the file anew,
+// zero-filled. nullptr when refused.
+void *map_shared_file(const char *path, std::size_t size, bool create);
 
 // Gives this process (a forked child, still root) a /tmp of its own, empty,
 // as a service with a private /tmp or a container has: a mount namespace of
