@@ -415,7 +415,10 @@ TEST(StoreLock, WritersFileOthersCouldOpenIsReplaced)
     ASSERT_GE(old, 0);
     ASSERT_EQ(fchmod(old, 0644), 0);
     int fd = -1;
+    vdtest::clear_log();
     ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kWarn, "replaced the lock file left by uid 0, which others could open"), 1u)
+        << vdstore::logged();
     struct stat was {}, now {};
     ASSERT_EQ(fstat(old, &was), 0);
     ASSERT_EQ(stat(kLockFile, &now), 0);

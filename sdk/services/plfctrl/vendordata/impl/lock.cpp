@@ -497,8 +497,8 @@ vd::unique_fd replace_foreign_entry(const struct stat &seen, const Writers &writ
     }
     if (!S_ISDIR(back.st_mode))
         unlink(aside);
-    VD_LOGW("%s [%s %d] Warning: replaced the lock file left by uid %d, who can not write the store's devices",
-            static_cast<int>(seen.st_uid));
+    VD_LOGW("%s [%s %d] Warning: replaced the lock file left by uid %d, %s", static_cast<int>(seen.st_uid),
+            owned_by_writers(seen, writers) ? "which others could open" : "who can not write the store's devices");
     return fd;
 }
 
