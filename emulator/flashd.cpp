@@ -47,9 +47,18 @@ using flashmodel::Device;
 constexpr const char kControlName[] = "control";
 constexpr std::string_view kSysfsDir = "/sysfs"; // served sysfs attributes: /sysfs/<id>/<name>
 
+// A device file's owner, group and mode, as chown and chmod set them; the
+// kernel checks every open against them (default_permissions), for every uid.
+struct Ownership {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0600;
+};
+
 struct State {
     std::string store;
     flashmodel::Flash flash;
+    std::map<std::string, Ownership> owners; // by device id
     std::map<uint64_t, std::string> replies; // control file handles
     uint64_t next_handle = 1;
     bool quit = false;
@@ -92,6 +101,8 @@ void save_meta(const Device &dev)
         << dev.geometry.erase << "\npage " << dev.geometry.page << "\nmodel " << flashmodel::ecc_model_name(dev.ecc)
         << "\nreprogram " << (dev.kinder_reprogram ? "kinder-and" : "kernel") << "\nquery " << dev.query_error
         << "\nnostats " << dev.stats_error << "\nbudget " << dev.erase_budget << "\n";
+    const Ownership &own = gState.owners[dev.id];
+    out << "owner " << own.uid << ':' << own.gid << ':' << own.mode << "\n";
     for (uint32_t block : dev.bad)
         out << "bad " << block << "\n";
     for (uint64_t page : dev.ecc_pages)
@@ -153,6 +164,9 @@ void load_meta_line(Device &dev, const std::string &k, const std::string &v)
         dev.bad.insert(static_cast<uint32_t>(n));
     else if (k == "ecc")
         dev.ecc_pages.insert(n);
+    else if (k == "owner")
+        std::sscanf(v.c_str(), "%u:%u:%u", &gState.owners[dev.id].uid, &gState.owners[dev.id].gid,
+                    &gState.owners[dev.id].mode);
     else if (k == "wear" && v.find(':') != std::string::npos)
         dev.erases[static_cast<uint32_t>(n)] = static_cast<uint32_t>(number(v.substr(v.find(':') + 1)));
 }
@@ -335,7 +349,10 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
         return 0;
     }
     if (Device *dev = path_device(path)) {
-        st->st_mode = S_IFREG | 0600;
+        const Ownership &own = gState.owners[dev->id];
+        st->st_mode = S_IFREG | own.mode;
+        st->st_uid = own.uid;
+        st->st_gid = own.gid;
         st->st_size = static_cast<off_t>(dev->geometry.size);
         st->st_blksize = dev->nand() ? dev->geometry.erase : dev->unit();
         return 0;
@@ -354,6 +371,31 @@ int fs_getattr(const char *path, struct stat *st, fuse_file_info *)
         break;
     }
     return -ENOENT;
+}
+
+// The kernel has checked the caller's right to the change (default_permissions).
+int fs_chmod(const char *path, mode_t mode, fuse_file_info *)
+{
+    Device *dev = path_device(path);
+    if (!dev)
+        return -EPERM;
+    gState.owners[dev->id].mode = mode & 07777;
+    save_meta(*dev);
+    return 0;
+}
+
+int fs_chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *)
+{
+    Device *dev = path_device(path);
+    if (!dev)
+        return -EPERM;
+    Ownership &own = gState.owners[dev->id];
+    if (uid != static_cast<uid_t>(-1))
+        own.uid = uid;
+    if (gid != static_cast<gid_t>(-1))
+        own.gid = gid;
+    save_meta(*dev);
+    return 0;
 }
 
 int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *, fuse_readdir_flags)
@@ -514,6 +556,8 @@ int main(int argc, char **argv)
     ops.ioctl = fs_ioctl;
     ops.fsync = fs_fsync;
     ops.truncate = fs_truncate;
+    ops.chmod = fs_chmod;
+    ops.chown = fs_chown;
     // no flush: like the MTD and block drivers' files, a close sends only
     // the release, and the kernel stops asking once flush is unanswered
 

@@ -1,12 +1,19 @@
 // The store lock over whatever lies at the lock file's path (nothing, a
-// file, a FIFO, a link, a directory, of root or of another user, with any
-// mode) and another holder of the lock on it, taken by a writer of the
-// devices: it uses the writers' own file, waits for its holder up to the
-// bound, and replaces anything else with a file of its own.
+// file, a FIFO, a link, a directory, of root, of the devices' owner or
+// group, or of another user, with any mode), with devices of any owner,
+// group and mode, and another holder: a writer of an older version on the
+// lock file, another user's read lock there, or a writer on the primary's
+// node. A writer of the devices takes the primary's node, keeps the writers'
+// own lock file, replaces anything else with a file of its own given to the
+// devices' writers, and is refused past the bound only while another writer
+// holds a lock it needs.
 //
-// Input: one byte for the entry (its kind, and bit 3: another user's), two
-// bytes for its mode (the low 12 bits), and one byte for another holder of
-// the entry's lock (0: none, 1: a write lock, 2: a read lock).
+// Input: one byte for the entry (its kind, and bits 3-4: whose it is), two
+// bytes for its mode (the low 12 bits), one byte for another holder (0:
+// none, 1: a write lock on the lock file, 2: a read lock there, 3: the
+// primary's node), and one byte for the devices (bit 0: owned by
+// kDeviceOwner, bit 1: group kDeviceGroup, bit 2: the group may write,
+// bit 3: the owner may write).
 #include "fuzz_world.h"
 #include "vendordata_private.h"
 
@@ -22,6 +29,9 @@ namespace {
 using fuzzworld::check;
 
 constexpr uid_t kOtherUser = 2000;
+constexpr uid_t kDeviceOwner = 1000;
+constexpr gid_t kDeviceGroup = 1500;
+constexpr const char kPrimary[] = "/dev/mmcblk0p5";
 constexpr const char kLinkTarget[] = "/tmp/lock_path_target";
 
 enum class Kind { none, file, fifo, symlink, directory, full_directory };
@@ -40,7 +50,11 @@ void clear_tmp()
     }
 }
 
-bool plant(Kind kind, mode_t mode, bool other)
+// Whose the planted entry is: root's, the devices' owner's, the devices'
+// group's (root's user), another user's.
+enum class Whose { root, device_owner, device_group, other };
+
+bool plant(Kind kind, mode_t mode, Whose whose)
 {
     int made = -1;
     switch (kind) {
@@ -59,25 +73,47 @@ bool plant(Kind kind, mode_t mode, bool other)
         return false;
     if (kind != Kind::symlink && chmod(vd::kLockFile, mode) != 0)
         return false;
-    return !other || lchown(vd::kLockFile, kOtherUser, kOtherUser) == 0;
+    switch (whose) {
+    case Whose::root: return true;
+    case Whose::device_owner: return lchown(vd::kLockFile, kDeviceOwner, static_cast<gid_t>(-1)) == 0;
+    case Whose::device_group: return lchown(vd::kLockFile, static_cast<uid_t>(-1), kDeviceGroup) == 0;
+    case Whose::other: return lchown(vd::kLockFile, kOtherUser, kOtherUser) == 0;
+    }
+    return false;
 }
 
-// The rule: a regular file of root (the only writer here) with one name
-// that no one else may open is the writers' own.
-bool writers_file(const struct stat &st)
+// The rule: a regular file that no one else may open, with group access
+// only for the devices' writing group, of root, of the devices' owner where
+// the owner may write them, or of their writing group, is the writers' own.
+bool writers_file(const struct stat &st, const struct stat &device)
 {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0 && (st.st_mode & 077) == 0;
+    const bool owner_writes = (device.st_mode & S_IWUSR) != 0;
+    const bool writing_group = (device.st_mode & S_IWGRP) != 0 && st.st_gid == device.st_gid;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 007) != 0 || ((st.st_mode & 070) != 0 && !writing_group))
+        return false;
+    return st.st_uid == 0 || (owner_writes && st.st_uid == device.st_uid) || writing_group;
+}
+
+// What root makes for the writers: the devices' owner's where they may
+// write them, of their group and 0660 where the group may write, else 0600.
+bool given_to_writers(const struct stat &st, const struct stat &device)
+{
+    const bool owner_writes = (device.st_mode & S_IWUSR) != 0;
+    const bool group_writes = (device.st_mode & S_IWGRP) != 0;
+    return st.st_uid == (owner_writes ? device.st_uid : 0) && (!group_writes || st.st_gid == device.st_gid) &&
+           (st.st_mode & 07777) == (group_writes ? 0660u : 0600u);
 }
 
 // An open file description's lock conflicts with this process's own record
-// lock: another holder without another process.
-int hold(short type)
+// locks: another holder without another process. `bytes` 0 is the whole file.
+int hold(const char *path, int access, short type, off_t bytes)
 {
-    const int fd = open(vd::kLockFile, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open(path, access | O_CLOEXEC | O_NONBLOCK);
     struct flock request{};
     request.l_type = type;
     request.l_whence = SEEK_SET;
-    check(fd >= 0 && fcntl(fd, F_OFD_SETLK, &request) == 0, "another holder takes the writers' file");
+    request.l_len = bytes;
+    check(fd >= 0 && fcntl(fd, F_OFD_SETLK, &request) == 0, "another holder takes its lock");
     return fd;
 }
 
@@ -93,41 +129,71 @@ bool lock_is_free()
     return free;
 }
 
+void make_devices(uint8_t bits)
+{
+    fuzzworld::FlashPair pair{};
+    pair.emmc = true;
+    pair.primary_kind = pair.backup_kind = fuzzworld::DeviceKind::file;
+    fuzzworld::make_flash_pair(pair);
+    const uid_t owner = (bits & 1) != 0 ? kDeviceOwner : 0;
+    const gid_t group = (bits & 2) != 0 ? kDeviceGroup : 0;
+    const mode_t mode = ((bits & 8) != 0 ? 0600 : 0400) | ((bits & 4) != 0 ? 060 : 040);
+    for (const char *device : {kPrimary, "/dev/mmcblk0p6"})
+        check(chown(device, owner, group) == 0 && chmod(device, mode) == 0, "the devices get their owner and mode");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    if (size < 4)
+    if (size < 5)
         return 0;
     const auto kind = static_cast<Kind>((data[0] & 7) % 6);
-    const bool other = (data[0] & 8) != 0;
+    const auto whose = static_cast<Whose>(data[0] >> 3 & 3);
     const mode_t mode = static_cast<mode_t>(data[1] | data[2] << 8) & 07777;
-    const int holder_type = data[3] % 3;
+    const int holder_type = data[3] % 4;
 
     clear_tmp();
-    gVDInfo = {}; // the devices unknown: root is the writer
+    make_devices(data[4]);
+    qk_vendor_data_release(); // the devices found afresh, before the lock is judged
     vd::gLockWaitMs = 20;
-    check(plant(kind, mode, other), "the entry is planted");
-    struct stat planted{};
+    check(plant(kind, mode, whose), "the entry is planted");
+    struct stat device{}, planted{};
+    check(stat(kPrimary, &device) == 0, "the primary is there");
     const bool present = lstat(vd::kLockFile, &planted) == 0;
-    const bool own = present && writers_file(planted);
-    const int holder = own && holder_type != 0 ? hold(holder_type == 1 ? F_WRLCK : F_RDLCK) : -1;
+    const bool own = present && writers_file(planted, device);
+    // a lock on the lock file needs a regular file; one of an older writer's
+    // needs the writers' own, which only a writer can open for writing
+    const bool holdable = present && S_ISREG(planted.st_mode);
+    int holder = -1;
+    if (holder_type == 1 && own)
+        holder = hold(vd::kLockFile, O_RDWR, F_WRLCK, 0);
+    else if (holder_type == 2 && holdable)
+        holder = hold(vd::kLockFile, O_RDONLY, F_RDLCK, 0);
+    else if (holder_type == 3)
+        holder = hold(kPrimary, O_RDWR, F_WRLCK, 2);
+    // a read lock on the writers' own file is a fellow writer's (of an older
+    // version, which read under it): only writers can open that file
+    const bool refused = holder >= 0 && (holder_type != 2 || own);
 
     int fd = -1;
     const int result = vendor_data_get_lock(&fd);
-    if (holder >= 0) {
-        check(result == -1 && fd == -1, "a held lock is not granted past the bound");
-        close(holder);
+    if (refused) {
+        check(result == -1 && fd == -1, "a lock another writer holds is not granted past the bound");
     } else {
-        check(result == 0 && fd >= 0, "a writer takes the lock");
-        struct stat locked{}, named{};
-        check(fstat(fd, &locked) == 0 && lstat(vd::kLockFile, &named) == 0 && locked.st_ino == named.st_ino,
-              "the file locked is the one at the path");
-        check(writers_file(named), "the file locked is the writers' own");
-        check(own == (present && named.st_ino == planted.st_ino), "the writers' file is kept, anything else replaced");
+        check(result == 0 && fd >= 0, "a writer takes the lock, whatever others left or hold at the path");
+        struct stat named{};
+        check(lstat(vd::kLockFile, &named) == 0 && S_ISREG(named.st_mode), "a regular file is at the path");
+        check(!lock_is_free(), "the file at the path is the one locked");
+        check(writers_file(named, device), "the file locked is the writers' own");
+        const bool kept = present && named.st_ino == planted.st_ino;
+        check(own == kept, "the writers' file is kept, anything else replaced");
+        check(kept || given_to_writers(named, device), "a new file is given to the devices' writers");
         check(vendor_data_release_lock(&fd) == 0, "the lock is given back");
         check(lock_is_free(), "the lock is free once given back");
     }
+    if (holder >= 0)
+        close(holder);
     check(!std::filesystem::exists(kLinkTarget), "no link is followed");
     clear_tmp();
     return 0;

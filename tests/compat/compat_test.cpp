@@ -1,5 +1,5 @@
-// vd::rename_at as the store's lock uses it to move an entry aside: the move
-// happens to a free name only, and an existing one is left as it was.
+// vd::rename_at as the store's lock uses it: a move to a free name only, an
+// existing one left as it was, and two entries that swap names in one step.
 #include "compat.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,17 @@ TEST(RenameAt, NoReplaceMovesToAFreeNameOnly)
     EXPECT_EQ(vd::rename_at(AT_FDCWD, "/tmp/aside", AT_FDCWD, "/tmp/aside.moved", RENAME_NOREPLACE), 0);
     EXPECT_FALSE(exists("/tmp/aside"));
     EXPECT_EQ(read_file("/tmp/aside.moved/held"), "theirs");
+}
+
+// The lock puts its file in place of another user's entry: the two swap, so
+// the path is never free for a racer.
+TEST(RenameAt, ExchangeSwapsTwoEntries)
+{
+    write_file("/tmp/lock", "theirs");
+    write_file("/tmp/lock.new", "ours");
+    EXPECT_EQ(vd::rename_at(AT_FDCWD, "/tmp/lock.new", AT_FDCWD, "/tmp/lock", RENAME_EXCHANGE), 0);
+    EXPECT_EQ(read_file("/tmp/lock"), "ours");
+    EXPECT_EQ(read_file("/tmp/lock.new"), "theirs");
 }
 
 // The flags reach the kernel: one it does not know is refused, nothing moved.

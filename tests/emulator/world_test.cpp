@@ -62,6 +62,43 @@ TEST(World, ReplacesTheKernelFilesTheStoreReads)
     EXPECT_EQ(slurp("/proc/vdworld/proc/1/comm"), "vdworld\n") << "the runner's child is the world's init";
 }
 
+// A device file has an owner, a group and a mode that chown and chmod set,
+// and every uid's open is judged by them; a process with a /tmp of its own
+// still sees the world's devices.
+TEST(World, DeviceFilesHonourOwnerGroupAndMode)
+{
+    const vdtest::Device device = vdtest::add_nand("vendordata");
+    const std::string node = "/dev/" + device.id;
+    ASSERT_EQ(chown(node.c_str(), 1000, 1500), 0) << strerror(errno);
+    ASSERT_EQ(chmod(node.c_str(), 0660), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1500u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    struct Case {
+        unsigned uid, gid;
+        bool own_tmp;
+        bool opens;
+    };
+    for (const Case c : {Case{1000, 1000, false, true}, Case{3000, 1500, false, true}, Case{3000, 1500, true, true},
+                         Case{3000, 3000, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "uid " << c.uid << " gid " << c.gid << (c.own_tmp ? ", own /tmp" : ""));
+        const vdtest::ChildResult result = vdtest::run_in_child([&] {
+            if ((c.own_tmp && !vdtest::own_tmp()) || !vdtest::become_user(c.uid, c.gid))
+                return 10;
+            const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+            return (fd >= 0) == c.opens ? 0 : 11;
+        });
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+    ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+    EXPECT_FALSE(vdtest::run_in_child([&] {
+                     return vdtest::become_user(3000, 1500) && open(node.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 0 : 1;
+                 }).ok())
+        << "a chmod was not honoured";
+}
+
 TEST(World, MemIsASparseFileThatProcessesShare)
 {
     constexpr uint64_t kAddress = 0x9ff00000;

@@ -93,6 +93,7 @@ int start_holder(const Signal &held, const Signal &leave)
 // could open it could hold a read lock on it and keep every writer waiting.
 TEST(StoreLock, FirstAcquisitionCreatesAnEmptyFileOnlyItsOwnerCanOpen)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     for (const mode_t mask : {022, 077, 0, 0222}) {
         SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
         unlink(kLockFile);
@@ -152,6 +153,7 @@ void hold_repeatedly(Occupancy *shared)
 
 TEST(StoreLock, TwoThreadsAndAnotherProcessNeverHoldItTogether)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     void *memory = mmap(nullptr, sizeof(Occupancy), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     auto *shared = new (memory) Occupancy{};
@@ -180,6 +182,7 @@ class HolderLeaves : public testing::TestWithParam<bool> {};
 
 TEST_P(HolderLeaves, WaiterGetsTheLockOnlyAfterwards)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     const bool killed = GetParam();
     Signal held, leave;
     const int child = start_holder(held, leave);
@@ -219,6 +222,7 @@ constexpr unsigned kOtherUser = 2000;
 // failed acquisition of theirs leaves nothing held.
 TEST(StoreLock, AnotherUserCanNeitherOpenNorTakeTheWritersFile)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     int fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0);
     ASSERT_EQ(vendor_data_release_lock(&fd), 0);
@@ -354,6 +358,7 @@ class ForeignEntry : public testing::TestWithParam<PlantedCase> {};
 // nothing here, on or off.
 TEST_P(ForeignEntry, WriterReplacesItAndTakesTheLockAtOnce)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     make_tmp_sticky();
     const PlantedCase c = GetParam();
     Signal planted, leave;
@@ -375,11 +380,10 @@ TEST_P(ForeignEntry, WriterReplacesItAndTakesTheLockAtOnce)
     int fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
-    struct stat ours {}, named {};
-    ASSERT_EQ(fstat(fd, &ours), 0);
+    struct stat named {};
     ASSERT_EQ(lstat(kLockFile, &named), 0);
     EXPECT_TRUE(S_ISREG(named.st_mode));
-    EXPECT_EQ(named.st_ino, ours.st_ino);
+    EXPECT_FALSE(vdstore::record_lock_is_free()) << "the file at the path is not the one held";
     EXPECT_EQ(named.st_uid, 0u);
     EXPECT_EQ(named.st_mode & 07777, 0600u);
     EXPECT_EQ(vendor_data_release_lock(&fd), 0);
@@ -406,11 +410,15 @@ INSTANTIATE_TEST_SUITE_P(StoreLock, ForeignEntry,
 // is replaced too: another user may hold it open already.
 TEST(StoreLock, WritersFileOthersCouldOpenIsReplaced)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     const int old = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(old, 0);
     ASSERT_EQ(fchmod(old, 0644), 0);
     int fd = -1;
+    vdtest::clear_log();
     ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kWarn, "replaced the lock file left by uid 0, which others could open"), 1u)
+        << vdstore::logged();
     struct stat was {}, now {};
     ASSERT_EQ(fstat(old, &was), 0);
     ASSERT_EQ(stat(kLockFile, &now), 0);
@@ -428,6 +436,7 @@ void count_signal(int) { gSignals.fetch_add(1); }
 // the wait goes on until the holder leaves.
 TEST(StoreLock, InterruptedWaitGoesOn)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     Signal held, leave;
     const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
@@ -464,6 +473,7 @@ TEST(StoreLock, InterruptedWaitGoesOn)
 
 TEST(StoreLock, ReleaseWhoseRemovalFailsStillGivesTheMutexBack)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     int fd = -1;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0);
     close(fd); // the removal now fails on a closed descriptor
@@ -547,6 +557,7 @@ TEST(StoreLock, HolderMayTakeItAgainAndWrite)
 // anything else that is not the writers' file.
 TEST(StoreLock, DeviceNodeAtThePathIsReplaced)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     ASSERT_EQ(mknod(kLockFile, S_IFCHR | 0666, makedev(1, 3)), 0);
     int fd = 123;
     ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
@@ -561,6 +572,7 @@ TEST(StoreLock, DeviceNodeAtThePathIsReplaced)
 // with the lock's own lines, the last naming the holder.
 TEST(StoreLock, WaitForTheRecordLockIsBoundedAndNamesTheHolder)
 {
+    vdstore::add_nand_pair(); // writers meet at the primary's node
     Signal held, leave;
     const int child = start_holder(held, leave);
     ASSERT_TRUE(held.wait());
@@ -596,24 +608,469 @@ bool drop_file_capabilities()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_user, read_only_file };
-
-struct ReadOnlyCase {
-    NoWriteAccess setting;
+// A case of a parameterised test: what it varies, and its name.
+template <typename What>
+struct NamedCase {
+    What what;
     const char *name;
-    bool record_lock; // a shared record lock is still to be had
 };
 
-void PrintTo(const ReadOnlyCase &c, std::ostream *out) { *out << c.name; }
+template <typename What>
+void PrintTo(const NamedCase<What> &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+template <typename What>
+std::string case_name(const testing::TestParamInfo<NamedCase<What>> &info)
+{
+    return info.param.name;
+}
+
+// ---------------------------------------------------------------- a second writer while the lock is held
+
+// What happens to /tmp while a writer holds the lock: a cleaner removes the
+// lock file, the second writer has a /tmp of its own, or a second name for
+// the held file is made (as any user may where hard links are not
+// protected). The second writer must wait all the same.
+enum class WhileHeld { cleaned, private_tmp, hard_link };
+using WhileHeldCase = NamedCase<WhileHeld>;
+
+class SecondWriter : public testing::TestWithParam<WhileHeldCase> {};
+
+TEST_P(SecondWriter, WaitsWhileTheFirstHoldsTheLock)
+{
+    vdstore::add_nand_pair();
+    Signal held, leave;
+    const int child = start_holder(held, leave);
+    ASSERT_TRUE(held.wait());
+    const WhileHeld what = GetParam().what;
+    if (what == WhileHeld::cleaned) {
+        ASSERT_EQ(unlink(kLockFile), 0);
+    }
+    if (what == WhileHeld::hard_link) {
+        ASSERT_EQ(link(kLockFile, "/tmp/second_name"), 0);
+    }
+    const vdtest::ChildResult second = vdtest::run_in_child([what] {
+        if (what == WhileHeld::private_tmp && !vdtest::own_tmp())
+            return 10;
+        vd::gLockWaitMs = 300;
+        int fd = -1;
+        return vendor_data_get_lock(&fd) == -1 ? 0 : 11;
+    });
+    EXPECT_TRUE(second.ok()) << "a second writer got the lock while the first held it: " << second.describe();
+    leave.send();
+    EXPECT_TRUE(vdtest::wait_child(child).ok());
+    EXPECT_TRUE(lock_is_free_for_this_process());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, SecondWriter,
+                         testing::Values(WhileHeldCase{WhileHeld::cleaned, "TmpCleaned"},
+                                         WhileHeldCase{WhileHeld::private_tmp, "PrivateTmp"},
+                                         WhileHeldCase{WhileHeld::hard_link, "HardLinkToTheFile"}),
+                         case_name<WhileHeld>);
+
+// Another user who re-creates an entry (link, FIFO, directory) at the path
+// the moment it is free, in a loop of two threads, while a cleaner frees
+// it before every write, refuses no write of a writer.
+TEST(StoreLock, RacingUserRefusesNoWriter)
+{
+    vdstore::add_nand_pair();
+    make_tmp_sticky();
+    void *memory = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *stop = new (memory) std::atomic<bool>{false};
+    Signal racing;
+    const int racer = vdtest::start_child([stop, &racing] {
+        if (!vdtest::become_user(kOtherUser, kOtherUser))
+            return 10;
+        const auto race = [stop](unsigned kind) {
+            for (unsigned round = kind; !stop->load(); ++round) {
+                switch (round % 3) {
+                case 0: (void)!symlink(kLinkTarget, kLockFile); break;
+                case 1: (void)!mkfifo(kLockFile, 0666); break;
+                case 2: (void)!mkdir(kLockFile, 0777); break;
+                }
+            }
+        };
+        std::thread second(race, 1);
+        racing.send();
+        race(0);
+        second.join();
+        return 0;
+    });
+    ASSERT_TRUE(racing.wait());
+    int refused = 0;
+    for (int write = 0; write < 20; ++write) {
+        unlink(kLockFile); // a cleaner of /tmp frees the path again and again
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0) {
+            ++refused;
+            continue;
+        }
+        vendor_data_release_lock(&fd);
+    }
+    stop->store(true);
+    EXPECT_TRUE(vdtest::wait_child(racer).ok());
+    EXPECT_EQ(refused, 0) << vdstore::logged();
+    EXPECT_FALSE(std::filesystem::exists(kLinkTarget));
+    munmap(memory, sizeof(std::atomic<bool>));
+}
+
+// A directory another user left at the path is moved aside (what it holds
+// kept) and the writer takes the lock there, whatever errno held before.
+TEST(StoreLock, DirectoryMovedAsideWhateverErrnoHeldBefore)
+{
+    vdstore::add_nand_pair();
+    make_tmp_sticky();
+    Signal planted, leave;
+    const int child = plant_as_other_user(Planted::directory, planted, leave);
+    ASSERT_TRUE(planted.wait());
+    leave.send();
+    ASSERT_TRUE(vdtest::wait_child(child).ok());
+    int fd = -1;
+    errno = EEXIST;
+    ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+    struct stat named {};
+    ASSERT_EQ(lstat(kLockFile, &named), 0);
+    EXPECT_TRUE(S_ISREG(named.st_mode));
+    EXPECT_FALSE(vdstore::record_lock_is_free()) << "the file at the path is not the one held";
+    EXPECT_EQ(vendor_data_release_lock(&fd), 0);
+    bool kept = false;
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp"))
+        kept = kept || std::filesystem::exists(entry.path() / "theirs");
+    EXPECT_TRUE(kept) << "the other user's file went with their directory";
+}
+
+// ---------------------------------------------------------------- writers that are not root
+
+constexpr unsigned kDeviceOwner = 1000;
+constexpr unsigned kWritingGroup = 1500;
+
+// Both devices owned by kDeviceOwner, writable by kWritingGroup, as an
+// integrator may set them for a service user.
+vdstore::Partitions devices_for_service_users()
+{
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(vdstore::valid_image());
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        EXPECT_EQ(chown(device.path().c_str(), kDeviceOwner, kWritingGroup), 0) << strerror(errno);
+        EXPECT_EQ(chmod(device.path().c_str(), 0660), 0) << strerror(errno);
+    }
+    return parts;
+}
+
+struct User {
+    unsigned uid, gid;
+};
+using NonRootCase = NamedCase<User>;
+
+class NonRootWriter : public testing::TestWithParam<NonRootCase> {};
+
+// A root start-up first: the writer still takes the lock and writes.
+TEST_P(NonRootWriter, WritesAfterARootStartUp)
+{
+    const vdstore::Partitions parts = devices_for_service_users();
+    make_tmp_sticky();
+    ASSERT_EQ(vdtest::run_in_child([] { return qk_vendor_data_init() != nullptr ? 0 : 1; }).code, 0);
+    const User c = GetParam().what;
+    const vdtest::ChildResult result = vdtest::run_in_child([c] {
+        if (!vdtest::become_user(c.uid, c.gid))
+            return 10;
+        return qk_vendor_data_write_int(41, 40, 2) == 0 ? 0 : 11;
+    });
+    EXPECT_TRUE(result.ok()) << result.describe();
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::with_field(vdstore::valid_image(), 40, "41"));
+}
+
+// While the writer holds the lock, a root process that has not yet found
+// the devices waits, and replaces nothing of the writer's.
+TEST_P(NonRootWriter, HoldKeepsARootStartUpOut)
+{
+    devices_for_service_users();
+    make_tmp_sticky();
+    const User c = GetParam().what;
+    Signal held, leave;
+    const int holder = vdtest::start_child([&] {
+        if (!vdtest::become_user(c.uid, c.gid))
+            return 10;
+        int fd = -1;
+        const bool got = vendor_data_get_lock(&fd) == 0;
+        held.send(); // also when refused, so that the test goes on to fail
+        if (!got)
+            return 11;
+        leave.wait();
+        vendor_data_release_lock(&fd);
+        return 0;
+    });
+    ASSERT_TRUE(held.wait());
+    const vdtest::ChildResult root = vdtest::run_in_child([] {
+        vd::gLockWaitMs = 300;
+        int fd = -1;
+        return vendor_data_get_lock(&fd) == -1 ? 0 : 1;
+    });
+    EXPECT_TRUE(root.ok()) << "root took the lock beside the writer: " << root.describe();
+    EXPECT_EQ(vdtest::count_log(root.logs, vdtest::kWarn, "replaced the lock file"), 0u)
+        << vdtest::format_log(root.logs);
+    leave.send();
+    EXPECT_TRUE(vdtest::wait_child(holder).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreLock, NonRootWriter,
+                         testing::Values(NonRootCase{{3000, kWritingGroup}, "GroupMember"},
+                                         NonRootCase{{kDeviceOwner, kDeviceOwner}, "DevicesOwner"}),
+                         case_name<User>);
+
+// ---------------------------------------------------------------- stress
+
+struct StressShared {
+    std::atomic<bool> stop;
+    std::atomic<int> overlaps;
+    std::atomic<int> failures;
+};
+
+struct StressWriter {
+    unsigned uid, gid;
+    bool own_tmp;
+};
+
+constexpr int kStressRounds = 12;
+constexpr unsigned kStressWriters = 5;
+constexpr char kHolderMarker[] = "/dev/shm/vd_lock_holder";
+
+// One writer's rounds: under the lock it makes the marker exclusively (a
+// second holder finds it there), writes its own field and gives it back.
+int stress_writer(const StressWriter &w, unsigned field, StressShared *shared)
+{
+    if ((w.own_tmp && !vdtest::own_tmp()) || (w.uid != 0 && !vdtest::become_user(w.uid, w.gid)))
+        return 10;
+    for (int round = 1; round <= kStressRounds; ++round) {
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0) {
+            shared->failures.fetch_add(1);
+            continue;
+        }
+        const int marker = open(kHolderMarker, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (marker < 0)
+            shared->overlaps.fetch_add(1);
+        if (qk_vendor_data_write_int(round, 40 + 8 * field, 4) != 0)
+            shared->failures.fetch_add(1);
+        if (marker >= 0) {
+            close(marker);
+            unlink(kHolderMarker);
+        }
+        vendor_data_release_lock(&fd);
+    }
+    return 0;
+}
+
+// Writers of every kind (root, a member of the writing group, the devices'
+// owner), some with a /tmp of their own, each committing its own field,
+// while another user plants entries at the path and a cleaner empties /tmp:
+// never two holders, every write returns 0, and no update is lost.
+TEST(StoreLock, WritersOfEveryKindAmidRacersAndACleanerNeverOverlapOrLoseAnUpdate)
+{
+    const vdstore::Partitions parts = devices_for_service_users();
+    make_tmp_sticky();
+    ASSERT_EQ(chmod("/dev/shm", 01777), 0);
+    void *memory = mmap(nullptr, sizeof(StressShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto *shared = new (memory) StressShared{};
+    const int racer = vdtest::start_child([shared] {
+        if (!vdtest::become_user(kOtherUser, kOtherUser))
+            return 10;
+        for (unsigned round = 0; !shared->stop.load(); ++round) {
+            switch (round % 4) {
+            case 0: (void)!symlink(kLinkTarget, kLockFile); break;
+            case 1: (void)!mkfifo(kLockFile, 0666); break;
+            case 2: (void)!mkdir(kLockFile, 0777); break;
+            case 3: close(open(kLockFile, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644)); break;
+            }
+        }
+        return 0;
+    });
+    const int cleaner = vdtest::start_child([shared] {
+        while (!shared->stop.load()) {
+            std::error_code ignored;
+            for (const auto &entry : std::filesystem::directory_iterator("/tmp", ignored))
+                std::filesystem::remove_all(entry.path(), ignored);
+            std::this_thread::sleep_for(2ms);
+        }
+        return 0;
+    });
+    const StressWriter writers[kStressWriters] = {{0, 0, false},
+                                    {0, 0, true},
+                                    {3000, kWritingGroup, false},
+                                    {3001, kWritingGroup, true},
+                                    {kDeviceOwner, kDeviceOwner, false}};
+    std::vector<int> pids;
+    for (unsigned k = 0; k < kStressWriters; ++k)
+        pids.push_back(vdtest::start_child([&, k] { return stress_writer(writers[k], k, shared); }));
+    for (const int pid : pids) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+    shared->stop.store(true);
+    EXPECT_TRUE(vdtest::wait_child(racer).ok());
+    EXPECT_TRUE(vdtest::wait_child(cleaner).ok());
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->failures.load(), 0);
+
+    // what a fresh process finds
+    const vdtest::ChildResult fresh = vdtest::run_in_child([] {
+        for (unsigned k = 0; k < kStressWriters; ++k) {
+            int value = 0;
+            if (qk_vendor_data_read_int(40 + 8 * k, 4, &value) != 0 || value != kStressRounds)
+                return 20 + static_cast<int>(k);
+        }
+        return 0;
+    });
+    EXPECT_TRUE(fresh.ok()) << "an update was lost: " << fresh.describe();
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::copy_on(parts.backup));
+    munmap(memory, sizeof(StressShared));
+}
+
+// ---------------------------------------------------------------- waiting in turn
+
+struct LoopShared {
+    std::atomic<bool> stop;
+    std::atomic<int> commits;
+};
+
+constexpr char kLoopShared[] = "/dev/shm/vd_lock_loop";
+
+// The loop's counters, in a file of /dev/shm that a fresh process maps too.
+LoopShared *map_loop_shared(bool create)
+{
+    void *memory = vdtest::map_shared_file(kLoopShared, sizeof(LoopShared), create);
+    if (memory == nullptr)
+        return nullptr;
+    return create ? new (memory) LoopShared{} : static_cast<LoopShared *>(memory);
+}
+
+// A fresh process, as a client program is, that commits until told to stop.
+VDTEST_ENTRY(commit_in_a_loop)
+{
+    LoopShared *shared = map_loop_shared(false);
+    if (shared == nullptr)
+        return 10;
+    for (int value = 1; !shared->stop.load(); ++value) {
+        if (qk_vendor_data_write_int(value, 40, 4) != 0)
+            return 11;
+        shared->commits.fetch_add(1);
+    }
+    return 0;
+}
+
+// Another process commits in a loop, taking the lock again as soon as it
+// gave it back; a single commit of this process still gets in within a few
+// of the loop's commits, not after as many as the loop can make meanwhile.
+TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
+{
+    vdstore::nand_pair_holding(vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    LoopShared *shared = map_loop_shared(true);
+    ASSERT_NE(shared, nullptr) << strerror(errno);
+    const int loop = vdtest::start_entry("commit_in_a_loop");
+    while (shared->commits.load() < 5)
+        std::this_thread::yield();
+    for (int round = 0; round < 50; ++round) {
+        // counted once the lock is held, when the loop can commit no more
+        const int before = shared->commits.load();
+        int fd = -1;
+        ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+        const int behind = shared->commits.load() - before;
+        EXPECT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
+        vendor_data_release_lock(&fd);
+        EXPECT_LE(behind, 3) << "round " << round << ": the commit waited for " << behind << " of the loop's";
+    }
+    shared->stop.store(true);
+    const vdtest::ChildResult result = vdtest::wait_child(loop);
+    EXPECT_TRUE(result.ok()) << result.describe();
+    munmap(shared, sizeof(LoopShared));
+}
+
+// ---------------------------------------------------------------- a hold's look at flash
+
+// A hold whose look at flash failed (one failed read on each copy) took
+// nothing in: a write inside it takes in itself, and another process's
+// returned write stays.
+TEST(StoreLock, WriteInsideAHoldWhoseLookFailedKeepsAnotherProcesssWrite)
+{
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    const vdtest::ChildResult other = vdtest::run_in_child([] { return qk_vendor_data_write_int(55, 40, 2); });
+    ASSERT_TRUE(other.ok()) << other.describe();
+    parts.primary.fail_next(vdtest::Op::read, 1, EIO);
+    parts.backup.fail_next(vdtest::Op::read, 1, EIO);
+    int fd = -1;
+    const int got = vendor_data_get_lock(&fd);
+    const int wrote = qk_vendor_data_write_int(66, 50, 2);
+    if (got == 0)
+        vendor_data_release_lock(&fd);
+    // judged as a fresh process finds the copies
+    const vdstore::Image both = vdstore::with_field(vdstore::with_field(vdstore::valid_image(), 40, "55"), 50, "66");
+    const vdstore::Image primary = vdstore::copy_on(parts.primary);
+    if (wrote == 0) {
+        EXPECT_EQ(primary, both) << "a write inside the hold rolled back another process's write";
+    } else {
+        EXPECT_EQ(primary, vdstore::with_field(vdstore::valid_image(), 40, "55"));
+    }
+}
+
+std::atomic<int> gHandlerWrite{1};
+
+void write_from_handler(int) { gHandlerWrite = qk_vendor_data_write_int(77, 60, 2); }
+
+// A signal handler's write that lands in vendor_data_get_lock's look at
+// flash (reads made slow here, so that the signal falls in one) is refused:
+// it would commit an image half taken in. Another process's returned write
+// stays on flash.
+TEST(StoreLock, SignalHandlersWriteDuringTheHoldsLookIsRefused)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a handler that calls the store is what ThreadSanitizer reports as signal-unsafe";
+#endif
+    const vdstore::Partitions parts = vdstore::nand_pair_holding(vdstore::valid_image());
+    ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
+    const vdtest::ChildResult other = vdtest::run_in_child([] { return qk_vendor_data_write_int(55, 40, 2); });
+    ASSERT_TRUE(other.ok()) << other.describe();
+    vdtest::flash_command("timing on");
+    vdtest::flash_command("timing set read=300000");
+
+    struct sigaction action {};
+    action.sa_handler = write_from_handler;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t holder = pthread_self();
+    std::thread signaller([holder] {
+        std::this_thread::sleep_for(100ms); // inside the first read of the look
+        pthread_kill(holder, SIGUSR1);
+    });
+    int fd = -1;
+    const int got = vendor_data_get_lock(&fd);
+    signaller.join();
+    if (got == 0)
+        vendor_data_release_lock(&fd);
+    sigaction(SIGUSR1, &previous, nullptr);
+    vdtest::flash_command("timing off");
+
+    EXPECT_EQ(got, 0) << vdstore::logged();
+    EXPECT_EQ(gHandlerWrite.load(), -1) << "the handler's write was accepted";
+    EXPECT_EQ(vdstore::copy_on(parts.primary), vdstore::with_field(vdstore::valid_image(), 40, "55"));
+}
+
+enum class NoWriteAccess { read_only_tmp, file_of_another_user, fifo_of_another_user, read_only_file };
+
+using ReadOnlyCase = NamedCase<NoWriteAccess>;
 
 class ReadOnlyLock : public testing::TestWithParam<ReadOnlyCase> {};
 
-// The store can be read: the start-up loads the primary (under a shared record
-// lock where the writers' file can be opened to read, else without the record
-// lock, with a warning: another user's entry, which this process may not
-// remove from a sticky /tmp it does not own, is never opened), repairs
-// nothing, and a write fails with the lock's lines.
-TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
+// A writer of the devices that can not take the lock file (a read-only
+// /tmp, another user's entry that it may not remove from a sticky /tmp it
+// does not own, a file it may not open for writing) still holds the
+// device's lock: it starts, repairs the erased backup and writes, and no
+// one else's entry at the path stops it.
+TEST_P(ReadOnlyLock, WriterStillStartsRepairsAndWrites)
 {
     const vdstore::Partitions parts = vdstore::add_nand_pair();
     const vdstore::Image primary = vdstore::with_field(vdstore::valid_image(), 40, "77");
@@ -621,7 +1078,7 @@ TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
     // sticky, and not this process's: it may remove only its own entries
     make_tmp_sticky();
     ASSERT_EQ(chown("/tmp", 3000, 3000), 0);
-    switch (GetParam().setting) {
+    switch (GetParam().what) {
     case NoWriteAccess::read_only_tmp:
         // a fresh read-only file system over the world's /tmp
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0) << strerror(errno);
@@ -644,29 +1101,27 @@ TEST_P(ReadOnlyLock, StartUpLoadsAndRepairsNothing)
         break;
     }
     }
-    const bool record_lock = GetParam().record_lock;
-    const vdtest::ChildResult result = vdtest::run_in_child([record_lock] {
+    const vdtest::ChildResult result = vdtest::run_in_child([] {
         if (!drop_file_capabilities())
             return 10;
         int value = 0;
         if (qk_vendor_data_read_int(40, 2, &value) != 0 || value != 77)
             return 11;
-        if (vdtest::count_log(vdtest::kWarn, "without the record lock") != (record_lock ? 0u : 1u))
+        if (vdtest::count_log(vdtest::kWarn, "without the record lock") != 0)
             return 12;
-        if (qk_vendor_data_write_int(78, 40, 2) != -1)
-            return 13;
-        return vdtest::count_log(vdtest::kError, "Error: can not get file lock!!! ") == 1 ? 0 : 14;
+        return qk_vendor_data_write_int(78, 40, 2) == 0 ? 0 : 13;
     });
     EXPECT_TRUE(result.ok()) << result.describe();
-    EXPECT_EQ(vdstore::copy_on(parts.primary), primary);
-    EXPECT_EQ(vdstore::copy_on(parts.backup), vdstore::erased_nand()) << "a start-up without write access repaired";
+    const vdstore::Image written = vdstore::with_field(vdstore::valid_image(), 40, "78");
+    EXPECT_EQ(vdstore::copy_on(parts.primary), written);
+    EXPECT_EQ(vdstore::copy_on(parts.backup), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreLock, ReadOnlyLock,
-                         testing::Values(ReadOnlyCase{NoWriteAccess::read_only_tmp, "ReadOnlyTmp", false},
-                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser", false},
-                                         ReadOnlyCase{NoWriteAccess::fifo_of_another_user, "FifoOfAnotherUser", false},
-                                         ReadOnlyCase{NoWriteAccess::read_only_file, "ReadOnlyFile", true}),
-                         [](const testing::TestParamInfo<ReadOnlyCase> &info) { return info.param.name; });
+                         testing::Values(ReadOnlyCase{NoWriteAccess::read_only_tmp, "ReadOnlyTmp"},
+                                         ReadOnlyCase{NoWriteAccess::file_of_another_user, "FileOfAnotherUser"},
+                                         ReadOnlyCase{NoWriteAccess::fifo_of_another_user, "FifoOfAnotherUser"},
+                                         ReadOnlyCase{NoWriteAccess::read_only_file, "ReadOnlyFile"}),
+                         case_name<NoWriteAccess>);
 
 } // namespace

@@ -166,15 +166,22 @@ inline void configure_chunk(const Image &content)
 
 inline Image chunk_content() { return vdtest::mem_read(kChunkAddress, VD_IMAGE_SIZE); }
 
-// Makes the lock file's path a mount point (a read-only file system on a
-// directory there), which no one can open for writing, remove or move
-// aside: no one can take the store lock. The rest of /tmp stays as it is (a
-// build tree under the host's /tmp stays in sight in the world).
+// Makes every flash device node read-only (a read-only bind over each),
+// which no one can open for writing: the store lock, which writers take on
+// the primary's node, is not to be had, while the copies can still be read.
 inline bool block_store_lock()
 {
-    unlink("/tmp/qk_vendordata_lock");
-    return mkdir("/tmp/qk_vendordata_lock", 0700) == 0 &&
-           mount("tmpfs", "/tmp/qk_vendordata_lock", "tmpfs", MS_RDONLY, nullptr) == 0;
+    bool any = false;
+    for (const std::string prefix : {"mtd", "mmcblk0p"})
+        for (int index = 0; index < 100; ++index) {
+            const std::string node = "/dev/" + prefix + std::to_string(index);
+            if (access(node.c_str(), F_OK) != 0)
+                continue;
+            if (mount(nullptr, node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                return false;
+            any = true;
+        }
+    return any;
 }
 
 // Whether another process could take the store's record lock now.

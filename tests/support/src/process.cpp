@@ -17,6 +17,8 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace vdtest {
@@ -260,8 +262,10 @@ bool wait_in_lock_request(int tid, int timeout_ms)
     for (int waited = 0; waited < timeout_ms; ++waited) {
         std::ifstream file(path);
         long number = -1;
-        // the store asks for the record lock again and again, pausing between two requests
-        if (file >> number && (number == SYS_fcntl || number == SYS_nanosleep || number == SYS_clock_nanosleep))
+        // the store waits in a record-lock request, or for one made on a thread
+        // of its own (futex), or pauses between two requests
+        if (file >> number && (number == SYS_fcntl || number == SYS_futex || number == SYS_nanosleep ||
+                               number == SYS_clock_nanosleep))
             return true;
         usleep(1000);
     }
@@ -271,6 +275,24 @@ bool wait_in_lock_request(int tid, int timeout_ms)
 bool become_user(unsigned uid, unsigned gid)
 {
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
+}
+
+void *map_shared_file(const char *path, std::size_t size, bool create)
+{
+    const int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    if (fd < 0)
+        return nullptr;
+    void *memory = create && ftruncate(fd, static_cast<off_t>(size)) != 0
+                       ? MAP_FAILED
+                       : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+bool own_tmp()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
 
 } // namespace vdtest

@@ -4,6 +4,7 @@
 
 #include "log.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -77,8 +78,19 @@ std::string capture_stdout(const std::function<void()> &fn);
 // neither the world's devices nor another user's files. False when refused.
 bool become_user(unsigned uid, unsigned gid);
 
+// `size` bytes of the file at `path` mapped shared, so that a fresh process
+// (run_entry, start_entry) maps the same bytes; `create` makes the file anew,
+// zero-filled. nullptr when refused.
+void *map_shared_file(const char *path, std::size_t size, bool create);
+
+// Gives this process (a forked child, still root) a /tmp of its own, empty,
+// as a service with a private /tmp or a container has: a mount namespace of
+// its own, whose /dev is still the world's. False when refused.
+bool own_tmp();
+
 // Waits up to `timeout_ms` until thread or process `tid` sits in a record-lock
-// request (fcntl) or in the pause between two (nanosleep), as
+// request (fcntl), in the wait for one made on another thread (futex) or in
+// the pause between two (nanosleep), as
 // /proc/<tid>/syscall shows; false when it did not. Under a processor
 // emulator the case is skipped (see skip_case()).
 bool wait_in_lock_request(int tid, int timeout_ms = 5000);

@@ -456,7 +456,10 @@ void keep_own_change(const Copy &before)
 // image the new base. The look is this hold's when it took
 // the lock, on the devices the commit then writes through; a hold inside an
 // earlier one (vendor_data_get_lock) took in flash when that one took it, and
-// surveys the copies again only for the sequence and the order of the writes.
+// surveys the copies again only for the sequence and the order of the writes,
+// unless that look found no copy: then nothing was taken in, and this
+// commit takes in what its own look finds, or fails as a commit whose look
+// finds the record unknown fails.
 template <typename Change>
 int commit_change(const Change &change, const vd::StoreLock &lock)
 {
@@ -468,7 +471,7 @@ int commit_change(const Change &change, const vd::StoreLock &lock)
     // a read that failed once gets one more look before the record counts as unknown
     if (!loaded && survey.record_unknown())
         loaded = vd::survey_copies(survey, devices);
-    if (loaded && lock.outermost())
+    if (loaded && (lock.outermost() || !vd::hold_took_in()))
         take_in(survey);
     Copy before;
     image_before(before, survey);
@@ -541,13 +544,15 @@ int vd::repair_partition(const unsigned char *image, PartitionDevice &device, co
     return 0;
 }
 
-void vd::take_committed_changes(PartitionDevices &devices)
+bool vd::take_committed_changes(PartitionDevices &devices)
 {
     if (gVDPart == nullptr)
-        return;
+        return true;
     Survey survey;
-    if (survey_copies(survey, devices))
-        take_in(survey);
+    if (!survey_copies(survey, devices))
+        return false;
+    take_in(survey);
+    return true;
 }
 
 void vd::advance_base(const unsigned char *image)

@@ -3,9 +3,12 @@
 
 #include <cstdio>
 
-// renameat2(2)'s flag, from <linux/fs.h>, for C libraries that do not define it
+// renameat2(2)'s flags, from <linux/fs.h>, for C libraries that do not define them
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
 #endif
 
 namespace vd {

@@ -1,6 +1,25 @@
-// Store lock: a write lock over the whole lock file keeps other processes out,
-// gVDMutex keeps the other threads of this process out. The thread that holds
-// it may take it again; only its outermost release gives it back.
+// Store lock: writers of the store's devices meet on a record lock of the
+// primary's device node (the backup's while the primary has none);
+// gVDMutex keeps the other threads of this process out. The thread that holds it may take it again; only its outermost
+// release gives it back.
+//
+// Why the device node. The lock must keep apart every process that can
+// write the devices (root, the devices' owner, a member of their writing
+// group), and no one else may stop or delay them. The device node is the
+// one file all of them share whatever /tmp their mount namespace has (the
+// node lives on /dev, one file system for every namespace), that no cleaner
+// removes, and that only they can open for writing, which a write lock
+// needs. Its locks are open-file-description locks: closing the descriptors
+// a commit opens on the same device drops nothing, and two threads' holds
+// are two descriptions. A user who may open the node to read could hold a
+// read lock on it: the devices must be readable by their writers alone,
+// as the kernel makes their nodes.
+//
+// The lock file in /tmp is still taken, after the device's lock, where it
+// can be: processes of older versions meet there only. Only a holder of
+// the device's lock touches it, so new writers never race each other
+// there; whatever stands in the way there (another user's entry, a file
+// this process may not open, a racer) ends only that part of the hold.
 #include "compat.h"
 #include "log.h"
 #include "owned.h"
@@ -9,10 +28,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -28,19 +50,29 @@ constinit std::atomic<int> gLockWaitMs{30000};
 namespace {
 
 // The process's one hold of the store lock. Only the owner thread touches
-// the fields after `owner`. The descriptor is the only one on the lock file:
-// closing any other would drop the record lock for the whole process.
+// the fields after `owner`. The file descriptor is the only one on the lock
+// file: closing any other would drop its record lock for the whole process.
 struct Holder {
     std::atomic<pid_t> owner{0};
     unsigned depth = 0;
-    int fd = -1;
+    int device = -1; // the primary's node, whose lock writers meet on
+    int file = -1;   // the lock file in /tmp, where it was taken
     vd::Hold level = vd::Hold::failed;
+    bool took_in = false;   // the outermost hold's look at flash found a copy
+    bool taking_in = false; // that look is under way on the owner thread
     int cancel_state = PTHREAD_CANCEL_ENABLE;
 };
 constinit Holder gHolder;
 
 // Set in the parent just before a fork: the forking thread holds the lock.
 constinit bool gForkerHolds = false;
+
+// Set in a fork's child: a child of a process with other threads may start
+// no thread of its own, so its waits ask again and again instead.
+constinit bool gForked = false;
+
+// The result of the last discovery, which ran while the devices were unknown.
+constinit int gDiscovery = -1;
 
 struct flock whole_file(short type)
 {
@@ -62,6 +94,19 @@ int64_t monotonic_ns()
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+// When a wait that starts now gives up: a holder that never lets go must
+// not hang every client.
+int64_t wait_deadline() { return monotonic_ns() + int64_t{vd::gLockWaitMs.load(std::memory_order_relaxed)} * 1000000; }
+
+bool busy_answer(int error) { return error == EAGAIN || error == EACCES || error == EINTR; }
+
+// The pause between two requests, doubled up to its cap.
+void pause_before_asking_again(useconds_t &pause)
+{
+    usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 5000);
+}
+
 // The process that holds the lock the request was refused, or 0 when none
 // is seen (it left meanwhile, or lives in another pid namespace).
 pid_t lock_holder(int fd, short type)
@@ -70,20 +115,18 @@ pid_t lock_holder(int fd, short type)
     return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
 }
 
-// Asks again and again until the lock is granted or the bound has passed: a
-// holder that never lets go must not hang every client. A signal does not
-// end the wait: a caller that took it as an answer would treat a healthy
-// copy as unreadable.
-int wait_for_record_lock(int fd, short type)
+// Asks for a record lock over the whole file again and again until it is
+// granted or `deadline` has passed. A signal does not end the wait: a caller
+// that took it as an answer would treat a healthy copy as unreadable.
+int wait_for_record_lock(int fd, short type, int64_t deadline)
 {
     struct flock request = whole_file(type);
-    const int64_t deadline = monotonic_ns() + int64_t{vd::gLockWaitMs.load(std::memory_order_relaxed)} * 1000000;
     useconds_t pause = 100;
     for (;;) {
         if (fcntl(fd, F_SETLK, &request) == 0)
             return 0;
         const int error = errno;
-        if (error != EAGAIN && error != EACCES && error != EINTR) {
+        if (!busy_answer(error)) {
             VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(error));
             return -1;
         }
@@ -92,257 +135,567 @@ int wait_for_record_lock(int fd, short type)
                     static_cast<int>(lock_holder(fd, type)));
             return -1;
         }
-        usleep(pause);
-        pause = std::min<useconds_t>(pause * 2, 5000);
+        pause_before_asking_again(pause);
     }
 }
 
-// Who may hold the store lock: the users that can write the store's devices.
-// Before the devices are known (a lock taken ahead of the first start-up)
-// only root counts as one of them.
+// ---------------------------------------------------------------- the device's lock
+
+// Two bytes of the device node carry its locks. The writer inside holds the
+// store byte; the next one in line holds the turn byte while it waits for
+// the store byte, and no one else asks for the store byte meanwhile. A
+// writer that lets go and comes straight back must queue for the turn
+// behind the one waiting, so it cannot take the lock again and again
+// while another waits. Both waits block in the kernel, which wakes its
+// waiters as the lock is given back, instead of asking now and then: a
+// waiter that asked between two holds of a writer in a loop would find the
+// lock taken again almost every time.
+constexpr off_t kTurnByte = 0;
+constexpr off_t kStoreByte = 1;
+
+bool device_lock(int fd, short type, off_t byte, int command = F_OFD_SETLK)
+{
+    struct flock request{};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    request.l_start = byte;
+    request.l_len = 1;
+    request.l_pid = 0; // a description's lock has no process
+    return fcntl(fd, command, &request) == 0;
+}
+
+// Queues for the turn (unless `in_line` already), then for the store byte,
+// blocking; retried where a signal ends a wait. False with errno on any
+// other refusal.
+bool take_in_turn(int fd, bool in_line)
+{
+    for (const off_t byte : {kTurnByte, kStoreByte}) {
+        if (byte == kTurnByte && in_line)
+            continue;
+        while (!device_lock(fd, F_WRLCK, byte, F_OFD_SETLKW)) {
+            if (errno != EINTR) {
+                const int error = errno;
+                device_lock(fd, F_UNLCK, kTurnByte);
+                errno = error;
+                return false;
+            }
+        }
+    }
+    device_lock(fd, F_UNLCK, kTurnByte);
+    return true;
+}
+
+// A blocking wait that its caller may give up on. A lock wait in the kernel
+// ends only when granted or by a signal, and a library may not take one of
+// its caller's signals for a timer: the wait runs on a thread of its own,
+// with every signal blocked, on its own descriptor of the caller's open
+// file description (the lock belongs to that description), while the caller
+// waits up to the bound. A wait given up on goes on alone and gives back
+// what it is granted in the end. The last of the two to let go frees it.
+struct TurnWait {
+    pthread_mutex_t mutex;
+    pthread_cond_t done;
+    std::atomic<int> users{2};
+    int fd = -1;         // a duplicate: the description lives while the wait does
+    bool in_line = false; // the turn is the caller's already
+    int result = 1;      // 1 while waiting, then 0 granted or -1 refused
+    int error = 0;
+    bool abandoned = false;
+};
+
+// The descriptors on the meeting node of a wait under way (the caller's and
+// the wait's), which a fork's child must not keep: a copy would hold the
+// lock in the child once the parent is granted it.
+constinit std::atomic<int> gWaitingFds[2] = {-1, -1};
+
+void let_go(TurnWait *wait)
+{
+    if (wait->users.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    vd::close_keeping_errno(wait->fd);
+    pthread_cond_destroy(&wait->done);
+    pthread_mutex_destroy(&wait->mutex);
+    wait->~TurnWait();
+    std::free(wait);
+}
+
+void *run_turn_wait(void *arg)
+{
+    auto *wait = static_cast<TurnWait *>(arg);
+    const bool granted = take_in_turn(wait->fd, wait->in_line);
+    const int error = errno;
+    pthread_mutex_lock(&wait->mutex);
+    if (wait->abandoned && granted)
+        device_lock(wait->fd, F_UNLCK, kStoreByte);
+    wait->result = granted ? 0 : -1;
+    wait->error = error;
+    pthread_cond_signal(&wait->done);
+    pthread_mutex_unlock(&wait->mutex);
+    let_go(wait);
+    return nullptr;
+}
+
+TurnWait *new_turn_wait(int fd)
+{
+    void *memory = std::calloc(1, sizeof(TurnWait));
+    if (memory == nullptr)
+        return nullptr;
+    auto *wait = new (memory) TurnWait;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&wait->done, &attr);
+    pthread_condattr_destroy(&attr);
+    pthread_mutex_init(&wait->mutex, nullptr);
+    wait->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return wait;
+}
+
+// Starts the wait's thread, detached, with every signal blocked in it.
+bool start_turn_wait(TurnWait *wait)
+{
+    if (wait->fd < 0)
+        return false;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attr, run_turn_wait, wait);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    errno = created;
+    return created == 0;
+}
+
+// The caller's side: the wait's answer, or EAGAIN once `deadline` passed.
+// A signal does not end it: the condition is waited for again.
+int await_turn(TurnWait *wait, int64_t deadline)
+{
+    const timespec until{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+    pthread_mutex_lock(&wait->mutex);
+    while (wait->result == 1 && pthread_cond_timedwait(&wait->done, &wait->mutex, &until) != ETIMEDOUT) {
+    }
+    const int result = wait->result;
+    const int error = result == 1 ? EAGAIN : wait->error;
+    wait->abandoned = result == 1;
+    pthread_mutex_unlock(&wait->mutex);
+    errno = error;
+    return result;
+}
+
+// The wait of a fork's child: asks for the turn, then for the store byte,
+// again and again up to `deadline`, keeping the turn once it has it.
+int ask_in_turn(int fd, bool in_line, int64_t deadline)
+{
+    useconds_t pause = 100;
+    for (;;) {
+        if (!in_line)
+            in_line = device_lock(fd, F_WRLCK, kTurnByte);
+        if (in_line && device_lock(fd, F_WRLCK, kStoreByte)) {
+            device_lock(fd, F_UNLCK, kTurnByte);
+            return 0;
+        }
+        const int error = errno;
+        if (!busy_answer(error) || monotonic_ns() >= deadline) {
+            device_lock(fd, F_UNLCK, kTurnByte);
+            errno = error;
+            return -1;
+        }
+        pause_before_asking_again(pause);
+    }
+}
+
+// Waits in turn for the store byte of the device open on `fd`, up to
+// `deadline`; -1 with errno telling why it was not granted. The lock free
+// and no one in line: taken at once, without a thread. No one in line but
+// the lock taken: the turn is kept while the wait's thread starts, so that
+// a holder in a loop cannot pass meanwhile.
+int wait_in_turn(int fd, int64_t deadline)
+{
+    const bool in_line = device_lock(fd, F_WRLCK, kTurnByte);
+    if (in_line && device_lock(fd, F_WRLCK, kStoreByte)) {
+        device_lock(fd, F_UNLCK, kTurnByte);
+        return 0;
+    }
+    if (gForked)
+        return ask_in_turn(fd, in_line, deadline);
+    TurnWait *wait = new_turn_wait(fd);
+    if (wait == nullptr) {
+        device_lock(fd, F_UNLCK, kTurnByte);
+        return -1;
+    }
+    wait->in_line = in_line;
+    int result = -1;
+    if (start_turn_wait(wait)) {
+        gWaitingFds[0].store(fd, std::memory_order_relaxed);
+        gWaitingFds[1].store(wait->fd, std::memory_order_relaxed);
+        result = await_turn(wait, deadline);
+        gWaitingFds[0].store(-1, std::memory_order_relaxed);
+        gWaitingFds[1].store(-1, std::memory_order_relaxed);
+    } else {
+        device_lock(fd, F_UNLCK, kTurnByte);
+        wait->users.fetch_sub(1, std::memory_order_relaxed); // no thread to let go
+    }
+    const int error = errno;
+    let_go(wait);
+    errno = error;
+    return result == 0 ? 0 : -1;
+}
+
+// The node writers meet on: the primary's, or the backup's while the
+// primary has no node that could be a device (missing, or a directory: a
+// store that runs on its backup alone). One rule for
+// every process, from what /dev shows, never from what this process may
+// open: two writers that chose by their own rights could meet nowhere.
+const char *meeting_node()
+{
+    const char *primary = gVDInfo.nand[E_VD_VENDORADATA].dev;
+    const char *backup = gVDInfo.nand[E_VD_VDRESTORE].dev;
+    struct stat st{};
+    const bool primary_there = primary != nullptr && stat(primary, &st) == 0 && !S_ISDIR(st.st_mode);
+    return primary_there || backup == nullptr ? primary : backup;
+}
+
+// The meeting node opened for writing, or invalid where this process may
+// not write it (or the devices are unknown).
+vd::unique_fd open_meeting_node_for_writing()
+{
+    const char *node = meeting_node();
+    if (node == nullptr)
+        return {};
+    return vd::open_descriptor(node, O_RDWR | O_NONBLOCK | O_NOCTTY);
+}
+
+// ---------------------------------------------------------------- the lock file in /tmp
+
+// Who may have made the lock file: the users that can write the store's
+// devices, as the primary's node says.
 struct Writers {
-    bool self = false;      // this process can write every known device
-    bool devices = false;   // the devices are known
-    uid_t owner = 0;        // the primary device's owner, who may write it
+    bool self = false;    // this process is one of them
+    uid_t owner = 0;      // the primary's owner, who may write it
     bool has_owner = false;
-    gid_t group = 0;        // the primary device's group, whose members may write it
+    gid_t group = 0;      // the primary's group, whose members may write it
     bool has_group = false;
 };
 
-Writers store_writers()
+Writers writers_of(const struct stat &device, bool self)
 {
     Writers writers;
-    writers.self = true;
-    for (const vd_nand_info_s &nand : gVDInfo.nand) {
-        struct stat st{};
-        if (nand.dev == nullptr || stat(nand.dev, &st) != 0)
-            continue;
-        if (!writers.devices) {
-            writers.devices = true;
-            writers.has_owner = (st.st_mode & S_IWUSR) != 0;
-            writers.owner = st.st_uid;
-            writers.has_group = (st.st_mode & S_IWGRP) != 0;
-            writers.group = st.st_gid;
-        }
-        writers.self = writers.self && faccessat(AT_FDCWD, nand.dev, W_OK, AT_EACCESS) == 0;
-    }
-    if (!writers.devices)
-        writers.self = geteuid() == 0;
+    writers.self = self;
+    writers.has_owner = (device.st_mode & S_IWUSR) != 0;
+    writers.owner = device.st_uid;
+    writers.has_group = (device.st_mode & S_IWGRP) != 0;
+    writers.group = device.st_gid;
     return writers;
 }
 
 // A lock file that only writers of the devices can open and only they can
-// have made: a regular file with one name, nothing for others, group access
-// only for the devices' own writing group, owned by root, this process's
+// have made: a regular file, nothing for others, group access only for the
+// devices' own writing group, owned by root, a writer of this process's
 // user, the devices' owner, or carrying the devices' writing group (a user
-// outside a group cannot give a file to it).
+// outside a group cannot give a file to it). Its number of names plays no
+// part: a link another user made to it is still the writers' file, which a
+// writer may hold.
+bool owned_by_writers(const struct stat &st, const Writers &writers)
+{
+    return st.st_uid == 0 || (writers.self && st.st_uid == geteuid()) ||
+           (writers.has_owner && st.st_uid == writers.owner) || (writers.has_group && st.st_gid == writers.group);
+}
+
 bool made_by_writers(const struct stat &st, const Writers &writers)
 {
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & S_IRWXO) != 0)
+    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IRWXO) != 0)
         return false;
-    const bool writing_group = writers.has_group && st.st_gid == writers.group;
-    if ((st.st_mode & S_IRWXG) != 0 && !writing_group)
+    if ((st.st_mode & S_IRWXG) != 0 && !(writers.has_group && st.st_gid == writers.group))
         return false;
-    return st.st_uid == 0 || st.st_uid == geteuid() || (writers.has_owner && st.st_uid == writers.owner) ||
-           writing_group;
+    return owned_by_writers(st, writers);
 }
 
 bool same_entry(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-enum class Entry { opened, missing, foreign, failed };
-
-// The lock file at its path when writers made it, opened without following
-// a link and without blocking; nothing else at the path is ever opened.
-vd::unique_fd open_writers_file(int access, const Writers &writers, Entry &entry, struct stat &seen)
+// `path` opened without following a link and without blocking, when it
+// still names the entry `seen`.
+vd::unique_fd open_entry(const char *path, int access, const struct stat &seen)
 {
-    if (lstat(vd::kLockFile, &seen) != 0) {
-        entry = errno == ENOENT ? Entry::missing : Entry::failed;
-        return {};
-    }
-    if (!made_by_writers(seen, writers)) {
-        entry = Entry::foreign;
-        return {};
-    }
-    vd::unique_fd fd = vd::open_descriptor(vd::kLockFile, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    vd::unique_fd fd = vd::open_descriptor(path, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     struct stat opened{};
-    if (!fd.valid()) {
-        entry = errno == ENOENT ? Entry::missing : Entry::failed;
-    } else if (fstat(fd.get(), &opened) != 0 || !same_entry(opened, seen)) {
-        entry = Entry::missing; // replaced between the look and the open: look again
+    if (fd.valid() && (fstat(fd.get(), &opened) != 0 || !same_entry(opened, seen))) {
         fd.reset();
-    } else {
-        entry = Entry::opened;
+        errno = ENOENT; // replaced between the look and the open: look again
     }
     return fd;
 }
 
-// A new lock file, made exclusively, that every writer of the devices can
-// open: the devices' owner and, when the devices' group may write them, that
-// group. Group access is for that case alone: members of a writing group
-// (a service user among them) must meet root at one file, and any other
-// group's member could hold a read lock on it. The mode is set whole: a
-// umask must not lock fellow writers out.
-vd::unique_fd create_lock_file(const Writers &writers)
+// Gives a lock file this process made to every writer of the devices: the
+// devices' owner and, when the devices' group may write them, that group.
+// Group access is for that case alone: any other group's member could hold
+// a read lock on it. The mode is set whole: a umask must not lock fellow
+// writers out. A file left this process's own (a change of owner refused)
+// is still a writer's.
+void give_to_writers(int fd, const Writers &writers)
 {
-    vd::unique_fd fd =
-        vd::open_descriptor(vd::kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-    if (!fd.valid())
-        return fd;
     const uid_t owner = geteuid() == 0 && writers.has_owner ? writers.owner : static_cast<uid_t>(-1);
     const gid_t group = writers.has_group ? writers.group : static_cast<gid_t>(-1);
-    const bool grouped = writers.has_group && fchown(fd.get(), owner, group) == 0;
-    if (!grouped && owner != static_cast<uid_t>(-1) && fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)
-        VD_LOGW("%s [%s %d] Warning: the lock file stays root's, the devices' owner (uid %d) can not open it: %s",
-                static_cast<int>(owner), strerror(errno));
-    fchmod(fd.get(), grouped ? 0660 : 0600);
-    return fd;
+    const bool grouped = writers.has_group && fchown(fd, owner, group) == 0;
+    if (!grouped && owner != static_cast<uid_t>(-1) && fchown(fd, owner, static_cast<gid_t>(-1)) != 0)
+        VD_LOGD("%s [%s %d] the lock file stays this process's user's: %s", strerror(errno));
+    fchmod(fd, grouped ? 0660 : 0600);
 }
 
-// Moves a directory out of the way under a name no one can guess: it may
-// hold files of its owner, and nothing of theirs is removed.
-int move_aside(const char *path)
+// A name beside the lock file that no one can guess.
+bool aside_name(char (&name)[64])
 {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        uint64_t tag = 0;
-        if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
-            return -1;
-        char aside[64];
-        std::snprintf(aside, sizeof aside, "%s.%016llx", path, static_cast<unsigned long long>(tag));
-        if (vd::rename_at(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 || errno != EEXIST)
-            return errno == EEXIST ? -1 : 0;
-    }
-    return -1;
-}
-
-// Takes away what a user who cannot write the devices left at the path
-// (their file, a FIFO, a link, a directory), after checking that it is still
-// the entry judged.
-bool remove_foreign_entry(const struct stat &seen)
-{
-    struct stat now{};
-    if (lstat(vd::kLockFile, &now) != 0)
-        return errno == ENOENT;
-    if (!same_entry(now, seen))
-        return true; // someone else replaced it: judge the new entry
-    if ((S_ISDIR(now.st_mode) ? move_aside(vd::kLockFile) : unlink(vd::kLockFile)) != 0) {
-        VD_LOGE("%s [%s %d] Error: can not remove the lock file left by uid %d: %s", static_cast<int>(seen.st_uid),
-                strerror(errno));
+    uint64_t tag = 0;
+    if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
         return false;
-    }
-    VD_LOGW("%s [%s %d] Warning: replaced the lock file left by uid %d, who can not write the store's devices",
-            static_cast<int>(seen.st_uid));
+    std::snprintf(name, sizeof name, "%s.%016llx", vd::kLockFile, static_cast<unsigned long long>(tag));
     return true;
 }
 
-// Replacements race only with another writer that replaces the same entry
-// at the same moment: a few rounds settle it.
-constexpr int kLockFileTries = 4;
-
-// The lock file for a writer of the devices: the writers' own, else a new
-// one in place of whatever another user left there.
-vd::unique_fd writers_lock_file(const Writers &writers)
+// The entries at `aside` and at the lock file's path swap names in one
+// step: the path is never free for a racer.
+bool swap_with_lock_file(const char *aside)
 {
-    for (int attempt = 0; attempt < kLockFileTries; ++attempt) {
-        Entry entry = Entry::failed;
-        struct stat seen{};
-        vd::unique_fd fd = open_writers_file(O_RDWR, writers, entry, seen);
-        if (entry == Entry::opened)
-            return fd;
-        if (entry == Entry::failed)
-            break;
-        if (entry == Entry::foreign && !remove_foreign_entry(seen))
-            return {};
-        fd = create_lock_file(writers);
-        if (fd.valid())
-            return fd;
-        if (errno != EEXIST)
-            break;
-    }
-    VD_LOGE("%s [%s %d] Error: %s", strerror(errno));
-    return {};
+    return vd::rename_at(AT_FDCWD, aside, AT_FDCWD, vd::kLockFile, RENAME_EXCHANGE) == 0;
 }
 
-// The writers' lock file opened for `access`, never made nor replaced: all
-// that a process that cannot write the devices may use.
-vd::unique_fd existing_lock_file(int access, const Writers &writers, bool quiet)
+// What the part of a hold in /tmp came to.
+enum class FileLock {
+    held,      // the lock file is locked and still named
+    none,      // it could not be taken: the device's lock alone holds
+    timed_out, // a writer of an older version held it past the bound
+};
+
+// A new lock file, locked, put at the path in place of what another user
+// left there (`seen`) in one step, so that the path is never free for a
+// racer: the two entries swap names, and what comes back is removed if it
+// is what was judged, a directory only moved aside (its owner's files in it
+// stay). Anything else that came back is put back in place.
+vd::unique_fd replace_foreign_entry(const struct stat &seen, const Writers &writers)
 {
-    Entry entry = Entry::failed;
-    struct stat seen{};
-    vd::unique_fd fd = open_writers_file(access, writers, entry, seen);
-    if (fd.valid() || quiet)
+    char aside[64];
+    if (!aside_name(aside))
+        return {};
+    vd::unique_fd fd =
+        vd::open_descriptor(aside, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (!fd.valid())
         return fd;
-    if (entry == Entry::failed)
-        VD_LOGE("%s [%s %d] Error: %s", strerror(errno));
-    else
-        VD_LOGE("%s [%s %d] Error: %s", entry == Entry::missing
-                                            ? "no lock file, and this process can not write the store's devices"
-                                            : "the lock file was not made by a writer of the store's devices");
+    give_to_writers(fd.get(), writers);
+    struct flock request = whole_file(F_WRLCK);
+    struct stat back{};
+    if (fcntl(fd.get(), F_SETLK, &request) != 0 || !swap_with_lock_file(aside)) {
+        unlink(aside);
+        return {};
+    }
+    if (lstat(aside, &back) != 0 || !same_entry(back, seen)) {
+        if (!swap_with_lock_file(aside))
+            return {}; // the new file stays at the path: it is the writers' own
+        unlink(aside);
+        return {};
+    }
+    if (!S_ISDIR(back.st_mode))
+        unlink(aside);
+    VD_LOGW("%s [%s %d] Warning: replaced the lock file left by uid %d, %s", static_cast<int>(seen.st_uid),
+            owned_by_writers(seen, writers) ? "which others could open" : "who can not write the store's devices");
     return fd;
 }
 
-// The path still names the file locked: a writer that replaced the entry
-// meanwhile locks another file, and the two would both hold.
+// A file of a writer that others could open (an older store made it 0644)
+// is replaced too, but not while a writer of an older version holds it:
+// only a writer can have it open for writing, which a write lock needs, and
+// others' read locks do not delay the look. A file of any other user is
+// never waited for: its owner could keep it locked.
+bool writer_inside(const struct stat &seen, const Writers &writers, int64_t deadline)
+{
+    if (!S_ISREG(seen.st_mode) || !owned_by_writers(seen, writers))
+        return false;
+    vd::unique_fd fd = open_entry(vd::kLockFile, O_RDONLY, seen);
+    useconds_t pause = 100;
+    while (fd.valid() && lock_holder(fd.get(), F_RDLCK) != 0) {
+        if (monotonic_ns() >= deadline)
+            return true;
+        pause_before_asking_again(pause);
+    }
+    return false;
+}
+
+// The path still names the file locked: a writer of an older version that
+// replaced the entry meanwhile locks another file, and the two would both hold.
 bool still_named(int fd)
 {
     struct stat locked{}, named{};
     return fstat(fd, &locked) == 0 && lstat(vd::kLockFile, &named) == 0 && same_entry(locked, named);
 }
 
-// The record lock as the caller wants it, or failed with the lines that say
-// why. Only a writer of the devices makes the lock file or replaces what
-// another user left at its path; a reader that gets no write lock goes on
-// under a shared one, or without one.
-vd::Hold take_record_lock(vd::Want want, int &fd)
+// Replacements race only with a writer of an older version that replaces
+// the same entry at the same moment, and racers of other users only end
+// this part of the hold: a few rounds settle it.
+constexpr int kLockFileTries = 4;
+
+// The lock file in /tmp for a holder of the device's lock: the writers'
+// own, a new one where none is, or a new one in place of whatever another
+// user left there.
+FileLock take_lock_file(const Writers &writers, int64_t deadline, vd::unique_fd &file)
 {
-    const Writers writers = store_writers();
-    const bool reader = want == vd::Want::read;
     for (int attempt = 0; attempt < kLockFileTries; ++attempt) {
-        vd::unique_fd file = writers.self ? writers_lock_file(writers) : existing_lock_file(O_RDWR, writers, reader);
-        short type = F_WRLCK;
-        vd::Hold level = vd::Hold::exclusive;
-        if (!file.valid() && reader) {
-            file = existing_lock_file(O_RDONLY, writers, true);
-            type = F_RDLCK;
-            level = vd::Hold::shared;
+        struct stat seen{};
+        vd::unique_fd fd;
+        if (lstat(vd::kLockFile, &seen) != 0) {
+            if (errno != ENOENT)
+                return FileLock::none;
+            fd = vd::open_descriptor(vd::kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                     0600);
+            if (fd.valid()) {
+                give_to_writers(fd.get(), writers);
+                // a writer of an older version may have opened it meanwhile
+                if (wait_for_record_lock(fd.get(), F_WRLCK, deadline) != 0)
+                    return FileLock::timed_out;
+            } else if (errno != EEXIST) {
+                return FileLock::none;
+            }
+        } else if (made_by_writers(seen, writers)) {
+            // one an older version made may be closed to this writer
+            fd = open_entry(vd::kLockFile, O_RDWR, seen);
+            if (!fd.valid() && errno != ENOENT)
+                return FileLock::none;
+            if (fd.valid() && wait_for_record_lock(fd.get(), F_WRLCK, deadline) != 0)
+                return FileLock::timed_out;
+        } else if (writer_inside(seen, writers, deadline)) {
+            return FileLock::timed_out;
+        } else {
+            fd = replace_foreign_entry(seen, writers);
         }
-        if (!file.valid())
-            break;
-        if (wait_for_record_lock(file.get(), type) != 0) {
-            if (type == F_WRLCK)
-                VD_LOGE("%s [%s %d] Error: lock write failed!");
-            break;
-        }
-        if (still_named(file.get())) {
-            fd = file.release();
-            return level;
+        if (fd.valid() && still_named(fd.get())) {
+            file = std::move(fd);
+            return FileLock::held;
         }
     }
-    if (!reader)
+    return FileLock::none;
+}
+
+// The writers' lock file opened to read, never made nor replaced: all that a
+// process that cannot write the devices may use.
+vd::unique_fd readers_lock_file(const Writers &writers)
+{
+    struct stat seen{};
+    if (lstat(vd::kLockFile, &seen) != 0 || !made_by_writers(seen, writers))
+        return {};
+    return open_entry(vd::kLockFile, O_RDONLY, seen);
+}
+
+// The process that holds the writers' lock file, as its record lock names
+// it, or 0 when none is seen: a holder's pid, which a device's lock does not
+// keep, for the line that ends a wait.
+pid_t lock_file_holder(const Writers &writers)
+{
+    vd::unique_fd fd = readers_lock_file(writers);
+    return fd.valid() ? lock_holder(fd.get(), F_RDLCK) : 0;
+}
+
+// The devices are found before the lock is judged, wherever it is taken:
+// where writers meet and who they are follow from them. Found again once a
+// release forgot them, or while their discovery fails. Under gVDMutex.
+int discover_devices()
+{
+    if (gVDInfo.nand[E_VD_VENDORADATA].dev == nullptr || gDiscovery != 0)
+        gDiscovery = load_partition_info();
+    return gDiscovery;
+}
+
+// The record locks as the caller wants them, or failed with the lines that
+// say why. A writer of the devices holds the device's lock, and the lock
+// file's where it can; a reader goes on under a shared lock of the writers'
+// file where it may open it, or without one: it takes no lock on the device,
+// where it would hold writers up.
+vd::Hold take_record_locks(vd::Want want, Holder &hold)
+{
+    discover_devices();
+    vd::unique_fd device = open_meeting_node_for_writing();
+    struct stat node{};
+    if (device.valid() && fstat(device.get(), &node) == 0) {
+        const int64_t deadline = wait_deadline();
+        const Writers writers = writers_of(node, true);
+        if (wait_in_turn(device.get(), deadline) != 0) {
+            const int error = errno;
+            VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s, held by process %d", static_cast<int>(getpid()),
+                    strerror(error), static_cast<int>(lock_file_holder(writers)));
+            VD_LOGE("%s [%s %d] Error: lock write failed!");
+            return vd::Hold::failed;
+        }
+        vd::unique_fd file;
+        if (take_lock_file(writers, deadline, file) == FileLock::timed_out) {
+            VD_LOGE("%s [%s %d] Error: lock write failed!");
+            return vd::Hold::failed;
+        }
+        hold.device = device.release();
+        hold.file = file.release();
+        return vd::Hold::exclusive;
+    }
+    const char *primary = meeting_node();
+    if (want != vd::Want::read) {
+        if (primary == nullptr)
+            VD_LOGE("%s [%s %d] Error: the store's devices are not known");
+        else
+            VD_LOGE("%s [%s %d] Error: %s, this process can not write the store's devices", strerror(errno));
+        VD_LOGE("%s [%s %d] Error: lock write failed!");
         return vd::Hold::failed;
+    }
+    if (primary != nullptr && stat(primary, &node) == 0) {
+        vd::unique_fd file = readers_lock_file(writers_of(node, false));
+        if (file.valid() && wait_for_record_lock(file.get(), F_RDLCK, wait_deadline()) == 0 && still_named(file.get())) {
+            hold.file = file.release();
+            return vd::Hold::shared;
+        }
+    }
     VD_LOGW("%s [%s %d] Warning: reading the store without the record lock");
     return vd::Hold::unlocked;
 }
 
-// After a fork only the forking thread lives on, and the child holds no
-// record lock of its parent's: the store lock is free in the child.
+void close_hold_descriptors()
+{
+    vd::close_keeping_errno(std::exchange(gHolder.device, -1));
+    vd::close_keeping_errno(std::exchange(gHolder.file, -1));
+}
+
+// After a fork only the forking thread lives on. The child's copy of the
+// device's descriptor shares the parent's lock: it is closed, never
+// unlocked, and the store lock is free in the child.
 void forget_hold_in_child()
 {
+    gForked = true;
     gVDMutex = PTHREAD_MUTEX_INITIALIZER;
     if (!gForkerHolds)
         vd::undo_unfinished_change();
     if (gHolder.depth != 0) {
-        vd::close_keeping_errno(gHolder.fd);
+        close_hold_descriptors();
         if (gForkerHolds)
             pthread_setcancelstate(gHolder.cancel_state, nullptr);
     }
+    for (std::atomic<int> &waiting : gWaitingFds)
+        vd::close_keeping_errno(waiting.exchange(-1, std::memory_order_relaxed));
     gHolder.owner.store(0, std::memory_order_relaxed);
     gHolder.depth = 0;
-    gHolder.fd = -1;
+    gHolder.taking_in = false;
 }
 
 void note_forker() { gForkerHolds = gHolder.owner.load(std::memory_order_relaxed) == gettid(); }
 
 void register_fork_handler() { pthread_atfork(note_forker, nullptr, forget_hold_in_child); }
+
+// What other processes committed since this one last looked, taken in by
+// the outermost hold of a write. While it runs, a write on this thread can
+// only come from a signal handler, and is refused: it would find a hold
+// whose image is neither the old one nor the new.
+void take_in_for_hold()
+{
+    gHolder.taking_in = true;
+    vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
+    gHolder.took_in = vd::take_committed_changes(devices);
+    gHolder.taking_in = false;
+}
 
 } // namespace
 
@@ -352,6 +705,10 @@ Hold acquire_store_lock(Want want)
 {
     const pid_t self = gettid();
     if (gHolder.owner.load(std::memory_order_relaxed) == self) {
+        if (gHolder.taking_in) {
+            VD_LOGE("%s [%s %d] Error: the store lock taken from inside its own look at flash (a signal handler?)");
+            return Hold::failed;
+        }
         if (want != Want::read && gHolder.level != Hold::exclusive) {
             VD_LOGE("%s [%s %d] Error: lock write failed!");
             return Hold::failed;
@@ -365,26 +722,22 @@ Hold acquire_store_lock(Want want)
     // a thread cancelled inside would leave the lock held for good
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    // the mutex first: the record lock belongs to the whole process, so a
-    // second thread would be granted it at once
+    // the mutex first: a second thread must not come to the record locks
+    // while this one holds them
     pthread_mutex_lock(&gVDMutex);
-    int fd = -1;
-    const Hold level = take_record_lock(want, fd);
+    const Hold level = take_record_locks(want, gHolder);
     if (level == Hold::failed) {
         pthread_mutex_unlock(&gVDMutex);
         pthread_setcancelstate(cancel_state, nullptr);
         return level;
     }
-    gHolder.fd = fd;
     gHolder.level = level;
     gHolder.depth = 1;
+    gHolder.took_in = false;
     gHolder.cancel_state = cancel_state;
     gHolder.owner.store(self, std::memory_order_relaxed);
-    // what other processes committed since this one last looked
-    if (want == Want::write) {
-        PartitionDevices devices(PartitionDevice::Use::read);
-        take_committed_changes(devices);
-    }
+    if (want == Want::write)
+        take_in_for_hold();
     return level;
 }
 
@@ -394,11 +747,12 @@ bool release_store_lock()
         return false;
     if (--gHolder.depth != 0)
         return true;
-    vd::unique_fd fd(std::exchange(gHolder.fd, -1));
-    // a failed removal is logged there; the close below drops the record lock anyway
-    if (fd.valid())
-        vendor_data_lock(fd.get(), F_UNLCK);
-    fd.reset();
+    // a failed removal is logged there; the close below drops the lock anyway
+    if (gHolder.file >= 0)
+        vendor_data_lock(gHolder.file, F_UNLCK);
+    if (gHolder.device >= 0 && !device_lock(gHolder.device, F_UNLCK, kStoreByte))
+        VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", static_cast<int>(getpid()), strerror(errno));
+    close_hold_descriptors();
     gHolder.owner.store(0, std::memory_order_relaxed);
     const int cancel_state = gHolder.cancel_state;
     pthread_mutex_unlock(&gVDMutex);
@@ -406,9 +760,13 @@ bool release_store_lock()
     return true;
 }
 
-int held_lock_descriptor() { return gHolder.fd; }
+int held_lock_descriptor() { return gHolder.device >= 0 ? gHolder.device : gHolder.file; }
 
 unsigned held_depth() { return gHolder.owner.load(std::memory_order_relaxed) == gettid() ? gHolder.depth : 0; }
+
+bool hold_took_in() { return gHolder.owner.load(std::memory_order_relaxed) == gettid() && gHolder.took_in; }
+
+int discovered_devices() { return discover_devices(); }
 
 } // namespace vd
 
@@ -416,7 +774,7 @@ extern "C" int vendor_data_lock(int fd, short locktype)
 {
     // only taking the write lock waits; a removal or a read lock answers at once
     if (locktype == F_WRLCK)
-        return wait_for_record_lock(fd, locktype);
+        return wait_for_record_lock(fd, locktype, wait_deadline());
     struct flock request = whole_file(locktype);
     if (fcntl(fd, F_SETLK, &request) < 0) {
         VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(errno));

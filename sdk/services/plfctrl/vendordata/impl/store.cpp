@@ -270,7 +270,7 @@ unsigned char *start_once()
     gVDInfo.offset = 0;
     gVDInfo.chunk_fd = -1;
     unsigned char *image = nullptr;
-    if (load_partition_info() == -1)
+    if (vd::discovered_devices() == -1)
         VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
     else
         image = start_store(lock);

@@ -194,11 +194,13 @@ VD_HIDDEN void set_chunk(const unsigned char *image);
 VD_HIDDEN extern unsigned char gPrivateImage[VD_IMAGE_SIZE];
 
 // What a caller of the store lock needs: writing needs the exclusive record
-// lock; reading takes it, else a shared one on a file it may only read, else
-// goes on without the record lock (with a warning line). A write takes in
-// what other processes committed (take_committed_changes) once the lock is
-// granted; a commit takes the lock as a write does and takes that in itself,
-// on the devices it commits through.
+// lock, which only a process that may write the devices gets; reading takes
+// it, else a shared one on the writers' lock file where it may read that,
+// else goes on without the record lock (with a warning line). A write takes
+// in what other processes committed (take_committed_changes) once the lock
+// is granted; a commit takes the lock as a write does and takes that in
+// itself, on the devices it commits through. The devices are found first,
+// wherever the lock is taken.
 enum class Want { write, read, commit };
 // What it got: nothing (the lines say why), the mutex alone, or the mutex
 // with a shared or exclusive record lock.
@@ -210,10 +212,19 @@ enum class Hold { failed, unlocked, shared, exclusive };
 VD_TOOL_SHARED Hold acquire_store_lock(Want want);
 // Gives back one hold; false when this thread holds none.
 VD_TOOL_SHARED bool release_store_lock();
-// The lock file's descriptor while this thread holds the record lock.
+// The descriptor that holds this thread's record lock: the primary's node
+// (a writer's hold), else the lock file's (a shared hold), else -1.
 VD_HIDDEN int held_lock_descriptor();
 // How many holds of the store lock this thread has (0: none).
 VD_HIDDEN unsigned held_depth();
+// This thread's hold took in what flash holds when it was taken (a write's
+// hold whose look found a copy, or had nothing to take in): a commit inside
+// it may rely on that look. False for a commit's own hold and for a hold
+// whose look failed, inside which a commit takes in itself.
+VD_HIDDEN bool hold_took_in();
+// Finds the devices while they are unknown (or their discovery failed) and
+// gives the result, as load_partition_info. The caller holds gVDMutex.
+VD_HIDDEN int discovered_devices();
 // How long a request for the record lock waits, in milliseconds.
 VD_HIDDEN extern std::atomic<int> gLockWaitMs;
 
@@ -254,7 +265,8 @@ VD_HIDDEN bool survey_copies(Survey &survey, PartitionDevices &devices);
 // Without the chunk: makes the image what flash holds now, with this
 // process's own changes since it last loaded or committed applied to it,
 // reading the copies through `devices`. The caller holds the store lock.
-VD_HIDDEN void take_committed_changes(PartitionDevices &devices);
+// False when no copy loaded, so that nothing was taken in.
+VD_HIDDEN bool take_committed_changes(PartitionDevices &devices);
 // The image that this process last loaded, committed or took from flash,
 // except at the bytes it changed in writes that no commit has returned 0
 // for since: the bytes in which gVDPart differs from it are the process's
