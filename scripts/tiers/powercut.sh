@@ -291,10 +291,11 @@ lane() {
 
 # ------------------------------------------------------------------ the lanes
 
-# replay IMAGE MARKER DELAY FLAGS...: the cut again on a copy of the medium
-# as it was before it, and the start-up after it
+# replay IMAGE MARKER DELAY FLAGS... (a lane's, as its replay line prints
+# them): the cut again on a copy of the medium as it was before it, and the
+# start-up after it
 if [[ ${1:-} == replay ]]; then
-    [[ $# -ge 4 && -f $2 ]] || { echo "usage: powercut.sh replay IMAGE MARKER DELAY_MS VDGUEST_FLAGS..." >&2; exit 2; }
+    [[ $# -ge 4 && -f $2 ]] || { echo "usage: powercut.sh replay IMAGE MARKER DELAY_MS FLAGS... (vdguest's, and --processes N)" >&2; exit 2; }
     image=$2 marker=$3 delay=$4
     shift 4
     dir=$base/replay
