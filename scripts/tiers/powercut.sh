@@ -22,7 +22,9 @@
 # client processes side by side on NAND with the chunk (FLAGS --processes 2):
 # one on the chunk, one without CAP_SYS_RAWIO, which the kernel refuses
 # /dev/mem, so that it commits to flash alone. Each commits a counter of its
-# own ("PC TRY 0/n", "PC TRY 1/n"); the model keeps each process's
+# own ("PC TRY 0/n", "PC TRY 1/n", a short pause after each, so that neither
+# starves the other of the lock), a cut aims after an acknowledged commit of
+# either, chosen at random; the model keeps each process's
 # acknowledged value and the one in flight, and the next start-up must load,
 # for each, one of its two (the worst field judges the cut; one new field
 # makes it new), the second process's start-up in the same boot the same.
@@ -152,6 +154,8 @@ lane() {
         local final=$((cut > cuts))
         # half of the boots after a cut in a commit are cut in the start-up that repairs it
         aim=commit marker='PC ACK' delay=$((RANDOM % 100))
+        # beside another process: after an acknowledged commit of either
+        ((fields == 1)) || marker="PC ACK $((RANDOM % fields))/"
         if [[ $where == commit && $((RANDOM % 2)) -eq 0 ]]; then
             aim=start-up marker='PC START' delay=$((RANDOM % startup_ms))
         fi

@@ -238,9 +238,12 @@ static int start_store(unsigned int pos, int fields, char *values, size_t size)
 }
 
 /* Commits the counter of FIELD (at POS) from the value the start-up loaded
- * until the power goes; returns only when a commit fails. */
+ * until the power goes; returns only when a commit fails. Beside another
+ * process (TAGGED) it pauses after each commit: the store's lock is no
+ * queue, and a process that takes it again at once would starve the other. */
 static int commit_forever(unsigned int pos, int field, int tagged, const char *loaded)
 {
+    const struct timespec pause = {0, 2000000};
     char prefix[8] = "";
     if (tagged)
         snprintf(prefix, sizeof prefix, "%d/", field);
@@ -254,6 +257,8 @@ static int commit_forever(unsigned int pos, int field, int tagged, const char *l
             return 1;
         }
         say("PC ACK %s%lu %lld", prefix, n, now_ms() - started);
+        if (tagged)
+            nanosleep(&pause, NULL);
     }
 }
 
