@@ -16,6 +16,18 @@
 # lanes 25). VD_POWERCUT_SEED fixes the seed (default: the time): a lane's
 # aims and delays follow from its seed, and a cut that failed leaves its
 # medium as it was before the cut with a script that replays it.
+# VD_POWERCUT_LANES=REGEX runs only the lanes whose name matches.
+#
+# One more lane (its own row of the table, 25 cuts by default) runs two
+# client processes side by side on NAND with the chunk (FLAGS --processes 2):
+# one on the chunk, one without CAP_SYS_RAWIO, which the kernel refuses
+# /dev/mem, so that it commits to flash alone. Each commits a counter of its
+# own ("PC TRY 0/n", "PC TRY 1/n", a short pause after each, so that neither
+# starves the other of the lock), a cut aims after an acknowledged commit of
+# either, chosen at random; the model keeps each process's
+# acknowledged value and the one in flight, and the next start-up must load,
+# for each, one of its two (the worst field judges the cut; one new field
+# makes it new), the second process's start-up in the same boot the same.
 #
 # Builds the library in $VD_BUILD_DIR/powercut/main (unless scripts/test.sh's
 # normal build holds it), the client in
@@ -83,13 +95,23 @@ wait_for_line() {
 # empty, cuts its power DELAY ms after the console shows MARKER; without a
 # cut the client only starts the store and checks the copies.
 boot_and_cut() {
-    local dir=$1 medium=$2 marker=$3 delay=$4 guest mode=check
+    local dir=$1 medium=$2 marker=$3 delay=$4 guest mode=check processes=1 guest_flags=()
     shift 4
     [[ -z $marker ]] || mode=run
+    # --processes N is the client's, the rest vdguest's
+    while (($#)); do
+        if [[ $1 == --processes ]]; then
+            processes=$2
+            shift 2
+        else
+            guest_flags+=("$1")
+            shift
+        fi
+    done
     # the last boot's console must not answer for this one
     rm -f "$dir/qemu.pid" "$dir/boot/console.log"
-    "$vdguest" run "$@" --image "$factory" --medium "$medium" --dir "$dir/boot" --pidfile "$dir/qemu.pid" \
-        --timeout 240 -- "$client" $mode $kPos >"$dir/boot.out" 2>&1 &
+    "$vdguest" run "${guest_flags[@]}" --image "$factory" --medium "$medium" --dir "$dir/boot" --pidfile "$dir/qemu.pid" \
+        --timeout 240 -- "$client" $mode $kPos "$processes" >"$dir/boot.out" 2>&1 &
     guest=$!
     if [[ -n $marker ]] && wait_for_line "$dir/boot/console.log" "^$marker" "$guest"; then
         sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
@@ -98,23 +120,42 @@ boot_and_cut() {
     wait "$guest" || true
 }
 
+# The verdict on one field: what the start-up LOADED against the value
+# ACKED and the one IN FLIGHT (empty: none).
+field_verdict() {
+    local acked=$1 inflight=$2 loaded=$3
+    if [[ $loaded == "$inflight" ]]; then echo new
+    elif [[ $loaded == "$acked" ]]; then echo old
+    elif [[ $loaded =~ ^[0-9]+$ && $loaded -lt $acked ]]; then echo lost
+    else echo neither
+    fi
+}
+
 # A lane: CUTS cuts on one medium, then one boot that judges the last.
 # Writes its counts to DIR/counts and every cut to DIR/cuts.log.
 lane() {
     local name=$1 cuts=$2 lane_seed=$3
     shift 3
-    local flags=("$@") dir=$out/$name
+    local flags=("$@") dir=$out/$name fields=1 f
+    # one field per process of the client
+    [[ " $* " =~ \ --processes\ ([0-9]+)\  ]] && fields=${BASH_REMATCH[1]}
     mkdir -p "$dir"
     local medium=$dir/medium.img
     RANDOM=$lane_seed
-    # the model: the last value acknowledged (or loaded), the one in flight
-    local acked=0 inflight='' pending=() where='' startup_ms=100
+    # the model, for each process's field: the last value acknowledged (or
+    # loaded), the one in flight
+    local acked=() inflight=() pending=() where='' startup_ms=100
+    for ((f = 0; f < fields; f++)); do
+        acked[f]=0 inflight[f]=''
+    done
     local n_commit=0 n_startup=0 n_old=0 n_new=0 n_lost=0 n_neither=0 n_cuts=0 failures=0
     local cut aim delay marker guest
     for ((cut = 1; cut <= cuts + 1; cut++)); do
         local final=$((cut > cuts))
         # half of the boots after a cut in a commit are cut in the start-up that repairs it
         aim=commit marker='PC ACK' delay=$((RANDOM % 100))
+        # beside another process: after an acknowledged commit of either
+        ((fields == 1)) || marker="PC ACK $((RANDOM % fields))/"
         if [[ $where == commit && $((RANDOM % 2)) -eq 0 ]]; then
             aim=start-up marker='PC START' delay=$((RANDOM % startup_ms))
         fi
@@ -132,25 +173,43 @@ lane() {
         } >>"$dir/cuts.log"
 
         # what this start-up loaded judges the cuts since the last start-up
-        local line loaded='' copies=''
+        local line loaded='' copies='' seen=''
         for line in "${lines[@]}"; do
             [[ -z $loaded && $line =~ ^PC\ LOADED\ ([^ ]+) ]] && loaded=${BASH_REMATCH[1]}
             [[ -z $copies && $line =~ ^PC\ COPIES\ (.*) ]] && copies=${BASH_REMATCH[1]}
+            [[ -z $seen && $line =~ ^PC\ SEEN\ (.*) ]] && seen=${BASH_REMATCH[1]}
         done
         if [[ -n $loaded ]]; then
-            [[ $loaded == - ]] && loaded=0
-            local verdict
-            if [[ $loaded == "$inflight" ]]; then verdict=new
-            elif [[ $loaded == "$acked" ]]; then verdict=old
-            elif [[ $loaded =~ ^[0-9]+$ && $loaded -lt $acked ]]; then verdict=lost
-            else verdict=neither
-            fi
+            # each field judged alone; the worst judges the cut, and one
+            # field that holds its value in flight makes it new
+            local values verdicts=(old new neither lost) worst=0 v r factory_values=1
+            IFS=, read -r -a values <<<"$loaded"
+            ((${#values[@]} == fields)) || worst=2
+            for ((f = 0; f < fields; f++)); do
+                [[ ${values[f]:-} == - ]] && values[f]=0
+                [[ ${values[f]:-} == 0 ]] || factory_values=0
+                v=$(field_verdict "${acked[f]}" "${inflight[f]}" "${values[f]:-}")
+                for r in 1 2 3; do
+                    [[ ${verdicts[r]} == "$v" ]] && ((r > worst)) && worst=$r
+                done
+            done
+            local verdict=${verdicts[worst]}
+            # the second process's start-up came before any commit: it must
+            # load what the first did
+            [[ -z $seen || $seen == "$loaded" || $verdict == lost ]] || verdict=neither
             # the copies as the start-up left them; a boot cut before its
             # client checked them leaves that to the next start-up
             if [[ $verdict != lost && $verdict != neither ]] && [[ -n $copies || $final -eq 1 ]] &&
-                ! [[ $copies == ok* || ($copies == factory && $loaded == 0) ]]; then
+                ! [[ $copies == ok* || ($copies == factory && $factory_values -eq 1) ]]; then
                 verdict=neither
             fi
+            local shown_acked shown_inflight flights=()
+            for ((f = 0; f < fields; f++)); do
+                flights+=("${inflight[f]:-none}")
+            done
+            shown_acked=$(IFS=,; echo "${acked[*]}")
+            shown_inflight=$(IFS=,; echo "${flights[*]}")
+            shown_loaded=$(IFS=,; echo "${values[*]}")${seen:+ (the second process: $seen)}
             local c
             for c in "${pending[@]}"; do
                 case $verdict in
@@ -159,19 +218,21 @@ lane() {
                 lost) n_lost=$((n_lost + 1)) ;;
                 neither) n_neither=$((n_neither + 1)) ;;
                 esac
-                echo "  cut $c: $verdict (acknowledged $acked, in flight ${inflight:-none}, loaded $loaded, copies $copies)" \
+                echo "  cut $c: $verdict (acknowledged $shown_acked, in flight $shown_inflight, loaded $shown_loaded, copies $copies)" \
                     >>"$dir/cuts.log"
             done
             if [[ $verdict == lost || $verdict == neither ]]; then
                 failures=$((failures + 1))
-                echo "FAIL ($name): after cut ${pending[*]} the start-up loaded $loaded (acknowledged $acked, in flight ${inflight:-none}), copies: ${copies:-none}"
+                echo "FAIL ($name): after cut ${pending[*]} the start-up loaded $shown_loaded (acknowledged $shown_acked, in flight $shown_inflight), copies: ${copies:-none}"
                 if [[ -f $dir/previous.img ]]; then
                     cp "$dir/previous.img" "$dir/failed-cut-${pending[-1]}.img"
                     echo "  replay: bash scripts/tiers/powercut.sh replay $dir/failed-cut-${pending[-1]}.img $(cat "$dir/previous.how")"
                 fi
             fi
             pending=()
-            acked=$loaded inflight=''
+            for ((f = 0; f < fields; f++)); do
+                acked[f]=${values[f]:-${acked[f]}} inflight[f]=''
+            done
             [[ ${lines[1]:-} =~ ^PC\ LOADED\ [^\ ]+\ ([0-9]+) ]] &&
                 ((BASH_REMATCH[1] + 20 > startup_ms)) && startup_ms=$((BASH_REMATCH[1] + 20))
         elif [[ $final -eq 1 ]]; then
@@ -180,11 +241,26 @@ lane() {
         fi
         for line in "${lines[@]}"; do
             case $line in
-            "PC TRY "*) inflight=${line#PC TRY } ;;
-            "PC ACK "*) acked=${line#PC ACK } acked=${acked%% *} inflight='' ;;
+            "PC TRY "* | "PC ACK "*)
+                # FIELD/N in a lane of several processes, N in one of one
+                v=${line#PC ??? } v=${v%% *} f=0
+                [[ $v == */* ]] && f=${v%%/*} v=${v#*/}
+                if ! [[ $f =~ ^[0-9]+$ ]] || ((f >= fields)); then
+                    failures=$((failures + 1))
+                    echo "FAIL ($name): a line of no process's field: $line"
+                elif [[ $line == "PC TRY "* ]]; then
+                    inflight[f]=$v
+                else
+                    acked[f]=$v inflight[f]=''
+                fi
+                ;;
             "PC FAILED "*)
                 failures=$((failures + 1))
                 echo "FAIL ($name): a commit failed without a cut: $line"
+                ;;
+            "PC BAD "*)
+                failures=$((failures + 1))
+                echo "FAIL ($name): the client's processes are not as the lane needs them: $line"
                 ;;
             esac
         done
@@ -195,13 +271,20 @@ lane() {
             continue
         fi
 
-        # where the cut fell: the client's last line
+        # where the cut fell: in the start-up when it is the client's last
+        # line, else in a commit when a process's commit is in flight
         n_cuts=$((n_cuts + 1))
-        case ${lines[-1]} in
-        "PC TRY "*) where=commit n_commit=$((n_commit + 1)) ;;
-        "PC START") where=start-up n_startup=$((n_startup + 1)) ;;
-        *) where=elsewhere ;;
-        esac
+        local flying=0
+        for ((f = 0; f < fields; f++)); do
+            [[ -z ${inflight[f]} ]] || flying=1
+        done
+        if [[ ${lines[-1]} == "PC START" ]]; then
+            where=start-up n_startup=$((n_startup + 1))
+        elif ((flying)); then
+            where=commit n_commit=$((n_commit + 1))
+        else
+            where=elsewhere
+        fi
         pending+=("$cut")
         [[ -f $dir/before.img ]] && mv "$dir/before.img" "$dir/previous.img"
         # what replays this cut (seed $lane_seed, boot $cut)
@@ -212,10 +295,11 @@ lane() {
 
 # ------------------------------------------------------------------ the lanes
 
-# replay IMAGE MARKER DELAY FLAGS...: the cut again on a copy of the medium
-# as it was before it, and the start-up after it
+# replay IMAGE MARKER DELAY FLAGS... (a lane's, as its replay line prints
+# them): the cut again on a copy of the medium as it was before it, and the
+# start-up after it
 if [[ ${1:-} == replay ]]; then
-    [[ $# -ge 4 && -f $2 ]] || { echo "usage: powercut.sh replay IMAGE MARKER DELAY_MS VDGUEST_FLAGS..." >&2; exit 2; }
+    [[ $# -ge 4 && -f $2 ]] || { echo "usage: powercut.sh replay IMAGE MARKER DELAY_MS FLAGS... (vdguest's, and --processes N)" >&2; exit 2; }
     image=$2 marker=$3 delay=$4
     shift 4
     dir=$base/replay
@@ -232,6 +316,7 @@ fi
 
 emmc_cuts=${VD_POWERCUT_CUTS:-50}
 nand_cuts=${VD_POWERCUT_CUTS:-25}
+pair_cuts=${VD_POWERCUT_CUTS:-25}
 repeats=$((VD_JOBS / 6 > 1 ? VD_JOBS / 6 : 1))
 lanes=()
 for ((r = 1; r <= repeats; r++)); do
@@ -240,8 +325,18 @@ for ((r = 1; r <= repeats; r++)); do
         "NAND nand2k-at-once-$r $nand_cuts --vdnand 2048:0"
         "NAND nand2k-upwards-chunk-$r $nand_cuts --vdnand 2048:1 --reserved-memory"
         "NAND nand2k-downwards-$r $nand_cuts --vdnand 2048:2"
-        "NAND nand4k-at-once-chunk-$r $nand_cuts --vdnand 4096:0 --reserved-memory")
+        "NAND nand4k-at-once-chunk-$r $nand_cuts --vdnand 4096:0 --reserved-memory"
+        "pair nand2k-two-processes-chunk-$r $pair_cuts --vdnand 2048:0 --reserved-memory --processes 2")
 done
+# VD_POWERCUT_LANES=REGEX: only the lanes whose name matches
+if [[ -n ${VD_POWERCUT_LANES:-} ]]; then
+    chosen=()
+    for entry in "${lanes[@]}"; do
+        read -r _ name _ <<<"$entry"
+        [[ $name =~ $VD_POWERCUT_LANES ]] && chosen+=("$entry")
+    done
+    lanes=("${chosen[@]}")
+fi
 
 echo "power-cut tier: ${#lanes[@]} lanes, $VD_JOBS at a time, seed $seed"
 index=0
@@ -283,13 +378,13 @@ done
 echo
 echo "| medium | cuts | in a commit | in a start-up | old | new | lost | neither |"
 echo "|---|---|---|---|---|---|---|---|"
-for medium in eMMC NAND; do
-    row="| $medium"
+for medium in eMMC NAND pair; do
+    if [[ $medium == pair ]]; then row="| NAND, two processes"; else row="| $medium"; fi
     for i in 0 1 2 3 4 5 6; do
         row+=" | ${total[$medium,$i]:-0}"
     done
     echo "$row |"
-    if [[ ${total[$medium,0]:-0} -lt 100 && -z ${VD_POWERCUT_CUTS:-} ]]; then
+    if [[ $medium != pair && ${total[$medium,0]:-0} -lt 100 && -z ${VD_POWERCUT_CUTS:-}${VD_POWERCUT_LANES:-} ]]; then
         echo "FAIL: fewer than 100 cuts on $medium"
         status=1
     fi

@@ -18,9 +18,22 @@
  *   vd_powercut_client run POS     all of it, committing until killed
  *   vd_powercut_client check POS   the start-up and the check only
  *
+ * With a third argument 2, two processes share the store: the first, on the
+ * chunk, keeps its counter at POS, the second, which drops CAP_SYS_RAWIO
+ * (/dev/mem is refused to it, so it cannot map the chunk and commits to flash
+ * alone), keeps its own at POS + 16. Each process is a field, and the
+ * counters' lines name it; the second starts the store once the first has
+ * checked the copies, and neither commits before both have started:
+ *
+ *   PC LOADED <text>,<text> <ms>   what the first start-up loaded, each field
+ *   PC SEEN <text>,<text>          what the second process's start-up loaded
+ *   PC TRY <field>/<n>             and PC ACK <field>/<n> <ms>, PC FAILED <field>/<n>
+ *   PC BAD <why>                   a process is not as the lane needs it
+ *
  * It refuses to run outside a vdguest guest: it reads the devices directly.
  */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -28,10 +41,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
 #include <mtd/mtd-user.h>
 #include <zlib.h>
 
@@ -203,10 +220,120 @@ static void check_copies(void)
     }
 }
 
+/* The value of each field at POS, POS + VALUE_MAX, ... after the start-up,
+ * "-" for an empty one, joined by commas; 0 when the start-up loaded nothing. */
+static int start_store(unsigned int pos, int fields, char *values, size_t size)
+{
+    unsigned char image[VD_IMAGE_SIZE];
+    if (qk_vendor_data_read(image, 0, sizeof image) != 0)
+        return 0;
+    values[0] = '\0';
+    for (int field = 0; field < fields; ++field) {
+        char value[VALUE_MAX + 1] = {0};
+        memcpy(value, image + pos + field * VALUE_MAX, VALUE_MAX);
+        size_t used = strlen(values);
+        snprintf(values + used, size - used, "%s%s", field ? "," : "", value[0] ? value : "-");
+    }
+    return 1;
+}
+
+/* Commits the counter of FIELD (at POS) from the value the start-up loaded
+ * until the power goes; returns only when a commit fails. Beside another
+ * process (TAGGED) it pauses after each commit: the store's lock is no
+ * queue, and a process that takes it again at once would starve the other. */
+static int commit_forever(unsigned int pos, int field, int tagged, const char *loaded)
+{
+    const struct timespec pause = {0, 2000000};
+    char prefix[8] = "";
+    if (tagged)
+        snprintf(prefix, sizeof prefix, "%d/", field);
+    for (unsigned long n = strtoul(loaded, NULL, 10) + 1;; ++n) {
+        char text[VALUE_MAX];
+        snprintf(text, sizeof text, "%lu", n);
+        say("PC TRY %s%lu", prefix, n);
+        long long started = now_ms();
+        if (qk_vendor_data_write_string(text, pos, (unsigned int)strlen(text) + 1) != 0) {
+            say("PC FAILED %s%lu", prefix, n);
+            return 1;
+        }
+        say("PC ACK %s%lu %lld", prefix, n, now_ms() - started);
+        if (tagged)
+            nanosleep(&pause, NULL);
+    }
+}
+
+/* Takes CAP_SYS_RAWIO out of every set of this process: the kernel then
+ * refuses it /dev/mem, as it does a service user's. */
+static int drop_rawio(void)
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+    if (prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0 || syscall(SYS_capget, &header, data) != 0)
+        return -1;
+    const unsigned int index = CAP_TO_INDEX(CAP_SYS_RAWIO), mask = CAP_TO_MASK(CAP_SYS_RAWIO);
+    data[index].effective &= ~mask;
+    data[index].permitted &= ~mask;
+    data[index].inheritable &= ~mask;
+    return (int)syscall(SYS_capset, &header, data);
+}
+
+/* The second process: waits for GO, starts the store without the chunk, says
+ * what it loaded, tells READY, and commits its field at POS + VALUE_MAX. */
+static int second_process(unsigned int pos, int go, int ready, int commit)
+{
+    char byte;
+    if (read(go, &byte, 1) != 1)
+        return 0; // the first process ended before its start-up was done
+    if (drop_rawio() != 0) {
+        say("PC BAD the second process cannot drop CAP_SYS_RAWIO: %s", strerror(errno));
+        return 1;
+    }
+    int mem = open("/dev/mem", O_RDONLY);
+    if (mem >= 0 || errno != EPERM) {
+        say("PC BAD the second process %s /dev/mem", mem >= 0 ? "can open" : "fails otherwise to open");
+        return 1;
+    }
+    char values[2 * (VALUE_MAX + 1)];
+    if (!start_store(pos, 2, values, sizeof values)) {
+        say("PC SEEN nothing");
+        return 1;
+    }
+    if (gVDInfo.chunk_fd >= 0) {
+        say("PC BAD the second process is on the chunk");
+        return 1;
+    }
+    say("PC SEEN %s", values);
+    if (write(ready, "r", 1) != 1)
+        return 1;
+    return commit ? commit_forever(pos + VALUE_MAX, 1, 1, strchr(values, ',') + 1) : 0;
+}
+
+/* Starts the second process before this one touches the store, so that it
+ * holds nothing of the first one's state; GO and READY are the ends of the
+ * pipes that pace it. Returns its pid, or -1. */
+static pid_t fork_second(unsigned int pos, int commit, int *go, int *ready)
+{
+    int to_second[2], from_second[2];
+    if (pipe(to_second) != 0 || pipe(from_second) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(to_second[1]);
+        close(from_second[0]);
+        exit(second_process(pos, to_second[0], from_second[1], commit));
+    }
+    close(to_second[0]);
+    close(from_second[1]);
+    *go = to_second[1];
+    *ready = from_second[0];
+    return pid;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "run") != 0 && strcmp(argv[1], "check") != 0)) {
-        fprintf(stderr, "usage: %s run|check POS\n", argv[0]);
+    if ((argc != 3 && argc != 4) || (strcmp(argv[1], "run") != 0 && strcmp(argv[1], "check") != 0) ||
+        (argc == 4 && strcmp(argv[3], "1") != 0 && strcmp(argv[3], "2") != 0)) {
+        fprintf(stderr, "usage: %s run|check POS [1|2]\n", argv[0]);
         return 2;
     }
     if (!in_guest()) {
@@ -218,32 +345,44 @@ int main(int argc, char **argv)
         return 2;
     }
     const unsigned int pos = (unsigned int)strtoul(argv[2], NULL, 0);
-    if (pos > VD_IMAGE_SIZE - VALUE_MAX)
+    const int fields = argc == 4 ? argv[3][0] - '0' : 1;
+    const int commit = strcmp(argv[1], "run") == 0;
+    if (pos > (unsigned int)(VD_IMAGE_SIZE - fields * VALUE_MAX))
         return 2;
+    int go = -1, ready = -1;
+    pid_t second = -1;
+    if (fields == 2 && (second = fork_second(pos, commit, &go, &ready)) < 0) {
+        say("PC BAD no second process: %s", strerror(errno));
+        return 1;
+    }
 
     say("PC START");
     long long started = now_ms();
-    unsigned char image[VD_IMAGE_SIZE];
-    if (qk_vendor_data_read(image, 0, sizeof image) != 0) {
+    char values[2 * (VALUE_MAX + 1)];
+    if (!start_store(pos, fields, values, sizeof values)) {
         say("PC LOADED nothing %lld", now_ms() - started);
         return 1;
     }
-    char value[VALUE_MAX + 1] = {0};
-    memcpy(value, image + pos, VALUE_MAX);
-    say("PC LOADED %s %lld", value[0] ? value : "-", now_ms() - started);
+    say("PC LOADED %s %lld", values, now_ms() - started);
     check_copies();
-    if (strcmp(argv[1], "check") == 0)
-        return 0;
-
-    for (unsigned long n = strtoul(value, NULL, 10) + 1;; ++n) {
-        char text[VALUE_MAX];
-        snprintf(text, sizeof text, "%lu", n);
-        say("PC TRY %lu", n);
-        started = now_ms();
-        if (qk_vendor_data_write_string(text, pos, (unsigned int)strlen(text) + 1) != 0) {
-            say("PC FAILED %lu", n);
+    if (fields == 2) {
+        char byte;
+        if (gVDInfo.chunk_fd < 0) {
+            say("PC BAD the first process is not on the chunk");
             return 1;
         }
-        say("PC ACK %lu %lld", n, now_ms() - started);
+        if (write(go, "g", 1) != 1 || read(ready, &byte, 1) != 1) {
+            say("PC BAD the second process ended before it started the store");
+            return 1;
+        }
+        if (!commit) {
+            int status = 0;
+            waitpid(second, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
     }
+    if (!commit)
+        return 0;
+    values[strcspn(values, ",")] = '\0';
+    return commit_forever(pos, 0, fields == 2, values);
 }
