@@ -142,10 +142,18 @@ TEST_P(FactoryImage, ProgrammedByVdworldItLoads)
                                                      ",page=" + std::to_string(board.page)});
     if (board.bad_first_block)
         world.insert(world.end(), {"--bad-block", "vendordata:0"});
+    // the world is the native build's; the tool is this build's, run through
+    // the processor emulator a cross build's tests name (none natively)
     world.insert(world.end(), {"--image", "/tmp/partition.img", "--", "sh", "-c",
-                               "\"$0\" -f \"$1\" status && \"$0\" -f \"$1\" get -n serial_number", VD_TOOL_PATH, kMap});
+                               "$VDTEST_EMULATOR \"$0\" -f \"$1\" status && "
+                               "$VDTEST_EMULATOR \"$0\" -f \"$1\" get -n serial_number",
+                               VD_TOOL_PATH, kMap});
     const vdtest::ChildResult run = vdtest::run_in_child([&] {
-        vdtest::exec_program(VDWORLD, world);
+        std::vector<char *> argv;
+        for (std::string &word : world)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(VDWORLD, argv.data());
         return 127;
     });
     ASSERT_TRUE(run.ok()) << run.describe();
