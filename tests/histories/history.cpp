@@ -4,8 +4,10 @@
 // against the model and against what the flash devices serve.
 #include "history.h"
 
+#include "judge.h"
 #include "model.h"
 #include "store_scenario.h"
+#include "trailer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -282,6 +284,7 @@ struct StepFaults {
         }
         return hit[0] && hit[1];
     }
+    StepKinds kinds() const { return {any(), lasting_on_both(), has("badat")}; }
 };
 
 Op op_named(const std::string &name)
@@ -297,14 +300,13 @@ Op op_named(const std::string &name)
 
 // ---------------------------------------------------------------- the run
 
-class Runner {
+class Runner : public Scene {
 public:
-    Runner(const Flow &flow)
-        : flow_(flow), model_(factory_image(), flow.chunk), devices_(find_devices())
+    Runner(const Flow &flow) : flow_(flow), judge_(flow, *this), devices_(find_devices())
     {
         reset();
     }
-    ~Runner() { end_all(true); }
+    ~Runner() override { end_all(true); }
 
     Verdict run(const Steps &steps)
     {
@@ -315,8 +317,9 @@ public:
             execute(step);
         if (!verdict_.ok)
             return verdict_;
+        judge_.in_service();
         for (std::size_t i = 0; i < steps.size() && verdict_.ok; ++i) {
-            if (model_.saturated()) {
+            if (judge_.model().saturated()) {
                 trace("(the writes in flight since the last one that returned 0 are too many to follow: the "
                       "history ends here)");
                 break;
@@ -352,8 +355,7 @@ private:
     {
         return std::find(bad.begin(), bad.end(), block) != bad.end();
     }
-    // Whether a partition keeps a block that can hold a copy.
-    bool usable(int device) const
+    bool usable(int device) const override
     {
         if (flow_.emmc)
             return true;
@@ -364,9 +366,7 @@ private:
         return false;
     }
 
-    // The copy where a start-up looks, as the device serves it: nullopt when
-    // the read fails or ECC could not correct it.
-    std::optional<Image> served_copy(int index) const
+    std::optional<Served> served_copy(int index) const override
     {
         const Device &device = devices_[index];
         uint64_t offset = 0;
@@ -383,7 +383,7 @@ private:
         if (fd < 0)
             return std::nullopt;
         const uint32_t failed_before = flow_.emmc ? 0 : device.ecc_stats().failed;
-        Image copy(VD_IMAGE_SIZE);
+        Served copy(vd::trailer::kCopySize);
         const ssize_t got = pread(fd, copy.data(), copy.size(), static_cast<off_t>(offset));
         close(fd);
         if (got != static_cast<ssize_t>(copy.size()))
@@ -471,14 +471,11 @@ private:
             for (const Worn &w : worn_)
                 devices_[w.device].wear_out(w.block, w.op, w.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
         }
-        if (faults.lasting_on_both())
-            record_may_vanish_ = true;
-        if (faults.has("badat"))
-            pristine_ = false;
+        judge_.faults_settled(faults.kinds());
         if (power_failed) {
             trace("  the power failed: every process is gone");
             end_all(true);
-            model_.power_lost();
+            judge_.power_lost();
             if (flow_.chunk)
                 vdtest::mem_scramble(vdstore::kChunkAddress, VD_IMAGE_SIZE);
         }
@@ -513,7 +510,7 @@ private:
             const Worn worn{w[1] == "b", static_cast<uint32_t>(std::stoul(w[2])), op_named(w[3]),
                             w.size() > 4 && w[4] == "p"};
             worn_.push_back(worn);
-            pristine_ = false;
+            judge_.block_worn();
             devices_[worn.device].wear_out(worn.block, worn.op,
                                            worn.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
             return;
@@ -533,9 +530,7 @@ private:
         uint32_t first_good = 0;
         while (is_bad(bad_now, first_good))
             ++first_good;
-        if (block == first_good)
-            record_may_vanish_ = true;
-        pristine_ = false;
+        judge_.block_grew_bad(block == first_good);
         devices_[device].mark_bad(block);
     }
 
@@ -553,7 +548,7 @@ private:
     {
         end_process(processes_.at(id), killed);
         processes_.erase(id);
-        model_.ended(id);
+        judge_.ended(id);
     }
 
     void end_all(bool killed)
@@ -562,7 +557,7 @@ private:
             finish(processes_.begin()->first, killed);
     }
 
-    void fail(const std::string &why)
+    void fail(const std::string &why) override
     {
         if (!verdict_.ok)
             return;
@@ -572,7 +567,7 @@ private:
         trace_flash();
     }
 
-    void trace(const std::string &line) { verdict_.trace += line + "\n"; }
+    void trace(const std::string &line) override { verdict_.trace += line + "\n"; }
 
     // The erases, writes and markings since the history began, and every
     // request that failed, was cut or had its process killed.
@@ -611,50 +606,11 @@ private:
             trace("  killed in its start-up");
             return;
         }
-        judge_start_up(id, *reply, faults.any());
-        if (look && processes_.count(id))
+        const std::optional<Image> image =
+            *reply == "none" ? std::nullopt : std::optional<Image>(unhex(reply->substr(6)));
+        judge_.start_up(id, image, faults.kinds());
+        if ((look || !image) && processes_.count(id))
             finish(id, false);
-    }
-
-    void judge_start_up(int id, const std::string &reply, bool faulted)
-    {
-        const bool anything_dead = !usable(0) || !usable(1);
-        if (reply == "none") {
-            trace("  found no image");
-            finish(id, false);
-            if (!faulted && !anything_dead && !record_may_vanish_)
-                fail("a start-up found no image, though every partition keeps a good block");
-            return;
-        }
-        const Image image = unhex(reply.substr(6));
-        views_[id] = {image};
-        if (!model_.may_load(image)) {
-            fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
-                 describe(model_, image));
-            return;
-        }
-        trace("  loaded an image the model allows");
-        if (faulted || anything_dead)
-            return;
-        const std::optional<Image> copies[2] = {served_copy(0), served_copy(1)};
-        if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
-            return trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
-        if (!copies[0] || !copies[1] || *copies[0] != *copies[1] ||
-            vendor_data_check(const_cast<unsigned char *>(copies[0]->data())) != 0) {
-            fail(std::string("after a start-up that could write, the copies are not equal:") +
-                 (copies[0] ? "" : " primary unreadable") + (copies[1] ? "" : " backup unreadable"));
-            return;
-        }
-        if (*copies[0] == image) {
-            model_.settled(image);
-            record_may_vanish_ = false;
-        } else if (!flow_.chunk)
-            fail("after a start-up both copies hold an image other than the one it loaded");
-    }
-
-    static bool holds_marker(const std::optional<Image> &copy)
-    {
-        return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
     }
 
     void write(int id, const std::string &field_name, const StepFaults &faults)
@@ -665,18 +621,17 @@ private:
             broken("no field " + field_name);
         if (process == processes_.end())
             return trace("  (no process " + std::to_string(id) + ")");
-        const std::optional<Patch> patch = fresh_value(model_, *field);
+        const std::optional<Patch> patch = judge_.value_for(*field);
         if (!patch)
             return trace("  (the field ran out of new values)");
-        const bool healthy = pristine_;
         arm(faults);
         const std::optional<std::string> reply = ask(process->second, command("w", *field, *patch));
         if (hung(id, reply))
             return;
         const bool died = !reply;
-        advance_view(id, *patch, model_.write(id, *patch, reply && *reply == "rc 0", own_view(id)));
-        if (reply && *reply == "rc 0")
-            record_may_vanish_ = false;
+        const std::optional<int> rc =
+            died ? std::nullopt : std::optional<int>(std::stoi(words(*reply).at(1)));
+        judge_.write(id, *patch, rc, faults.kinds());
         if (died)
             finish(id, true);
         settle_faults(faults, died && faults.power());
@@ -687,28 +642,6 @@ private:
             return;
         }
         trace("  " + *reply + " (" + field->name + "=" + hex(patch->bytes) + ")");
-        if (*reply != "rc 0" && !faults.any() && healthy)
-            fail("a write failed with no fault armed and no block worn or gone bad");
-    }
-
-    // Where no copy may be left on flash, a process can only build on the
-    // image it holds: what it loaded, or what its last commit took in from
-    // flash, with its own writes since.
-    std::vector<Image> own_view(int id) const
-    {
-        if (!record_may_vanish_ || flow_.chunk || !views_.count(id))
-            return {};
-        return views_.at(id);
-    }
-
-    // After a write the process holds one of the images the write may have
-    // made (its commit took in what flash held), or an image it held before
-    // with the write's bytes (no copy loaded under the lock).
-    void advance_view(int id, const Patch &patch, std::vector<Image> made)
-    {
-        for (const Image &image : views_[id])
-            Model::add(made, applied(image, patch));
-        views_[id] = std::move(made);
     }
 
     static std::string command(const std::string &verb, const Field &field, const Patch &patch)
@@ -724,7 +657,7 @@ private:
             broken("no field " + field_name);
         if (!processes_.count(id) || processes_.count(child) || child == id)
             return trace("  (no process to fork, or the child's number is taken)");
-        const std::optional<Patch> patch = fresh_value(model_, *field);
+        const std::optional<Patch> patch = judge_.value_for(*field);
         if (!patch)
             return trace("  (the field ran out of new values)");
         make_pipes(child);
@@ -737,31 +670,20 @@ private:
         const std::optional<std::string> reply = receive(parent);
         if (hung(id, reply))
             return;
-        model_.forked(id, child);
-        views_[child] = views_[id];
-        advance_view(id, *patch, model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id)));
         if (!reply || !processes_.count(child)) {
             fail("a process forking during its commit died");
             return;
         }
+        judge_.fork_write(id, child, *patch, std::stoi(words(*reply).at(1)));
         processes_[child].pid = std::stoi(words(*reply).at(2));
         trace("  " + *reply);
-        if (words(*reply).at(1) != "0" && pristine_)
-            fail("a write failed with no fault armed and no block worn or gone bad");
     }
 
     Flow flow_;
-    Model model_;
+    Judge judge_;
     std::vector<Device> devices_;
     std::vector<Worn> worn_;
     std::map<int, Process> processes_;
-    std::map<int, std::vector<Image>> views_; // the images each process may hold
-    // Lasting faults on both devices, or a grown bad block under a copy,
-    // since the last write that returned 0: a start-up may find no image.
-    bool record_may_vanish_ = false;
-    // No block worn or gone bad since the factory: a commit without faults
-    // must succeed (past a failing block the store moves a copy only once).
-    bool pristine_ = true;
     std::string step_;
     Verdict verdict_;
 };

@@ -1,0 +1,154 @@
+#include "judge.h"
+
+#include "trailer.h"
+#include "vendordata.h"
+
+#include <algorithm>
+
+namespace history {
+namespace {
+
+using vd::trailer::Verdict;
+
+bool holds_marker(const std::optional<Served> &copy)
+{
+    return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
+}
+
+// What a reader makes of a copy, and its sequence.
+std::string judged(const std::optional<Served> &copy)
+{
+    static const char *const kVerdicts[] = {"verified", "mismatched", "unchecked", "invalid"};
+    if (!copy)
+        return "unreadable";
+    const vd::trailer::Assessment a = vd::trailer::assess(copy->data());
+    return std::string(kVerdicts[static_cast<int>(a.verdict)]) + " (sequence " + std::to_string(a.sequence) + ")";
+}
+
+// The same image, with a trailer judged the same.
+bool same_copy(const Served &a, const Served &b)
+{
+    const vd::trailer::Assessment first = vd::trailer::assess(a.data()), second = vd::trailer::assess(b.data());
+    return std::equal(a.begin(), a.begin() + VD_IMAGE_SIZE, b.begin()) && first.verdict == second.verdict &&
+           first.sequence == second.sequence;
+}
+
+// The fields in which two copies' images differ.
+std::string apart(const std::optional<Served> &a, const std::optional<Served> &b)
+{
+    std::string fields;
+    for (const Field &field : kFields)
+        if (a && b && !std::equal(a->begin() + field.pos, a->begin() + field.pos + field.len, b->begin() + field.pos))
+            fields += std::string(" ") + field.name;
+    return fields.empty() ? "" : ", apart in" + fields;
+}
+
+} // namespace
+
+Judge::Judge(const Flow &flow, Scene &scene) : flow_(flow), scene_(scene), model_(factory_image(), flow.chunk) {}
+
+// Verified, or before the first commit the factory's copy (no trailer).
+bool Judge::sound(const std::optional<Served> &copy) const
+{
+    if (!holds_marker(copy))
+        return false;
+    const Verdict verdict = vd::trailer::assess(copy->data()).verdict;
+    return verdict == Verdict::verified || (!in_service_ && verdict == Verdict::unchecked);
+}
+
+void Judge::start_up(int who, const std::optional<Image> &image, const StepKinds &step)
+{
+    const bool anything_dead = !scene_.usable(0) || !scene_.usable(1);
+    if (!image) {
+        scene_.trace("  found no image");
+        if (!step.any && !anything_dead && !record_may_vanish_)
+            scene_.fail("a start-up found no image, though every partition keeps a good block");
+        return;
+    }
+    views_[who] = {*image};
+    if (!model_.may_load(*image))
+        return scene_.fail("a start-up loaded an image that is neither the last written one nor one in flight "
+                           "after it:" +
+                           describe(model_, *image));
+    scene_.trace("  loaded an image the model allows");
+    if (step.any || anything_dead)
+        return;
+    judge_settled_copies(*image);
+}
+
+// A start-up that could write leaves both copies holding the image it loaded.
+void Judge::judge_settled_copies(const Image &image)
+{
+    const std::optional<Served> copies[2] = {scene_.served_copy(0), scene_.served_copy(1)};
+    if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
+        return scene_.trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
+    if (!sound(copies[0]) || !sound(copies[1]) || !same_copy(*copies[0], *copies[1]))
+        return scene_.fail("after a start-up that could write, the copies are not the same verified copy: primary " +
+                           judged(copies[0]) + ", backup " + judged(copies[1]) + apart(copies[0], copies[1]));
+    if (std::equal(image.begin(), image.end(), copies[0]->begin())) {
+        model_.settled(image);
+        record_may_vanish_ = false;
+    } else if (!flow_.chunk) {
+        scene_.fail("after a start-up both copies hold an image other than the one it loaded");
+    }
+}
+
+void Judge::write(int who, const Patch &patch, std::optional<int> rc, const StepKinds &step)
+{
+    const bool returned_zero = rc && *rc == 0;
+    advance_view(who, patch, model_.write(who, patch, returned_zero, own_view(who)));
+    if (returned_zero)
+        record_may_vanish_ = false;
+    if (rc && *rc != 0 && !step.any && pristine_)
+        scene_.fail("a write failed with no fault armed and no block worn or gone bad");
+}
+
+void Judge::fork_write(int parent, int child, const Patch &patch, int rc)
+{
+    model_.forked(parent, child);
+    views_[child] = views_[parent];
+    advance_view(parent, patch, model_.write(parent, patch, rc == 0, own_view(parent)));
+    if (rc == 0)
+        record_may_vanish_ = false;
+    if (rc != 0 && pristine_)
+        scene_.fail("a write failed with no fault armed and no block worn or gone bad");
+}
+
+void Judge::faults_settled(const StepKinds &step)
+{
+    if (step.lasting_on_both)
+        record_may_vanish_ = true;
+    if (step.bad_at)
+        pristine_ = false;
+}
+
+// A block that goes bad while it holds a copy takes that copy away from
+// every reader (the other may be blank after a write that returned 0).
+void Judge::block_grew_bad(bool under_copy)
+{
+    if (under_copy)
+        record_may_vanish_ = true;
+    pristine_ = false;
+}
+
+// Where no copy may be left on flash, a process can only build on the image
+// it holds: what it loaded, or what its last commit took in from flash, with
+// its own writes since.
+std::vector<Image> Judge::own_view(int who) const
+{
+    if (!record_may_vanish_ || flow_.chunk || !views_.count(who))
+        return {};
+    return views_.at(who);
+}
+
+// After a write the process holds one of the images the write may have made
+// (its commit took in what flash held), or an image it held before with the
+// write's bytes (no copy loaded under the lock).
+void Judge::advance_view(int who, const Patch &patch, std::vector<Image> made)
+{
+    for (const Image &image : views_[who])
+        Model::add(made, applied(image, patch));
+    views_[who] = std::move(made);
+}
+
+} // namespace history

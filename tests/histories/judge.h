@@ -1,0 +1,96 @@
+// How a step of a history is judged, shared by the history test (history.cpp,
+// its processes over the emulated world) and the history fuzz target
+// (fuzz/histories.cpp, in-process on the device model): each runs the steps
+// its own way and tells the judge what a start-up found, what a write
+// returned and which faults the step had; the judge keeps the model (model.h)
+// and what may be lost, and asks the runner only what the flash serves.
+#pragma once
+
+#include "catalogue.h"
+#include "model.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace history {
+
+// A copy as the flash serves it where a start-up looks: the image and its
+// trailer (a whole copy's bytes).
+using Served = std::vector<uint8_t>;
+
+// What the judge asks of the runner.
+class Scene {
+public:
+    virtual ~Scene() = default;
+    // Whether partition `device` (0 the primary, 1 the backup) keeps a block
+    // that can hold a copy.
+    virtual bool usable(int device) const = 0;
+    // The copy where a start-up looks; nullopt where no block is left, the
+    // read fails or ECC could not correct it.
+    virtual std::optional<Served> served_copy(int device) const = 0;
+    // A property broke: the history ends there.
+    virtual void fail(const std::string &why) = 0;
+    virtual void trace(const std::string &line) = 0;
+};
+
+// What a step's faults were, as far as the judge needs to know.
+struct StepKinds {
+    bool any = false;             // some fault was armed
+    bool lasting_on_both = false; // every write, erase or sync of both devices failed
+    bool bad_at = false;          // a block went bad under a request
+};
+
+class Judge {
+public:
+    Judge(const Flow &flow, Scene &scene);
+
+    const Model &model() const { return model_; }
+
+    // The first commit is over: from now on every copy carries a trailer.
+    void in_service() { in_service_ = true; }
+
+    // Process `who` started up and found `image` (nullopt: none).
+    void start_up(int who, const std::optional<Image> &image, const StepKinds &step);
+
+    // The value a write of `field` puts there, nullopt when it ran out.
+    std::optional<Patch> value_for(const Field &field) const { return fresh_value(model_, field); }
+    // A write of `patch` by `who`: its result (nullopt: the process died).
+    void write(int who, const Patch &patch, std::optional<int> rc, const StepKinds &step);
+    // `parent` forked into `child` during a write of `patch` that returned `rc`.
+    void fork_write(int parent, int child, const Patch &patch, int rc);
+
+    void ended(int who) { model_.ended(who); }
+    // The power failed: every process is gone, the chunk's memory too.
+    void power_lost() { model_.power_lost(); }
+    // After a step's faults were disarmed.
+    void faults_settled(const StepKinds &step);
+    // A block went bad now; `under_copy`: it was where a start-up looks.
+    void block_grew_bad(bool under_copy);
+    // A block wore out.
+    void block_worn() { pristine_ = false; }
+
+private:
+    std::vector<Image> own_view(int who) const;
+    void advance_view(int who, const Patch &patch, std::vector<Image> made);
+    bool sound(const std::optional<Served> &copy) const;
+    void judge_settled_copies(const Image &image);
+
+    Flow flow_;
+    Scene &scene_;
+    Model model_;
+    std::map<int, std::vector<Image>> views_; // the images each process may hold
+    // Lasting faults on both devices, or a grown bad block under a copy,
+    // since the last write that returned 0: a start-up may find no image.
+    bool record_may_vanish_ = false;
+    // No block worn or gone bad since the factory: a commit without faults
+    // must succeed.
+    bool pristine_ = true;
+    // The first commit put a trailer on both copies: from now on every copy
+    // a commit or a repair writes has one.
+    bool in_service_ = false;
+};
+
+} // namespace history
