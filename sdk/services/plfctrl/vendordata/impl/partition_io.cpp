@@ -195,9 +195,12 @@ bool read_exactly(int fd, unsigned char *dest, unsigned int size)
 
 // Reads size bytes at offset. An MTD read of a page that ECC could not correct
 // still returns the page's bytes with a full count: only the driver's ECC
-// statistics tell that they are not what was programmed.
-vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size)
+// statistics tell that they are not what was programmed. `checked` tells
+// whether they could.
+vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size,
+                       bool &checked)
 {
+    checked = false;
     if (!seek_to(fd, offset, nand->dev))
         return vd::ReadResult::failed;
     // a read that verifies a write must see the device, not the page cache;
@@ -210,6 +213,7 @@ vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsi
         return vd::ReadResult::failed;
     }
     const std::optional<uint32_t> failed_after = failed_before ? ecc_failures(fd) : std::nullopt;
+    checked = is_emmc || failed_after.has_value();
     if (failed_after && *failed_after != *failed_before) {
         VD_LOGE("%s [%s:%d] Error: read %s failed: %u uncorrectable ECC errors", nand->dev,
                 *failed_after - *failed_before);
@@ -234,7 +238,10 @@ int read_located(void *ram_ptr, unsigned int size, vd::PartitionDevice &device, 
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
     if (nand->nand_offset == kNoGoodBlock)
         return -1;
-    const vd::ReadResult read = read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size);
+    bool checked = false;
+    const vd::ReadResult read =
+        read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size, checked);
+    device.note_read_checked(checked);
     return read == vd::ReadResult::ok ? 0 : -1;
 }
 
@@ -406,7 +413,10 @@ ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &devic
     const int fd = device.reader();
     if (fd < 0)
         return ReadResult::failed;
-    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size);
+    bool checked = false;
+    const ReadResult read = read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size, checked);
+    device.note_read_checked(checked);
+    return read;
 }
 
 int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)

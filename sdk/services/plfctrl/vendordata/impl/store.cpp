@@ -68,6 +68,7 @@ public:
             unreadable_ = dev != nullptr && dev[0] != '\0' && !device.missing();
             return;
         }
+        firm_ = device.read_checked();
         if (vendor_data_check(copy) != 0)
             return;
         assessment_ = vd::trailer::assess(copy);
@@ -84,6 +85,9 @@ public:
     bool sound() const { return verdict() == Verdict::verified || verdict() == Verdict::unchecked; }
     bool carries_marker() const { return verdict() != Verdict::invalid; }
     bool unreadable() const { return unreadable_; }
+    // Its read showed that its pages hold what was programmed (see
+    // PartitionDevice::read_checked).
+    bool firm() const { return firm_; }
     // The same image, judged the same: nothing to repair.
     bool same_as(const LoadedCopy &other) const
     {
@@ -98,6 +102,7 @@ private:
     unsigned int size_;
     vd::unique_buffer<unsigned char> buffer_;
     bool unreadable_ = false;
+    bool firm_ = false;
     vd::trailer::Assessment assessment_{Verdict::invalid, 0};
 };
 
@@ -186,10 +191,10 @@ namespace {
 // copy whatever the page size, as a commit writes it: past a worn block,
 // whose erase or program fails while the driver calls it good, as a commit
 // moves. A copy that stays damaged is rewritten by the next commit or start-up.
-void repair_copy(const unsigned char *image, int partition)
+int repair_copy(const unsigned char *image, int partition)
 {
     vd::PartitionDevice device(&gVDInfo.nand[partition], vd::PartitionDevice::Use::commit);
-    vd::repair_partition(image, device, partition == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName);
+    return vd::repair_partition(image, device, partition == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName);
 }
 
 // Loads both copies, takes the one the table above names and, when the
@@ -198,6 +203,14 @@ void repair_copy(const unsigned char *image, int partition)
 // roll back to the other. The caller holds the store lock, so no commit of
 // another process falls between a load and the repair that relies on it.
 // NULL when no copy loaded.
+//
+// A copy read where the driver keeps no ECC statistics is not shown to be
+// firm: a program that a power cut stopped part way may leave pages that
+// read right once and fail later. Beside a copy that holds a record of its
+// own, the repair then rewrites the copy it took first, and the other only
+// once that one reads back: a cut in the first write leaves the other
+// record, a cut in the second the firm copy just written. The other way
+// round, the repair's erase would leave the unfirm copy alone.
 unsigned char *load_image(bool may_repair)
 {
     vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
@@ -206,9 +219,14 @@ unsigned char *load_image(bool may_repair)
     if (chosen == nullptr)
         return nullptr;
     const bool primary_chosen = chosen == &pair.primary;
-    const bool repair = may_repair && !(primary_chosen ? pair.backup : pair.primary).same_as(*chosen);
+    const LoadedCopy &other = primary_chosen ? pair.backup : pair.primary;
+    const bool repair = may_repair && !other.same_as(*chosen);
+    const bool firm_first = repair && !chosen->firm() && other.sound();
     vd::gSequence = highest_sequence(pair);
     unsigned char *image = chosen->release();
+    const int chosen_partition = primary_chosen ? E_VD_VENDORADATA : E_VD_VDRESTORE;
+    if (firm_first && repair_copy(image, chosen_partition) != 0)
+        return image;
     if (repair)
         repair_copy(image, primary_chosen ? E_VD_VDRESTORE : E_VD_VENDORADATA);
     return image;

@@ -86,6 +86,11 @@ public:
     int writer();
     // The last open found no such device (no node, no partition behind it).
     bool missing() const { return missing_; }
+    // The last read's bytes are known to be what was programmed: eMMC, or a
+    // NAND driver whose ECC statistics saw no failure. Without them a page
+    // that a cut left half programmed may read right once and fail later.
+    bool read_checked() const { return checked_; }
+    void note_read_checked(bool checked) { checked_ = checked; }
 
 private:
     vd_nand_info_s *nand_;
@@ -93,6 +98,7 @@ private:
     unique_fd fd_;
     bool writable_ = false;
     bool missing_ = false;
+    bool checked_ = false;
 };
 
 // Both partitions' devices, for one use.
