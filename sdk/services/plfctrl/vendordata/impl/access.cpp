@@ -134,11 +134,18 @@ CopyState read_state(vd::PartitionDevice &device, uint32_t offset, const Images 
     return vd::trailer::assess(copy).verdict == vd::trailer::Verdict::verified ? CopyState::older : CopyState::mixed;
 }
 
+// What a commit (or a start-up's repair) has seen of the device as a whole.
+struct DeviceEvidence {
+    bool programs_taken = false;  // some block took a program and read back as it
+    bool retirement_held = false; // a failing block was kept for want of that
+};
+
 // One partition's part in a commit, with its device open throughout: the
 // state of its copy and the place the commit last judged it at.
 struct PartitionCommit {
     vd::PartitionDevice &device;
     const char *name;
+    DeviceEvidence &evidence;
     CopyState state = CopyState::absent;
     uint32_t place = vd::kNoGoodBlock;
     // a commit's progress lines go to standard output; a start-up's repair
@@ -200,6 +207,27 @@ bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool 
     return vd::program_copy(images.copy, VD_IMAGE_SIZE, device, place) == 0;
 }
 
+// A block is marked bad only on evidence that the block, not the device, is
+// failing: marking is permanent, and while a brown-out or a hung controller
+// fails every program (erases still succeed) every block fails alike, so a
+// commit that moved on from block to block would retire the whole partition
+// for one passing fault. The evidence is a program that another block took
+// and read back as written in this commit: the other partition's copy, or a
+// pattern programmed on a spare block of this partition (erased again when
+// the copy moves there). Without it no block is marked: the partition's
+// attempts end, the failing block keeps the copy's place, and the first
+// commit after the fault has passed writes the copy there again.
+bool may_retire(PartitionCommit &copy, uint32_t place)
+{
+    DeviceEvidence &seen = copy.evidence;
+    for (uint32_t spare = vd::locate_copy(copy.device, place + gVDInfo.block_size);
+         !seen.programs_taken && spare != vd::kNoGoodBlock;
+         spare = vd::locate_copy(copy.device, spare + gVDInfo.block_size))
+        seen.programs_taken = vd::takes_programs(copy.device, spare);
+    seen.retirement_held = seen.retirement_held || !seen.programs_taken;
+    return seen.programs_taken;
+}
+
 // Writes one partition until its copy reads back as the image where a start-up
 // finds it, or the attempts end; false when it did not get there.
 bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
@@ -217,6 +245,7 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         // judged by what the copy holds now, not by the write's result: a
         // write that failed after the erase has already destroyed the old copy
         if (read_state(device, place, images) == CopyState::fresh) {
+            copy.evidence.programs_taken = true;
             // a place searched from the start is where a start-up looks
             copy.place = place;
             copy.state = CopyState::fresh;
@@ -236,8 +265,11 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         // a block that failed twice is left for the next good one
         failures = place == failing ? failures + 1 : 1;
         failing = place;
-        if (!is_emmc && failures == kFailuresBeforeMoving)
+        if (!is_emmc && failures == kFailuresBeforeMoving) {
+            if (!may_retire(copy, place))
+                return false;
             from = place + gVDInfo.block_size;
+        }
     }
     return false;
 }
@@ -316,8 +348,9 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
         return -1;
     const Images images{staging.get(), before};
 
-    PartitionCommit primary{devices.primary, vd::kPrimaryName};
-    PartitionCommit backup{devices.backup, vd::kBackupName};
+    DeviceEvidence evidence;
+    PartitionCommit primary{devices.primary, vd::kPrimaryName, evidence};
+    PartitionCommit backup{devices.backup, vd::kBackupName, evidence};
     const bool backup_first = survey.may_hold_record(0) && !survey.may_hold_record(1);
     PartitionCommit &first = backup_first ? backup : primary;
     PartitionCommit &second = backup_first ? primary : backup;
@@ -331,7 +364,12 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
     else
         commit_partition(second, images, attempts_for(second.device.nand()));
     settle(primary, backup, images);
-    return durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0) ? 0 : -1;
+    if (durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0))
+        return 0;
+    if (evidence.retirement_held && !evidence.programs_taken)
+        VD_LOGE("%s [%s %d] Error: no block takes a program: the device is failing, "
+                "no block is marked bad");
+    return -1;
 }
 
 bool on_chunk() { return gVDInfo.chunk_fd >= 0; }
@@ -508,7 +546,8 @@ int vd::repair_partition(const unsigned char *image, PartitionDevice &device, co
     const unique_buffer<unsigned char> staging = stage_copy(image, gSequence);
     if (!staging.valid())
         return -1;
-    PartitionCommit copy{device, name};
+    DeviceEvidence evidence;
+    PartitionCommit copy{device, name, evidence};
     copy.commit = false;
     if (!attempt_partition(copy, Images{staging.get(), image}, attempts_for(nand)))
         return -1;

@@ -419,6 +419,26 @@ ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &devic
     return read;
 }
 
+// A pattern that sets and clears bits of every byte and, with no marker,
+// is no copy to any reader.
+constexpr unsigned char kProbePattern = 0xA5;
+static_assert((VD_MARKER & 0xFFu) != kProbePattern, "the pattern carries no marker");
+
+bool takes_programs(PartitionDevice &device, uint32_t place)
+{
+    const unsigned int size = copy_size();
+    unique_buffer<unsigned char> pattern(size), back(size);
+    if (!pattern.valid() || !back.valid() || erase_copy_block(device, place) != 0)
+        return false;
+    std::memset(pattern.get(), kProbePattern, size);
+    const int fd = device.writer();
+    if (fd < 0 || !seek_to(fd, place, device.nand()->dev) ||
+        !write_once(fd, pattern.get(), size, 0, size, device.nand()->dev))
+        return false;
+    return read_copy_at(back.get(), size, device, place) == ReadResult::ok &&
+           std::memcmp(back.get(), pattern.get(), size) == 0;
+}
+
 int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)
 {
     vd_nand_info_s *nand = device.nand();

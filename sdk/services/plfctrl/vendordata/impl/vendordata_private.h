@@ -143,6 +143,10 @@ enum class ReadResult { ok, ecc_failed, failed };
 // Reads size bytes at offset, as qk_vendor_data_read_partition reads the copy
 // at its place (which fails unless the result is ok).
 VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset);
+// Whether the NAND block at `place` takes a program: erased, programmed
+// with a pattern that carries no marker and read back as it. The block is
+// left holding the pattern (no reader takes it).
+VD_HIDDEN bool takes_programs(PartitionDevice &device, uint32_t place);
 // Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
 VD_HIDDEN int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to);
 // Makes the copy at `place` carry no marker: NAND erases its block, or
