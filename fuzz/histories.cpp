@@ -19,7 +19,7 @@
 // others a commit) and whose bit 3 says that faults follow, then its own
 // bytes: a commit's field, a block's device and number; a step's faults are
 // a count byte and two bytes per fault (its kind, its device and count or
-// place). A finding prints the steps in the history test's language.
+// place; a glitch fails the next programs of both devices). A finding prints the steps in the history test's language.
 #include "catalogue.h"
 #include "fuzz_world.h"
 #include "judge.h"
@@ -52,7 +52,7 @@ constexpr char kChunkCmdline[] = "console=ttyS0 res_vd_addr=0x9600000 quiet\n";
 
 // ---------------------------------------------------------------- steps
 
-enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct };
+enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct, glitch };
 constexpr const char *kFailOps[] = {"read", "write", "erase", "sync", "mark"};
 constexpr const char *kModelFailOps[] = {"read", "write", "erase", "sync", "markbad"};
 constexpr unsigned kAlways = 0;
@@ -85,6 +85,8 @@ struct Fault {
             return "query:" + d;
         case FaultKind::nostats:
             return "nostats:" + d;
+        case FaultKind::glitch:
+            return "glitch:" + std::to_string(count);
         default:
             return "correct:" + d;
         }
@@ -145,7 +147,7 @@ private:
 std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
 {
     static constexpr unsigned kCounts[] = {1, 2, 8, kAlways};
-    Fault fault(static_cast<FaultKind>(kind % 8));
+    Fault fault(static_cast<FaultKind>(kind % 9));
     fault.device = p & 1;
     switch (fault.kind) {
     case FaultKind::cut:
@@ -170,6 +172,11 @@ std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
     case FaultKind::badat:
         fault.count = 1 + (p >> 1) % 3;
         break;
+    case FaultKind::glitch: {
+        static constexpr unsigned kGlitchCounts[] = {2, 8, 32};
+        fault.count = kGlitchCounts[p % 3];
+        break;
+    }
     default:
         break;
     }
@@ -323,6 +330,9 @@ history::StepKinds kinds_of(const std::vector<Fault> &faults)
         kinds.bad_at = kinds.bad_at || f.kind == FaultKind::badat;
     }
     kinds.lasting_on_both = lasting[0] && lasting[1];
+    kinds.device_wide = std::any_of(faults.begin(), faults.end(), [](const Fault &f) {
+        return f.kind == FaultKind::glitch;
+    }) && std::all_of(faults.begin(), faults.end(), [](const Fault &f) { return f.stops() || f.kind == FaultKind::glitch; });
     return kinds;
 }
 
@@ -431,6 +441,7 @@ private:
 
     void arm(const std::vector<Fault> &faults)
     {
+        judge_.step_begins();
         gStopped = flashmodel::Stop::none;
         for (const Fault &f : faults) {
             const std::string on = std::string(" ") + id(f.device) + " ";
@@ -459,6 +470,10 @@ private:
                 break;
             case FaultKind::correct:
                 command("correct" + on + "1");
+                break;
+            case FaultKind::glitch:
+                for (int device = 0; device < 2; ++device)
+                    command(std::string("fail ") + id(device) + " write " + std::to_string(f.count) + " 5");
                 break;
             }
         }
@@ -521,6 +536,8 @@ private:
         return std::any_of(worn_.begin(), worn_.end(),
                            [&](const Worn &w) { return w.device == device && w.block == block; });
     }
+
+    std::size_t bad_blocks() const override { return gDevices.dev[0]->bad.size() + gDevices.dev[1]->bad.size(); }
 
     bool usable(int device) const override
     {

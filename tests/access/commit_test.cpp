@@ -348,28 +348,35 @@ std::string field_found_by_a_fresh_process()
 
 struct RetireCase {
     const char *name;
-    Op failing;          // fails on the copy's block...
-    unsigned failures;   // ...this many times (kAlways: every block of the device)
-    bool marking_fails;  // MEMSETBADBLOCK fails
-    uint32_t copy_block; // where the primary's copy is found afterwards
-    bool retired;        // block 0 is marked bad
+    Op failing;             // fails on the copy's block...
+    unsigned failures;      // ...this many times (kAlways: every block of the device), or
+    bool worn;              // ...always, on that block alone
+    bool marking_fails;     // MEMSETBADBLOCK fails
+    uint32_t copy_block;    // where the primary's copy is found afterwards
+    bool retired;           // block 0 is marked bad
+    bool primary_committed; // the write's commit reached the primary
 };
 
 void PrintTo(const RetireCase &c, std::ostream *out) { *out << c.name; }
 
 class Retire : public Commit, public testing::WithParamInterface<RetireCase> {};
 
-// A block that fails an erase or a program twice is left for the next good
-// block: it is marked bad between the erase of the new place and its
-// program, so that every reader finds the copy in its new place and no copy
-// ever lies beyond the first good block. Where the marking fails the copy is
-// not programmed there, and the next attempt marks again; where every erase
-// fails nothing is marked.
+// A block that fails an erase or a program twice, and fails a torture after
+// a spare block took a program, is left for the next good block: it is marked
+// bad between the erase of the new place and its program, so that every
+// reader finds the copy in its new place and no copy ever lies beyond the
+// first good block. Where the marking fails the copy is not programmed there,
+// and the next attempt marks again. A fault that passes leaves the block
+// taking the torture, and the copy stays; where every erase fails nothing is
+// marked.
 TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
 {
     const RetireCase &c = GetParam();
     start();
-    parts_.primary.fail_next(c.failing, c.failures, EIO);
+    if (c.worn)
+        parts_.primary.wear_out(0, c.failing);
+    else
+        parts_.primary.fail_next(c.failing, c.failures, EIO);
     if (c.marking_fails)
         parts_.primary.fail_next(Op::mark_bad, 1, EIO);
     EXPECT_EQ(write("BBBB"), 0) << out_ << logged();
@@ -381,18 +388,20 @@ TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
     EXPECT_EQ(markings, (c.retired ? 1u : 0u) + (c.marking_fails ? 1u : 0u));
     for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
         EXPECT_LE(op.offset, uint64_t{parts_.primary.erase_size}) << "a copy written beyond the next good block";
-    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), c.retired ? 1u : 0u) << out_;
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), c.primary_committed ? 1u : 0u) << out_;
     EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
     EXPECT_EQ(vdstore::copy_on(parts_.primary, c.copy_block), kNew) << "after the fresh start-up";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commit, Retire,
-    testing::Values(RetireCase{"erase_fails_twice", Op::erase, 2, false, 1, true},
-                    RetireCase{"program_fails_twice", Op::write, 2, false, 1, true},
-                    RetireCase{"marking_fails_once", Op::erase, 2, true, 1, true},
+    testing::Values(RetireCase{"worn_erase", Op::erase, 0, true, false, 1, true, true},
+                    RetireCase{"worn_program", Op::write, 0, true, false, 1, true, true},
+                    RetireCase{"marking_fails_once", Op::erase, 0, true, true, 1, true, true},
+                    RetireCase{"erase_fails_twice_then_passes", Op::erase, 2, false, false, 0, false, true},
+                    RetireCase{"program_fails_twice_then_passes", Op::write, 2, false, false, 0, false, true},
                     // the fresh start-up repairs the copy in its place
-                    RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, 0, false}),
+                    RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, false, 0, false, false}),
     [](const testing::TestParamInfo<RetireCase> &info) { return std::string(info.param.name); });
 
 // A write of bytes the image holds already, after a commit left both copies
@@ -479,16 +488,17 @@ TEST_F(Commit, UndefinedCopyBesideTheNewOneIsCleared)
     EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
 }
 
-// A partition of 128 erase blocks whose every erase fails: the attempts end
-// after 16, not after one per block (then the clear's erase fails too, and
-// zeros are programmed over the old copy), and with no new place erased
-// nothing is marked bad.
+// A partition of 128 erase blocks whose every erase fails: after two
+// attempts at the copy's block, 16 spare blocks are tried with a pattern,
+// not every one (then the clear's erase fails too, and zeros are programmed
+// over the old copy), and with no spare taking a program nothing is marked
+// bad.
 TEST_F(Commit, AttemptsPerPartitionAreBounded)
 {
     start(0, {16u << 20, 128u << 10, 2048});
     parts_.backup.fail_next(Op::erase, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(parts_.backup.count(Op::erase), 16u + 1);
+    EXPECT_EQ(parts_.backup.count(Op::erase), 2u + 16 + 1);
     EXPECT_EQ(parts_.backup.count(Op::mark_bad), 0u);
 }
 

@@ -284,7 +284,14 @@ struct StepFaults {
         }
         return hit[0] && hit[1];
     }
-    StepKinds kinds() const { return {any(), lasting_on_both(), has("badat")}; }
+    // Glitches, with nothing else but a cut or a crash.
+    bool device_wide() const
+    {
+        return has("glitch") && std::all_of(items.begin(), items.end(), [](const std::string &i) {
+                   return i.rfind("glitch:", 0) == 0 || i.rfind("cut:", 0) == 0 || i.rfind("crash:", 0) == 0;
+               });
+    }
+    StepKinds kinds() const { return {any(), lasting_on_both(), has("badat"), device_wide()}; }
 };
 
 Op op_named(const std::string &name)
@@ -351,6 +358,7 @@ private:
                            [&](const Worn &w) { return w.device == device && w.block == block; });
     }
     std::vector<uint32_t> bad(int device) const { return devices_[device].bad_blocks(); }
+    std::size_t bad_blocks() const override { return flow_.emmc ? 0 : bad(0).size() + bad(1).size(); }
     bool is_bad(const std::vector<uint32_t> &bad, uint32_t block) const
     {
         return std::find(bad.begin(), bad.end(), block) != bad.end();
@@ -425,6 +433,7 @@ private:
 
     void arm(const StepFaults &faults)
     {
+        judge_.step_begins();
         for (const std::string &item : faults.items) {
             const std::vector<std::string> f = words(item, ':');
             const auto number = [&](std::size_t i) { return std::stoi(f.at(i)); };
@@ -434,6 +443,11 @@ private:
             }
             if (f[0] == "crash") {
                 vdtest::crash_at(static_cast<unsigned>(number(1)));
+                continue;
+            }
+            if (f[0] == "glitch") {
+                for (const Device &device : devices_)
+                    device.fail_next(Op::write, static_cast<unsigned>(number(1)), EIO);
                 continue;
             }
             const Device &device = devices_.at(f.at(1) == "b");
@@ -721,6 +735,11 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random)
     const char *lasting_device = pick(2) ? "b" : "p";
     std::string text;
     for (unsigned n = pick(5) == 0 ? 2 : 1; n > 0; --n) {
+        if (pick(11) == 0) {
+            static const char *const glitch_counts[] = {"2", "8", "32"};
+            text += std::string(" !glitch:") + glitch_counts[pick(3)];
+            continue;
+        }
         const std::string device = pick(2) ? "b" : "p";
         std::string fault;
         switch (pick(flow.emmc ? 6 : 10)) {

@@ -4,6 +4,7 @@
 #include "vendordata.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace history {
 namespace {
@@ -101,6 +102,23 @@ void Judge::write(int who, const Patch &patch, std::optional<int> rc, const Step
         record_may_vanish_ = false;
     if (rc && *rc != 0 && !step.any && pristine_)
         scene_.fail("a write failed with no fault armed and no block worn or gone bad");
+    if (!step.any && rc)
+        judge_write_after_device_fault(rc);
+}
+
+// Once a passing fault of the whole device is over, the first write commits
+// both copies (a block worn out may keep a partition from it).
+void Judge::judge_write_after_device_fault(std::optional<int> rc)
+{
+    if (!std::exchange(device_fault_passed_, false) || wearing_ || !scene_.usable(0) || !scene_.usable(1))
+        return;
+    if (*rc != 0)
+        return scene_.fail("the first write after a passing fault of the whole device failed");
+    const std::optional<Served> copies[2] = {scene_.served_copy(0), scene_.served_copy(1)};
+    if (!sound(copies[0]) || !sound(copies[1]) || !same_copy(*copies[0], *copies[1]) ||
+        !model_.may_load(Image(copies[0]->begin(), copies[0]->begin() + VD_IMAGE_SIZE)))
+        scene_.fail("the first write after a passing fault of the whole device left the copies apart: primary " +
+                    judged(copies[0]) + ", backup " + judged(copies[1]) + apart(copies[0], copies[1]));
 }
 
 void Judge::fork_write(int parent, int child, const Patch &patch, int rc)
@@ -116,6 +134,10 @@ void Judge::fork_write(int parent, int child, const Patch &patch, int rc)
 
 void Judge::faults_settled(const StepKinds &step)
 {
+    // marking is permanent: a fault that passes must not cost a block
+    if (step.device_wide && !wearing_ && scene_.bad_blocks() > bad_before_)
+        scene_.fail("a passing fault of the whole device marked a block bad");
+    device_fault_passed_ = device_fault_passed_ || step.device_wide;
     if (step.lasting_on_both)
         record_may_vanish_ = true;
     if (step.bad_at)

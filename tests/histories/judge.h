@@ -31,6 +31,8 @@ public:
     // The copy where a start-up looks; nullopt where no block is left, the
     // read fails or ECC could not correct it.
     virtual std::optional<Served> served_copy(int device) const = 0;
+    // The blocks of both partitions that the driver reports bad.
+    virtual std::size_t bad_blocks() const = 0;
     // A property broke: the history ends there.
     virtual void fail(const std::string &why) = 0;
     virtual void trace(const std::string &line) = 0;
@@ -41,6 +43,10 @@ struct StepKinds {
     bool any = false;             // some fault was armed
     bool lasting_on_both = false; // every write, erase or sync of both devices failed
     bool bad_at = false;          // a block went bad under a request
+    // a passing fault of the whole device (every program of both devices
+    // failed for a while, erases went through) and nothing else but a cut
+    // or a crash
+    bool device_wide = false;
 };
 
 class Judge {
@@ -51,6 +57,9 @@ public:
 
     // The first commit is over: from now on every copy carries a trailer.
     void in_service() { in_service_ = true; }
+
+    // A start-up or a write is about to run with its faults armed.
+    void step_begins() { bad_before_ = scene_.bad_blocks(); }
 
     // Process `who` started up and found `image` (nullopt: none).
     void start_up(int who, const std::optional<Image> &image, const StepKinds &step);
@@ -70,13 +79,18 @@ public:
     // A block went bad now; `under_copy`: it was where a start-up looks.
     void block_grew_bad(bool under_copy);
     // A block wore out.
-    void block_worn() { pristine_ = false; }
+    void block_worn()
+    {
+        pristine_ = false;
+        wearing_ = true;
+    }
 
 private:
     std::vector<Image> own_view(int who) const;
     void advance_view(int who, const Patch &patch, std::vector<Image> made);
     bool sound(const std::optional<Served> &copy) const;
     void judge_settled_copies(const Image &image);
+    void judge_write_after_device_fault(std::optional<int> rc);
 
     Flow flow_;
     Scene &scene_;
@@ -91,6 +105,12 @@ private:
     // The first commit put a trailer on both copies: from now on every copy
     // a commit or a repair writes has one.
     bool in_service_ = false;
+    // A block wore out: its retirement is the store's to judge, not a fault's.
+    bool wearing_ = false;
+    std::size_t bad_before_ = 0;
+    // A passing fault of the whole device is over, and no write since has
+    // run without faults: the next one commits both copies.
+    bool device_fault_passed_ = false;
 };
 
 } // namespace history

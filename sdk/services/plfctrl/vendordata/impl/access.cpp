@@ -134,23 +134,18 @@ CopyState read_state(vd::PartitionDevice &device, uint32_t offset, const Images 
     return vd::trailer::assess(copy).verdict == vd::trailer::Verdict::verified ? CopyState::older : CopyState::mixed;
 }
 
-// What a commit (or a start-up's repair) has seen of the device as a whole.
-struct DeviceEvidence {
-    bool programs_taken = false;  // some block took a program and read back as it
-    bool retirement_held = false; // a failing block was kept for want of that
-};
-
 // One partition's part in a commit, with its device open throughout: the
 // state of its copy and the place the commit last judged it at.
 struct PartitionCommit {
     vd::PartitionDevice &device;
     const char *name;
-    DeviceEvidence &evidence;
     CopyState state = CopyState::absent;
     uint32_t place = vd::kNoGoodBlock;
     // a commit's progress lines go to standard output; a start-up's repair
     // logs instead, since the caller's output is its own
     bool commit = true;
+    // a failing block kept its place: no other block took a program
+    bool device_failing = false;
 };
 
 // The copy where a start-up finds it, at the partition's first good block,
@@ -207,25 +202,36 @@ bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool 
     return vd::program_copy(images.copy, VD_IMAGE_SIZE, device, place) == 0;
 }
 
+// What becomes of a block that failed twice.
+enum class Failing { retire, retry, keep };
+
 // A block is marked bad only on evidence that the block, not the device, is
 // failing: marking is permanent, and while a brown-out or a hung controller
 // fails every program (erases still succeed) every block fails alike, so a
 // commit that moved on from block to block would retire the whole partition
-// for one passing fault. The evidence is a program that another block took
-// and read back as written in this commit: the other partition's copy, or a
-// pattern programmed on a spare block of this partition (erased again when
-// the copy moves there). Without it no block is marked: the partition's
-// attempts end, the failing block keeps the copy's place, and the first
-// commit after the fault has passed writes the copy there again.
-bool may_retire(PartitionCommit &copy, uint32_t place)
+// for one passing fault. The evidence is that the block fails where another
+// takes a program, in that order: after its failures a spare block of the
+// partition takes a pattern (erased, programmed, read back as written; erased
+// again when the copy moves there), and after that the block itself fails
+// the same torture. A fault that passes fails requests for a while and then
+// none, so it cannot fail the block again once a spare has taken a program:
+// a block that takes the pattern is tried again. Where no spare takes one,
+// no block is marked: the partition's attempts end, the failing block keeps
+// the copy's place, and the first commit once the fault has passed writes
+// the copy there again. `probes` bounds the erases that finding out costs.
+Failing judge_failing(PartitionCommit &copy, uint32_t place, uint32_t &probes)
 {
-    DeviceEvidence &seen = copy.evidence;
+    bool spare_took = false;
     for (uint32_t spare = vd::locate_copy(copy.device, place + gVDInfo.block_size);
-         !seen.programs_taken && spare != vd::kNoGoodBlock;
-         spare = vd::locate_copy(copy.device, spare + gVDInfo.block_size))
-        seen.programs_taken = vd::takes_programs(copy.device, spare);
-    seen.retirement_held = seen.retirement_held || !seen.programs_taken;
-    return seen.programs_taken;
+         !spare_took && spare != vd::kNoGoodBlock && probes > 0;
+         spare = vd::locate_copy(copy.device, spare + gVDInfo.block_size), --probes)
+        spare_took = vd::takes_programs(copy.device, spare);
+    if (!spare_took || probes == 0) {
+        copy.device_failing = !spare_took;
+        return Failing::keep;
+    }
+    --probes;
+    return vd::takes_programs(copy.device, place) ? Failing::retry : Failing::retire;
 }
 
 // Writes one partition until its copy reads back as the image where a start-up
@@ -236,6 +242,7 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
     uint32_t from = 0; // where the search for the copy's block starts
     uint32_t failing = vd::kNoGoodBlock;
     unsigned failures = 0;
+    uint32_t probes = attempts;
     for (uint32_t i = 0; i < attempts; ++i) {
         // locate the copy: a block the driver now reports bad is skipped
         const uint32_t place = vd::locate_copy(device, from);
@@ -245,7 +252,6 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         // judged by what the copy holds now, not by the write's result: a
         // write that failed after the erase has already destroyed the old copy
         if (read_state(device, place, images) == CopyState::fresh) {
-            copy.evidence.programs_taken = true;
             // a place searched from the start is where a start-up looks
             copy.place = place;
             copy.state = CopyState::fresh;
@@ -266,9 +272,13 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         failures = place == failing ? failures + 1 : 1;
         failing = place;
         if (!is_emmc && failures == kFailuresBeforeMoving) {
-            if (!may_retire(copy, place))
+            const Failing verdict = judge_failing(copy, place, probes);
+            if (verdict == Failing::keep)
                 return false;
-            from = place + gVDInfo.block_size;
+            if (verdict == Failing::retry)
+                failures = 0;
+            else
+                from = place + gVDInfo.block_size;
         }
     }
     return false;
@@ -348,9 +358,8 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
         return -1;
     const Images images{staging.get(), before};
 
-    DeviceEvidence evidence;
-    PartitionCommit primary{devices.primary, vd::kPrimaryName, evidence};
-    PartitionCommit backup{devices.backup, vd::kBackupName, evidence};
+    PartitionCommit primary{devices.primary, vd::kPrimaryName};
+    PartitionCommit backup{devices.backup, vd::kBackupName};
     const bool backup_first = survey.may_hold_record(0) && !survey.may_hold_record(1);
     PartitionCommit &first = backup_first ? backup : primary;
     PartitionCommit &second = backup_first ? primary : backup;
@@ -366,9 +375,8 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
     settle(primary, backup, images);
     if (durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0))
         return 0;
-    if (evidence.retirement_held && !evidence.programs_taken)
-        VD_LOGE("%s [%s %d] Error: no block takes a program: the device is failing, "
-                "no block is marked bad");
+    if (primary.device_failing || backup.device_failing)
+        VD_LOGE("%s [%s %d] Error: no block takes a program: the device is failing, no block is marked bad");
     return -1;
 }
 
@@ -546,8 +554,7 @@ int vd::repair_partition(const unsigned char *image, PartitionDevice &device, co
     const unique_buffer<unsigned char> staging = stage_copy(image, gSequence);
     if (!staging.valid())
         return -1;
-    DeviceEvidence evidence;
-    PartitionCommit copy{device, name, evidence};
+    PartitionCommit copy{device, name};
     copy.commit = false;
     if (!attempt_partition(copy, Images{staging.get(), image}, attempts_for(nand)))
         return -1;
