@@ -247,11 +247,15 @@ int read_located(void *ram_ptr, unsigned int size, vd::PartitionDevice &device, 
 
 } // namespace
 
+// A caller writes a copy where this search points (the tool's repair and
+// provision do): a block whose query failed may be bad and hold an older
+// copy, so it is no place for one, and the search gives none.
 extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
 {
     if (nand == nullptr)
         return -1;
-    return static_cast<int>(first_good_block(fd, nand, 0, Unanswered::good));
+    const uint32_t place = first_good_block(fd, nand, 0, Unanswered::unknown);
+    return place == kPlaceUnknown ? -1 : static_cast<int>(place);
 }
 
 extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
