@@ -489,16 +489,16 @@ TEST_F(Commit, UndefinedCopyBesideTheNewOneIsCleared)
 }
 
 // A partition of 128 erase blocks whose every erase fails: after two
-// attempts at the copy's block, 16 spare blocks are tried with a pattern,
-// not every one (then the clear's erase fails too, and zeros are programmed
-// over the old copy), and with no spare taking a program nothing is marked
-// bad.
+// attempts at the copy's block, 32 spare blocks are tried with a pattern,
+// two for each of the 16 attempts, not every one (then the clear's erase
+// fails too, and zeros are programmed over the old copy), and with no spare
+// taking a program nothing is marked bad.
 TEST_F(Commit, AttemptsPerPartitionAreBounded)
 {
     start(0, {16u << 20, 128u << 10, 2048});
     parts_.backup.fail_next(Op::erase, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(parts_.backup.count(Op::erase), 2u + 16 + 1);
+    EXPECT_EQ(parts_.backup.count(Op::erase), 2u + 32 + 1);
     EXPECT_EQ(parts_.backup.count(Op::mark_bad), 0u);
 }
 

@@ -107,10 +107,13 @@ void Judge::write(int who, const Patch &patch, std::optional<int> rc, const Step
 }
 
 // Once a passing fault of the whole device is over, the first write commits
-// both copies (a block worn out may keep a partition from it).
+// both copies (a block worn out may keep a partition from it, and where no
+// copy may be left to read the store may refuse to commit over one it could
+// not read).
 void Judge::judge_write_after_device_fault(std::optional<int> rc)
 {
-    if (!std::exchange(device_fault_passed_, false) || wearing_ || !scene_.usable(0) || !scene_.usable(1))
+    if (!std::exchange(device_fault_passed_, false) || wearing_ || record_may_vanish_ || !scene_.usable(0) ||
+        !scene_.usable(1))
         return;
     if (*rc != 0)
         return scene_.fail("the first write after a passing fault of the whole device failed");
@@ -148,8 +151,11 @@ void Judge::faults_settled(const StepKinds &step)
 // every reader (the other may be blank after a write that returned 0).
 void Judge::block_grew_bad(bool under_copy)
 {
-    if (under_copy)
+    if (under_copy) {
         record_may_vanish_ = true;
+        // with a copy gone the next write may find no record to build on
+        device_fault_passed_ = false;
+    }
     pristine_ = false;
 }
 

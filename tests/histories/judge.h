@@ -78,6 +78,9 @@ public:
     void faults_settled(const StepKinds &step);
     // A block went bad now; `under_copy`: it was where a start-up looks.
     void block_grew_bad(bool under_copy);
+    // The pages of the copy where a start-up looks fail ECC from now on: it
+    // is lost to a reader with ECC statistics, as under a grown bad block.
+    void copy_weakened() { block_grew_bad(true); }
     // A block wore out.
     void block_worn()
     {

@@ -242,7 +242,7 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
     uint32_t from = 0; // where the search for the copy's block starts
     uint32_t failing = vd::kNoGoodBlock;
     unsigned failures = 0;
-    uint32_t probes = attempts;
+    uint32_t probes = 2 * attempts; // for each attempt a spare tried and a torture
     for (uint32_t i = 0; i < attempts; ++i) {
         // locate the copy: a block the driver now reports bad is skipped
         const uint32_t place = vd::locate_copy(device, from);
