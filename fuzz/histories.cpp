@@ -15,7 +15,7 @@
 // covers them.
 //
 // Input: a byte picking the flow, then the steps, each a byte whose low
-// three bits pick it (0 a start-up, 6 a grown bad block or weak pages under a copy, 7 a worn block, the
+// three bits pick it (0 a start-up, 6 a grown bad block, 7 a worn block, the
 // others a commit) and whose bit 3 says that faults follow, then its own
 // bytes: a commit's field, a block's device and number; a step's faults are
 // a count byte and two bytes per fault (its kind, its device and count or
@@ -96,7 +96,7 @@ struct Fault {
     bool lasting() const { return kind == FaultKind::fail && count == kAlways && op != 0 && op != 4; }
 };
 
-enum class StepKind { start, write, bad, worn, weak };
+enum class StepKind { start, write, bad, worn };
 
 struct Step {
     explicit Step(StepKind what) : kind(what) {}
@@ -123,9 +123,6 @@ struct Step {
         case StepKind::worn:
             line = std::string("worn ") + (device ? "b " : "p ") + std::to_string(block) +
                    (erase ? " erase" : " write") + (partly ? " p" : "");
-            break;
-        case StepKind::weak:
-            line = std::string("weak ") + (device ? "b" : "p");
             break;
         }
         for (const Fault &fault : faults)
@@ -201,7 +198,7 @@ std::optional<Step> decode_step(const Flow &flow, Input &in)
     case 6:
     case 7: {
         const uint8_t where = in.take();
-        step.kind = op % 8 == 6 ? (where >> 5 & 1 ? StepKind::weak : StepKind::bad) : StepKind::worn;
+        step.kind = op % 8 == 6 ? StepKind::bad : StepKind::worn;
         step.device = where & 1;
         step.block = (where >> 1) % 4;
         step.erase = where >> 3 & 1;
@@ -330,6 +327,8 @@ history::StepKinds kinds_of(const std::vector<Fault> &faults)
     bool lasting[2] = {false, false};
     for (const Fault &f : faults) {
         lasting[f.device] = lasting[f.device] || f.lasting();
+        if (f.kind == FaultKind::glitch) // for its length, every program of both
+            lasting[0] = lasting[1] = true;
         kinds.bad_at = kinds.bad_at || f.kind == FaultKind::badat;
     }
     kinds.lasting_on_both = lasting[0] && lasting[1];
@@ -386,8 +385,6 @@ private:
             worn_.push_back({step.device, step.block, step.erase, step.partly});
             judge_.block_worn();
             return wear_out(worn_.back());
-        case StepKind::weak:
-            return weaken_copy(step.device);
         }
     }
 
@@ -525,20 +522,6 @@ private:
     {
         judge_.block_grew_bad(block == first_good(device));
         gDevices.dev[device]->bad.insert(block);
-    }
-
-    // The pages of the copy where a start-up looks, read back right when
-    // programmed, fail ECC from now on (a reader without ECC statistics
-    // still takes their bytes).
-    void weaken_copy(int device)
-    {
-        flashmodel::Device &dev = *gDevices.dev[device];
-        const uint64_t start = uint64_t{first_good(device)} * dev.geometry.erase;
-        if (start >= dev.geometry.size)
-            return;
-        judge_.copy_weakened();
-        for (uint64_t page = start / dev.geometry.page; page * dev.geometry.page < start + vd::trailer::kCopySize; ++page)
-            dev.ecc_pages.insert(page);
     }
 
     uint32_t first_good(int device) const

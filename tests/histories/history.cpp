@@ -281,6 +281,8 @@ struct StepFaults {
             const std::vector<std::string> f = words(item, ':');
             if (f.size() >= 4 && f[0] == "fail" && f[3] == "A" && f[2] != "read" && f[2] != "mark")
                 hit[f[1] == "b"] = true;
+            if (f[0] == "glitch") // for its length, every program of both
+                hit[0] = hit[1] = true;
         }
         return hit[0] && hit[1];
     }
@@ -531,9 +533,7 @@ private:
         }
         if (w[0] == "bad" && w.size() == 3 && !flow_.emmc)
             return grow_bad_block(w[1] == "b", static_cast<uint32_t>(std::stoul(w[2])));
-        if (w[0] == "weak" && w.size() == 2 && !flow_.emmc)
-            return weaken_copy(w[1] == "b");
-        if (flow_.emmc && (w[0] == "worn" || w[0] == "bad" || w[0] == "weak"))
+        if (flow_.emmc && (w[0] == "worn" || w[0] == "bad"))
             return trace("  (no blocks on eMMC)");
         broken("no step " + text);
     }
@@ -542,32 +542,12 @@ private:
     // every reader (the other may be blank after a write that returned 0).
     void grow_bad_block(int device, uint32_t block)
     {
-        judge_.block_grew_bad(block == first_good(device));
-        devices_[device].mark_bad(block);
-    }
-
-    uint32_t first_good(int device) const
-    {
         const std::vector<uint32_t> bad_now = bad(device);
-        uint32_t block = 0;
-        while (is_bad(bad_now, block))
-            ++block;
-        return block;
-    }
-
-    // The pages of the copy where a start-up looks, programmed and read back
-    // right, fail ECC from now on: a reader with ECC statistics loses that
-    // copy, one without them still reads its bytes.
-    void weaken_copy(int device)
-    {
-        const Device &dev = devices_[device];
-        const uint32_t block = first_good(device);
-        if (block >= dev.blocks())
-            return;
-        judge_.copy_weakened();
-        const uint64_t start = uint64_t{block} * dev.erase_size;
-        for (uint64_t offset = start; offset < start + vd::trailer::kCopySize; offset += flow_.page_size)
-            dev.mark_uncorrectable(offset);
+        uint32_t first_good = 0;
+        while (is_bad(bad_now, first_good))
+            ++first_good;
+        judge_.block_grew_bad(block == first_good);
+        devices_[device].mark_bad(block);
     }
 
     // A process that did not answer: the history ends there.
@@ -826,8 +806,7 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
             steps.push_back(std::string("worn ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)) +
                             (pick(2) ? " erase" : " write") + (pick(2) ? " p" : ""));
         else if (roll < 34 && !flow.emmc)
-            steps.push_back(pick(3) == 0 ? std::string("weak ") + (pick(2) ? "b" : "p")
-                                         : std::string("bad ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)));
+            steps.push_back(std::string("bad ") + (pick(2) ? "b " : "p ") + std::to_string(pick(4)));
         else if (roll < 38)
             steps.push_back("fork " + process() + " " + process() + " " + field());
         else

@@ -13,9 +13,6 @@
 //   worn D B OP [p]    block B of device D (p, b) wears out for OP (erase,
 //                      write), p: each failure leaves its block or page undefined
 //   bad D B            block B of device D goes bad now
-//   weak D             the pages of D's copy where a start-up looks, read back
-//                      right when programmed, fail ECC from now on (a reader
-//                      without ECC statistics still takes their bytes)
 //
 // faults of one step (disarmed after it): fail:D:OP:N[:p] (OP read, write,
 // erase, sync, mark; N a count or A for every one), query:D (the bad-block

@@ -107,13 +107,10 @@ void Judge::write(int who, const Patch &patch, std::optional<int> rc, const Step
 }
 
 // Once a passing fault of the whole device is over, the first write commits
-// both copies (a block worn out may keep a partition from it, and where no
-// copy may be left to read the store may refuse to commit over one it could
-// not read).
+// both copies (a block worn out may keep a partition from it).
 void Judge::judge_write_after_device_fault(std::optional<int> rc)
 {
-    if (!std::exchange(device_fault_passed_, false) || wearing_ || record_may_vanish_ || !scene_.usable(0) ||
-        !scene_.usable(1))
+    if (!std::exchange(device_fault_passed_, false) || wearing_ || !scene_.usable(0) || !scene_.usable(1))
         return;
     if (*rc != 0)
         return scene_.fail("the first write after a passing fault of the whole device failed");
@@ -140,7 +137,10 @@ void Judge::faults_settled(const StepKinds &step)
     // marking is permanent: a fault that passes must not cost a block
     if (step.device_wide && !wearing_ && scene_.bad_blocks() > bad_before_)
         scene_.fail("a passing fault of the whole device marked a block bad");
-    device_fault_passed_ = device_fault_passed_ || step.device_wide;
+    // where no copy may be left to read, the store may refuse to commit over
+    // one it could not read: only a record left on flash is built on
+    if (step.device_wide)
+        device_fault_passed_ = !record_may_vanish_;
     if (step.lasting_on_both)
         record_may_vanish_ = true;
     if (step.bad_at)

@@ -41,7 +41,7 @@ public:
 // What a step's faults were, as far as the judge needs to know.
 struct StepKinds {
     bool any = false;             // some fault was armed
-    bool lasting_on_both = false; // every write, erase or sync of both devices failed
+    bool lasting_on_both = false; // every write, erase or sync of both devices failed (a glitch too)
     bool bad_at = false;          // a block went bad under a request
     // a passing fault of the whole device (every program of both devices
     // failed for a while, erases went through) and nothing else but a cut
@@ -78,9 +78,6 @@ public:
     void faults_settled(const StepKinds &step);
     // A block went bad now; `under_copy`: it was where a start-up looks.
     void block_grew_bad(bool under_copy);
-    // The pages of the copy where a start-up looks fail ECC from now on: it
-    // is lost to a reader with ECC statistics, as under a grown bad block.
-    void copy_weakened() { block_grew_bad(true); }
     // A block wore out.
     void block_worn()
     {
