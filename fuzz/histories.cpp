@@ -2,7 +2,8 @@
 // fields, start-ups of fresh processes, faults on every kind of request,
 // grown bad blocks and power cuts, run in-process on the flash device model
 // (model_route.h) and judged step by step by the model of the last write
-// that returned 0 and the writes in flight after it (tests/histories/model.h).
+// that returned 0 and the writes in flight after it, as the history test
+// judges them (tests/histories/judge.h).
 //
 // One process of the history lives at a time: a start-up resets the
 // library's private state as a fresh process finds it and starts the store.
@@ -16,12 +17,14 @@
 // Input: a byte picking the flow, then the steps, each a byte whose low
 // three bits pick it (0 a start-up, 6 a grown bad block, 7 a worn block, the
 // others a commit) and whose bit 3 says that faults follow (of a start-up,
-// bit 4: the process cannot open /dev/mem; bit 5: a warm reboot instead), then its own
-// bytes: a commit's field, a block's device and number; a step's faults are
-// a count byte and two bytes per fault (its kind, its device and count or
-// place). A finding prints the steps in the history test's language.
+// bit 4: the process cannot open /dev/mem; bit 5: a warm reboot instead),
+// then its own bytes: a commit's field, a block's device and number; a
+// step's faults are a count byte and two bytes per fault (its kind, its
+// device and count or place; a glitch fails the next programs of both
+// devices). A finding prints the steps in the history test's language.
 #include "catalogue.h"
 #include "fuzz_world.h"
+#include "judge.h"
 #include "model_route.h"
 #include "trailer.h"
 #include "vendordata_private.h"
@@ -52,7 +55,7 @@ constexpr char kChunkCmdline[] = "console=ttyS0 res_vd_addr=0x9600000 quiet\n";
 
 // ---------------------------------------------------------------- steps
 
-enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct };
+enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct, glitch };
 constexpr const char *kFailOps[] = {"read", "write", "erase", "sync", "mark"};
 constexpr const char *kModelFailOps[] = {"read", "write", "erase", "sync", "markbad"};
 constexpr unsigned kAlways = 0;
@@ -85,6 +88,8 @@ struct Fault {
             return "query:" + d;
         case FaultKind::nostats:
             return "nostats:" + d;
+        case FaultKind::glitch:
+            return "glitch:" + std::to_string(count);
         default:
             return "correct:" + d;
         }
@@ -149,7 +154,7 @@ private:
 std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
 {
     static constexpr unsigned kCounts[] = {1, 2, 8, kAlways};
-    Fault fault(static_cast<FaultKind>(kind % 8));
+    Fault fault(static_cast<FaultKind>(kind % 9));
     fault.device = p & 1;
     switch (fault.kind) {
     case FaultKind::cut:
@@ -174,6 +179,11 @@ std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
     case FaultKind::badat:
         fault.count = 1 + (p >> 1) % 3;
         break;
+    case FaultKind::glitch: {
+        static constexpr unsigned kGlitchCounts[] = {2, 8, 32};
+        fault.count = kGlitchCounts[p % 3];
+        break;
+    }
     default:
         break;
     }
@@ -328,9 +338,28 @@ struct Worn {
     bool erase, partly;
 };
 
-class Runner {
+// What the judge needs to know of a step's faults.
+history::StepKinds kinds_of(const std::vector<Fault> &faults)
+{
+    history::StepKinds kinds;
+    kinds.any = !faults.empty();
+    bool lasting[2] = {false, false};
+    for (const Fault &f : faults) {
+        lasting[f.device] = lasting[f.device] || f.lasting();
+        if (f.kind == FaultKind::glitch) // for its length, every program of both
+            lasting[0] = lasting[1] = true;
+        kinds.bad_at = kinds.bad_at || f.kind == FaultKind::badat;
+    }
+    kinds.lasting_on_both = lasting[0] && lasting[1];
+    kinds.device_wide = std::any_of(faults.begin(), faults.end(), [](const Fault &f) {
+        return f.kind == FaultKind::glitch;
+    }) && std::all_of(faults.begin(), faults.end(), [](const Fault &f) { return f.stops() || f.kind == FaultKind::glitch; });
+    return kinds;
+}
+
+class Runner : public history::Scene {
 public:
-    explicit Runner(const Flow &flow) : flow_(flow), model_(history::factory_image())
+    explicit Runner(const Flow &flow) : flow_(flow), judge_(flow, *this)
     {
         make_devices(flow);
         fuzzworld::write_cmdline(flow.chunk ? kChunkCmdline : "console=ttyS0 quiet\n");
@@ -349,9 +378,9 @@ public:
         execute(first);
         end_process();
         steps_.clear();
-        in_service_ = true;
+        judge_.in_service();
         trace("(the first commit)");
-        while (!in.empty() && steps_.size() < kMostSteps && !model_.saturated() && !beyond_limit_)
+        while (!in.empty() && steps_.size() < kMostSteps && !judge_.model().saturated() && !judge_.beyond_limit())
             if (const std::optional<Step> step = decode_step(flow_, in))
                 execute(*step);
         qk_vendor_data_release();
@@ -375,7 +404,7 @@ private:
             return grow_bad_block(step.device, step.block);
         case StepKind::worn:
             worn_.push_back({step.device, step.block, step.erase, step.partly});
-            pristine_ = false;
+            judge_.block_worn();
             return wear_out(worn_.back());
         }
     }
@@ -397,72 +426,24 @@ private:
     void end_process()
     {
         if (live_)
-            model_.ended(id_);
+            judge_.ended(id_);
         live_ = false;
     }
 
     void start_up(const std::vector<Fault> &faults, bool bare)
     {
         fresh_process();
-        bare_ = bare;
-        if (flow_.chunk)
-            chunk_before_ = read_chunk();
+        judge_.starting(id_, bare);
         arm(faults);
         const unsigned char *image = bare ? start_without_mem() : qk_vendor_data_init();
         if (settle(faults)) {
             trace("  killed in its start-up");
             return;
         }
-        if (image == nullptr) {
-            trace("  found no image");
+        judge_.start_up(id_, image ? std::optional<Image>(Image(image, image + VD_IMAGE_SIZE)) : std::nullopt,
+                        kinds_of(faults));
+        if (image == nullptr)
             end_process();
-            if (faults.empty() && usable(0) && usable(1) && !record_may_vanish_)
-                fail("a start-up found no image, though every partition keeps a good block");
-            return;
-        }
-        judge_start_up(Image(image, image + VD_IMAGE_SIZE), !faults.empty());
-    }
-
-    void judge_start_up(const Image &image, bool faulted)
-    {
-        view_ = image;
-        if (!model_.may_load(image) && took_stale_chunk(image))
-            return;
-        if (!model_.may_load(image))
-            return fail("a start-up loaded an image that is neither the last written one nor one in flight after "
-                        "it:" +
-                        history::describe(model_, image));
-        trace("  loaded an image the model allows");
-        if (faulted || !usable(0) || !usable(1))
-            return;
-        const std::optional<fuzzworld::Bytes> copies[2] = {served_copy(0), served_copy(1)};
-        if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
-            return trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
-        if (!sound(copies[0]) || !sound(copies[1]) || !fuzzworld::same_copy(*copies[0], *copies[1]))
-            return fail("after a start-up that could write, the copies are not the same verified copy: primary " +
-                        judged(copies[0]) + ", backup " + judged(copies[1]) + apart(copies[0], copies[1]));
-        if (std::equal(image.begin(), image.end(), copies[0]->begin())) {
-            model_.settled(image);
-            record_may_vanish_ = false;
-            if (!bare_)
-                chunk_may_be_stale_ = false;
-        } else {
-            // with the chunk too: flash is the record, and a start-up that
-            // loaded it sets the chunk from it
-            fail("after a start-up both copies hold an image other than the one it loaded");
-        }
-    }
-
-    // The start-up took the chunk as it found it, no copy on flash carrying
-    // the marker: see catalogue.h.
-    bool took_stale_chunk(const Image &image)
-    {
-        const bool had_copy = holds_marker(served_copy(0)) || holds_marker(served_copy(1));
-        if (!history::beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy))
-            return false;
-        trace(history::kStaleChunkLimit);
-        beyond_limit_ = true;
-        return true;
     }
 
     // A start-up of a process that cannot open /dev/mem (a service user
@@ -476,55 +457,26 @@ private:
         return image;
     }
 
-    // A warm reboot: the process ends with the boot, and the reserved memory
-    // keeps the chunk, its marker included, with one bit decayed in a field.
+    // A warm reboot: the process ends with the boot.
     void warm_reboot()
     {
         end_process();
-        model_.power_lost();
-        if (!flow_.chunk)
-            return trace("  the process is gone");
-        Image chunk = read_chunk();
-        const Field &field = history::decay(chunk, reboots_++);
-        write_chunk(chunk);
-        chunk_may_be_stale_ = true;
-        trace(std::string("  the process is gone; the chunk keeps its memory, a bit of ") + field.name + " decayed");
+        judge_.warm_reboot();
     }
 
     void write(const Field &field, const std::vector<Fault> &faults)
     {
-        const std::optional<Patch> patch = history::fresh_value(model_, field);
+        const std::optional<Patch> patch = judge_.value_for(field);
         if (!patch)
             return trace("  (the field ran out of new values)");
-        const bool healthy = pristine_;
-        if (bare_)
-            chunk_may_be_stale_ = true;
         arm(faults);
         const int rc = history::store_write(field.kind, field.pos, field.len, patch->bytes);
+        // a process stopped in its commit returned nothing to its caller
         const bool stopped = gStopped != flashmodel::Stop::none;
-        const bool returned_zero = rc == 0 && !stopped;
-        model_.write(id_, *patch, returned_zero, own_view());
-        view_ = history::applied(view_, *patch);
-        if (returned_zero)
-            record_may_vanish_ = false;
+        judge_.write(id_, *patch, stopped ? std::nullopt : std::optional<int>(rc), kinds_of(faults));
         if (settle(faults))
             return trace("  killed in its commit");
         trace("  rc " + std::to_string(rc) + " (" + field.name + "=" + history::hex(patch->bytes) + ")");
-        if (rc != 0 && faults.empty() && healthy)
-            fail("a write failed with no fault armed and no block worn or gone bad");
-    }
-
-    // Where no copy may be left on flash, a process can only build on the
-    // image it loaded and its own writes since (on the chunk: what it holds).
-    std::vector<Image> own_view() const
-    {
-        if (!record_may_vanish_)
-            return {};
-        if (flow_.chunk && !bare_)
-            return {read_chunk()};
-        if (view_.empty())
-            return {};
-        return {view_};
     }
 
     // ---- the flash
@@ -532,6 +484,7 @@ private:
 
     void arm(const std::vector<Fault> &faults)
     {
+        judge_.step_begins();
         gStopped = flashmodel::Stop::none;
         for (const Fault &f : faults) {
             const std::string on = std::string(" ") + id(f.device) + " ";
@@ -561,6 +514,10 @@ private:
             case FaultKind::correct:
                 command("correct" + on + "1");
                 break;
+            case FaultKind::glitch:
+                for (int device = 0; device < 2; ++device)
+                    command(std::string("fail ") + id(device) + " write " + std::to_string(f.count) + " 5");
+                break;
             }
         }
     }
@@ -581,20 +538,13 @@ private:
         }
         for (const Worn &w : worn_)
             wear_out(w);
-        bool lasting[2] = {false, false};
-        for (const Fault &f : faults) {
-            lasting[f.device] = lasting[f.device] || f.lasting();
-            if (f.kind == FaultKind::badat)
-                pristine_ = false;
-        }
-        if (lasting[0] && lasting[1])
-            record_may_vanish_ = true;
+        judge_.faults_settled(kinds_of(faults));
         if (stopped == flashmodel::Stop::none)
             return false;
         end_process();
         if (stopped == flashmodel::Stop::cut) {
             trace("  the power failed: the process is gone, the chunk's memory too");
-            model_.power_lost();
+            judge_.power_lost();
             if (flow_.chunk)
                 write_chunk(scrambled_memory());
         }
@@ -611,9 +561,7 @@ private:
     // every reader (the other may be blank after a write that returned 0).
     void grow_bad_block(int device, uint32_t block)
     {
-        if (block == first_good(device))
-            record_may_vanish_ = true;
-        pristine_ = false;
+        judge_.block_grew_bad(block == first_good(device));
         gDevices.dev[device]->bad.insert(block);
     }
 
@@ -632,8 +580,11 @@ private:
                            [&](const Worn &w) { return w.device == device && w.block == block; });
     }
 
-    // Whether a partition keeps a block that can hold a copy.
-    bool usable(int device) const
+    std::size_t bad_blocks() const override { return gDevices.dev[0]->bad.size() + gDevices.dev[1]->bad.size(); }
+    Image chunk() const override { return read_chunk(); }
+    void set_chunk(const Image &image) override { write_chunk(image); }
+
+    bool usable(int device) const override
     {
         const flashmodel::Device &dev = *gDevices.dev[device];
         for (uint32_t block = 0; block < dev.blocks(); ++block)
@@ -642,9 +593,7 @@ private:
         return !dev.nand();
     }
 
-    // The copy where a start-up looks, as the medium holds it: nothing when
-    // no block is left or ECC could not correct a page of it.
-    std::optional<fuzzworld::Bytes> served_copy(int device) const
+    std::optional<history::Served> served_copy(int device) const override
     {
         const flashmodel::Device &dev = *gDevices.dev[device];
         const uint64_t offset = dev.nand() ? uint64_t{first_good(device)} * dev.geometry.erase : 0;
@@ -661,44 +610,11 @@ private:
         return copy;
     }
 
-    static bool holds_marker(const std::optional<fuzzworld::Bytes> &copy)
-    {
-        return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
-    }
-    // What a reader makes of a copy, and its sequence when it verifies.
-    static std::string judged(const std::optional<fuzzworld::Bytes> &copy)
-    {
-        static const char *const kVerdicts[] = {"verified", "mismatched", "unchecked", "invalid"};
-        if (!copy)
-            return "unreadable";
-        const vd::trailer::Assessment a = vd::trailer::assess(copy->data());
-        return std::string(kVerdicts[static_cast<int>(a.verdict)]) + " (sequence " + std::to_string(a.sequence) + ")";
-    }
-
-    // The fields in which two copies' images differ.
-    static std::string apart(const std::optional<fuzzworld::Bytes> &a, const std::optional<fuzzworld::Bytes> &b)
-    {
-        std::string fields;
-        for (const Field &field : history::kFields)
-            if (a && b && !std::equal(a->begin() + field.pos, a->begin() + field.pos + field.len, b->begin() + field.pos))
-                fields += std::string(" ") + field.name;
-        return fields.empty() ? "" : ", apart in" + fields;
-    }
-
-    // Verified, or before the first commit the factory's copy (no trailer).
-    bool sound(const std::optional<fuzzworld::Bytes> &copy) const
-    {
-        if (!holds_marker(copy))
-            return false;
-        const vd::trailer::Verdict verdict = vd::trailer::assess(copy->data()).verdict;
-        return verdict == vd::trailer::Verdict::verified || (!in_service_ && verdict == vd::trailer::Verdict::unchecked);
-    }
-
-    void trace(const std::string &line) { trace_ += line + "\n"; }
+    void trace(const std::string &line) override { trace_ += line + "\n"; }
 
     // The history so far, what each step did and the requests that change the flash, then
     // the property that broke: libFuzzer keeps the input.
-    [[noreturn]] void fail(const std::string &why)
+    [[noreturn]] void fail(const std::string &why) override
     {
         std::string steps;
         for (const std::string &step : steps_)
@@ -717,27 +633,10 @@ private:
     }
 
     Flow flow_;
-    history::Model model_;
+    history::Judge judge_;
     std::vector<Worn> worn_;
     int id_ = 0;        // the live process's number for the model
     bool live_ = false; // a process is running with the store started
-    bool bare_ = false; // it cannot open /dev/mem
-    unsigned reboots_ = 0;
-    // A process without the chunk wrote, or a warm reboot decayed the chunk,
-    // since a start-up on the chunk last left both copies holding its image.
-    bool chunk_may_be_stale_ = false;
-    Image chunk_before_;        // the chunk as the last start-up found it
-    bool beyond_limit_ = false; // the history went where the store's rules end
-    Image view_;        // its image: what it loaded, with its writes
-    // Lasting faults on both devices, or a grown bad block under a copy,
-    // since the last write that returned 0: a start-up may find no image.
-    bool record_may_vanish_ = false;
-    // No block worn or gone bad since the factory: a commit without faults
-    // must succeed.
-    bool pristine_ = true;
-    // The first commit put a trailer on both copies: from now on every copy
-    // a commit or a repair writes has one.
-    bool in_service_ = false;
     std::vector<std::string> steps_;
     std::string trace_;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzing tier: builds every fuzz target (fuzz/) with clang, libFuzzer and the
 # address and undefined-behaviour sanitizers, then runs each for
-# VD_FUZZ_SECONDS (60), the store's targets inside a world of their own,
+# VD_FUZZ_SECONDS (60; the history target, whose findings lie several steps
+# deep, VD_FUZZ_HISTORY_SECONDS, 300, and first), the store's targets inside a world of their own,
 # VD_FUZZ_JOBS (half the cores, at most one per target) at a time, starting
 # from its seed corpus and regression inputs. Any finding fails the tier; its input is left in
 # $VD_BUILD_DIR/tier-fuzz/findings/ (copy it to fuzz/regressions/<target>/
@@ -17,7 +18,10 @@ vd_check_world
 base=${VD_BUILD_DIR:-build}
 dir=$base/tier-fuzz
 seconds=${VD_FUZZ_SECONDS:-60}
-world_targets=(mtd_table emmc_keys block_names cmdline copy_load typed_access tool_commands chunk_setup lock_path block_retirement histories) # write the world's files
+history_seconds=${VD_FUZZ_HISTORY_SECONDS:-300}
+# seconds_for NAME: how long the target runs
+seconds_for() { if [[ $1 == histories ]]; then echo "$history_seconds"; else echo "$seconds"; fi; }
+world_targets=(histories mtd_table emmc_keys block_names cmdline copy_load typed_access tool_commands chunk_setup lock_path block_retirement) # write the world's files
 targets=("${world_targets[@]}" copy_trailer field_map set_input batch_csv)
 jobs=${VD_FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 (( jobs < 1 )) && jobs=1
@@ -49,7 +53,7 @@ run_target() {
     [[ " ${world_targets[*]} " == *" $name "* ]] || world=()
     mkdir -p "$work"
     "${world[@]}" "$root/$dir/fuzz/fuzz_$name" "$work" "${inputs[@]}" \
-        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" "${lengths[@]}" \
+        -max_total_time="$(seconds_for "$name")" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" "${lengths[@]}" \
         -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$root/$dir/findings/$name-" \
         >"$dir/logs/$name.log" 2>&1
 }
@@ -70,7 +74,7 @@ done
 for name in "${targets[@]}"; do
     if wait "${pids[$name]}"; then result=clean; else result=FINDING; status=1; fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/logs/$name.log")
-    echo "fuzz $name: ${runs:-?} executions in ${seconds} s: $result"
+    echo "fuzz $name: ${runs:-?} executions in $(seconds_for "$name") s: $result"
     if [[ $result != clean ]]; then
         grep -E 'ERROR|property broken|SUMMARY|Test unit written' "$dir/logs/$name.log" | head -20
     fi

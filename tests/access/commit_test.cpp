@@ -20,6 +20,11 @@ constexpr const char kBothFailed[] = "Error: write restore partition failed ";
 constexpr unsigned kBlocks = 8; // erase blocks in a partition of the default geometry
 // two on every block but the last, that a copy can move past worn blocks in a row
 constexpr unsigned kAttempts = 2 * kBlocks - 1;
+// while no block of a partition takes a program: two attempts at the copy's
+// block, a pattern tried on every spare, one more attempt once the other
+// partition has had its turn
+constexpr unsigned kWritesWhileNoBlockTakesOne = 2 + (kBlocks - 1) + 1;
+constexpr const char kDeviceFailing[] = "the device is failing, no block is marked bad";
 
 std::size_t occurrences(const std::string &text, const std::string &part)
 {
@@ -136,10 +141,11 @@ TEST_F(Commit, WritesAndVerifiesBothCopies)
 }
 
 // Every program of the primary fails after its erase went through: each
-// attempt reads the copy back all the same, and a block that failed twice is
-// marked bad before the copy moves on to the next one. The primary is left
-// without an image after one more attempt, so the backup, the last copy of
-// the old image, is not touched and the write fails.
+// attempt reads the copy back all the same. Once the copy's block has failed
+// twice, every spare block is tried with a pattern; none takes it, so nothing
+// shows that the block rather than the device fails, and no block is marked
+// bad. The primary is left without an image after one more attempt, so the
+// backup, the last copy of the old image, is not touched and the write fails.
 TEST_F(Commit, PrimaryFailingEveryAttemptLeavesTheBackupAlone)
 {
     start();
@@ -147,13 +153,16 @@ TEST_F(Commit, PrimaryFailingEveryAttemptLeavesTheBackupAlone)
     EXPECT_EQ(write("BBBB"), -1);
     EXPECT_EQ(occurrences(out_, "successfully"), 0u) << out_;
     EXPECT_EQ(vdtest::count_log(vdtest::kError, kBothFailed), 1u);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, kDeviceFailing), 1u) << logged();
     const auto attempts = primary_attempts(parts_);
     const auto writes = vdstore::ops_of(parts_.primary, Op::write);
-    ASSERT_EQ(writes.size(), kAttempts + 1);
-    for (std::size_t i = 0; i < kAttempts; ++i)
-        EXPECT_EQ(writes[i].offset, i / 2 * parts_.primary.erase_size) << "attempt " << i;
-    EXPECT_EQ(count_of(attempts, Op::read), kAttempts + 3) << "a read-back per attempt and a look after each round";
-    EXPECT_EQ(parts_.primary.bad_blocks(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(writes.size(), kWritesWhileNoBlockTakesOne);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const bool probe = i >= 2 && i < writes.size() - 1;
+        EXPECT_EQ(writes[i].offset, probe ? (i - 1) * parts_.primary.erase_size : 0) << "write " << i;
+    }
+    EXPECT_EQ(count_of(attempts, Op::read), 3u + 2) << "a read-back per attempt and a look after each round";
+    EXPECT_TRUE(parts_.primary.bad_blocks().empty());
     EXPECT_EQ(changes_of_backup(), 0u);
     EXPECT_EQ(vdstore::copy_on(parts_.backup), kOld);
     EXPECT_EQ(vdstore::copy_on(parts_.primary, kBlocks - 1), vdstore::erased_nand());
@@ -180,8 +189,39 @@ TEST_F(Commit, BothFailingKeepsTheNewBytesInTheImage)
     EXPECT_EQ(vdstore::image_at(gVDPart), kNew);
     // the primary, left without an image, gets one more attempt; the backup,
     // the last copy of the old image, none
-    EXPECT_EQ(parts_.primary.count(Op::write), kAttempts + 1);
+    EXPECT_EQ(parts_.primary.count(Op::write), kWritesWhileNoBlockTakesOne);
     EXPECT_EQ(changes_of_backup(), 0u);
+}
+
+// A passing fault of the whole device (a brown-out, a controller that hangs):
+// for a while every program of both partitions fails while erases succeed.
+// No block is marked bad, the write fails with a line that says why, and the
+// first write once the fault has passed commits both copies in their places,
+// as a fresh process finds them.
+TEST_F(Commit, PassingFaultOfTheWholeDeviceRetiresNoBlock)
+{
+    start();
+    parts_.primary.fail_next(Op::write, 2 * kWritesWhileNoBlockTakesOne, EIO);
+    parts_.backup.fail_next(Op::write, 2 * kWritesWhileNoBlockTakesOne, EIO);
+    EXPECT_EQ(write("BBBB"), -1);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, kDeviceFailing), 1u) << logged();
+    EXPECT_TRUE(parts_.primary.bad_blocks().empty());
+    EXPECT_TRUE(parts_.backup.bad_blocks().empty());
+
+    parts_.primary.clear_faults();
+    parts_.backup.clear_faults();
+    vdtest::clear_log();
+    EXPECT_EQ(write("CCCC"), 0) << logged();
+    EXPECT_EQ(occurrences(out_, "successfully"), 2u) << out_;
+    const Image newest = vdstore::with_field(vdstore::valid_image(), kPos, "CCCC");
+    EXPECT_EQ(vdstore::copy_on(parts_.primary), newest);
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), newest);
+    EXPECT_TRUE(parts_.primary.bad_blocks().empty());
+    EXPECT_TRUE(parts_.backup.bad_blocks().empty());
+    qk_vendor_data_release();
+    const unsigned char *fresh = qk_vendor_data_init();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(vdstore::image_at(fresh), newest);
 }
 
 struct ReadBackCase {
@@ -308,28 +348,35 @@ std::string field_found_by_a_fresh_process()
 
 struct RetireCase {
     const char *name;
-    Op failing;          // fails on the copy's block...
-    unsigned failures;   // ...this many times (kAlways: every block of the device)
-    bool marking_fails;  // MEMSETBADBLOCK fails
-    uint32_t copy_block; // where the primary's copy is found afterwards
-    bool retired;        // block 0 is marked bad
+    Op failing;             // fails on the copy's block...
+    unsigned failures;      // ...this many times (kAlways: every block of the device), or
+    bool worn;              // ...always, on that block alone
+    bool marking_fails;     // MEMSETBADBLOCK fails
+    uint32_t copy_block;    // where the primary's copy is found afterwards
+    bool retired;           // block 0 is marked bad
+    bool primary_committed; // the write's commit reached the primary
 };
 
 void PrintTo(const RetireCase &c, std::ostream *out) { *out << c.name; }
 
 class Retire : public Commit, public testing::WithParamInterface<RetireCase> {};
 
-// A block that fails an erase or a program twice is left for the next good
-// block: it is marked bad between the erase of the new place and its
-// program, so that every reader finds the copy in its new place and no copy
-// ever lies beyond the first good block. Where the marking fails the copy is
-// not programmed there, and the next attempt marks again; where every erase
-// fails nothing is marked.
+// A block that fails an erase or a program twice, and fails a torture after
+// a spare block took a program, is left for the next good block: it is marked
+// bad between the erase of the new place and its program, so that every
+// reader finds the copy in its new place and no copy ever lies beyond the
+// first good block. Where the marking fails the copy is not programmed there,
+// and the next attempt marks again. A fault that passes leaves the block
+// taking the torture, and the copy stays; where every erase fails nothing is
+// marked.
 TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
 {
     const RetireCase &c = GetParam();
     start();
-    parts_.primary.fail_next(c.failing, c.failures, EIO);
+    if (c.worn)
+        parts_.primary.wear_out(0, c.failing);
+    else
+        parts_.primary.fail_next(c.failing, c.failures, EIO);
     if (c.marking_fails)
         parts_.primary.fail_next(Op::mark_bad, 1, EIO);
     EXPECT_EQ(write("BBBB"), 0) << out_ << logged();
@@ -341,18 +388,20 @@ TEST_P(Retire, FailingBlockIsMarkedBadOnceTheCopyMoved)
     EXPECT_EQ(markings, (c.retired ? 1u : 0u) + (c.marking_fails ? 1u : 0u));
     for (const vdtest::OpRecord &op : vdstore::ops_of(parts_.primary, Op::write))
         EXPECT_LE(op.offset, uint64_t{parts_.primary.erase_size}) << "a copy written beyond the next good block";
-    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), c.retired ? 1u : 0u) << out_;
+    EXPECT_EQ(occurrences(out_, kPrimaryCommitted), c.primary_committed ? 1u : 0u) << out_;
     EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
     EXPECT_EQ(vdstore::copy_on(parts_.primary, c.copy_block), kNew) << "after the fresh start-up";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commit, Retire,
-    testing::Values(RetireCase{"erase_fails_twice", Op::erase, 2, false, 1, true},
-                    RetireCase{"program_fails_twice", Op::write, 2, false, 1, true},
-                    RetireCase{"marking_fails_once", Op::erase, 2, true, 1, true},
+    testing::Values(RetireCase{"worn_erase", Op::erase, 0, true, false, 1, true, true},
+                    RetireCase{"worn_program", Op::write, 0, true, false, 1, true, true},
+                    RetireCase{"marking_fails_once", Op::erase, 0, true, true, 1, true, true},
+                    RetireCase{"erase_fails_twice_then_passes", Op::erase, 2, false, false, 0, false, true},
+                    RetireCase{"program_fails_twice_then_passes", Op::write, 2, false, false, 0, false, true},
                     // the fresh start-up repairs the copy in its place
-                    RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, 0, false}),
+                    RetireCase{"every_erase_fails", Op::erase, vdtest::kAlways, false, false, 0, false, false}),
     [](const testing::TestParamInfo<RetireCase> &info) { return std::string(info.param.name); });
 
 // A write of bytes the image holds already, after a commit left both copies
@@ -439,16 +488,17 @@ TEST_F(Commit, UndefinedCopyBesideTheNewOneIsCleared)
     EXPECT_EQ(field_found_by_a_fresh_process(), "BBBB");
 }
 
-// A partition of 128 erase blocks whose every erase fails: the attempts end
-// after 16, not after one per block (then the clear's erase fails too, and
-// zeros are programmed over the old copy), and with no new place erased
-// nothing is marked bad.
+// A partition of 128 erase blocks whose every erase fails: after two
+// attempts at the copy's block, 32 spare blocks are tried with a pattern,
+// two for each of the 16 attempts, not every one (then the clear's erase
+// fails too, and zeros are programmed over the old copy), and with no spare
+// taking a program nothing is marked bad.
 TEST_F(Commit, AttemptsPerPartitionAreBounded)
 {
     start(0, {16u << 20, 128u << 10, 2048});
     parts_.backup.fail_next(Op::erase, vdtest::kAlways, EIO);
     EXPECT_EQ(write("BBBB"), 0);
-    EXPECT_EQ(parts_.backup.count(Op::erase), 16u + 1);
+    EXPECT_EQ(parts_.backup.count(Op::erase), 2u + 32 + 1);
     EXPECT_EQ(parts_.backup.count(Op::mark_bad), 0u);
 }
 

@@ -130,13 +130,13 @@ TEST(StateOfTheStore, SequenceFollowsTheCommits)
     EXPECT_EQ(second.copies[E_VD_VDRESTORE].sequence, second.sequence);
 }
 
-// A block whose erase fails twice is retired (marked bad) as the commit moves
-// the copy past it: the state finds the copy one block in, one block retired,
-// and the store healthy.
+// A block whose erase always fails (worn out) is retired (marked bad) as the
+// commit moves the copy past it: the state finds the copy one block in, one
+// block retired, and the store healthy.
 TEST(StateOfTheStore, CountsRetiredBlocks)
 {
     const vdstore::Partitions parts = committed_pair();
-    parts.primary.fail_next(Op::erase, 2, EIO);
+    parts.primary.wear_out(0, Op::erase);
     ASSERT_EQ(write_field("BBBB"), 0) << logged();
     ASSERT_EQ(parts.primary.bad_blocks(), std::vector<uint32_t>{0});
 

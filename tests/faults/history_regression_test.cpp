@@ -146,7 +146,7 @@ Model committed(const vdstore::Partitions &parts, const std::string &value)
     return model;
 }
 
-// 1. A move of the primary's copy after two failed programs, cut while block 0
+// 1. A move of the primary's copy past its worn block 0, cut while block 0
 // is marked bad; the next start-up repairs block 0 from the backup; a commit
 // returns 0; block 0 then goes bad. The block beyond must not bring back the
 // write that never returned.
@@ -165,7 +165,7 @@ TEST(History, GrownBadBlockAfterInterruptedMove)
             for (uint32_t block : device.bad_blocks())
                 device.mark_bad(block, false);
         }
-        parts.primary.fail_next(Op::write, 2, EIO);
+        parts.primary.wear_out(0, Op::write);
         vdtest::clear_ops();
         vdtest::cut_power_at(n);
         const std::string result = fresh_write(kF, "6");

@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"one_bad", {0}, 0, 0x20000, {"query 0x0", "query 0x20000"}},
                       SearchCase{"three_bad", {0, 1, 2}, 0, 0x60000,
                                  {"query 0x0", "query 0x20000", "query 0x40000", "query 0x60000"}},
-                      // a device without bad-block support counts as good
-                      SearchCase{"query_unsupported", {0}, EOPNOTSUPP, 0, {"query 0x0 !" + std::to_string(EOPNOTSUPP)}}),
+                      // a device that is no MTD device has no bad blocks
+                      SearchCase{"query_unknown_to_the_device", {0}, ENOTTY, 0, {"query 0x0 !" + std::to_string(ENOTTY)}}),
     [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
 
 // A process logs each bad block once, at the first search that meets it: not
@@ -176,6 +176,25 @@ TEST_F(PartitionIo, EachBadBlockIsLoggedOnce)
     ASSERT_EQ(read(got), 0);
     EXPECT_EQ(vd::locate_copy(device, 0), 3 * kBlock);
     EXPECT_TRUE(lines_match(logged(), {bad_notice(kBlock)}));
+}
+
+// A block whose bad-block query failed may be bad and hold an older copy: the
+// search that a writer of a copy relies on finds no place there, says why,
+// and does not look further.
+TEST_F(PartitionIo, SearchFindsNoPlaceWhereTheQueryFails)
+{
+    start_nand();
+    for (const int error : {EIO, EOPNOTSUPP}) {
+        SCOPED_TRACE(error);
+        primary_.set_bad_block_query(error);
+        const int fd = open(primary_.path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(vendor_data_find_good_block(fd, &nand()), -1);
+        close(fd);
+        EXPECT_EQ(served(primary_), (std::vector<std::string>{"query 0x0 !" + std::to_string(error)}));
+        EXPECT_EQ(vdtest::count_log(vdtest::kError, "the copy's place is unknown"), 1u);
+        settle();
+    }
 }
 
 TEST_F(PartitionIo, NoGoodBlockStopsWritesUntilAReadFindsOne)

@@ -4,8 +4,10 @@
 // against the model and against what the flash devices serve.
 #include "history.h"
 
+#include "judge.h"
 #include "model.h"
 #include "store_scenario.h"
+#include "trailer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -284,9 +285,19 @@ struct StepFaults {
             const std::vector<std::string> f = words(item, ':');
             if (f.size() >= 4 && f[0] == "fail" && f[3] == "A" && f[2] != "read" && f[2] != "mark")
                 hit[f[1] == "b"] = true;
+            if (f[0] == "glitch") // for its length, every program of both
+                hit[0] = hit[1] = true;
         }
         return hit[0] && hit[1];
     }
+    // Glitches, with nothing else but a cut or a crash.
+    bool device_wide() const
+    {
+        return has("glitch") && std::all_of(items.begin(), items.end(), [](const std::string &i) {
+                   return i.rfind("glitch:", 0) == 0 || i.rfind("cut:", 0) == 0 || i.rfind("crash:", 0) == 0;
+               });
+    }
+    StepKinds kinds() const { return {any(), lasting_on_both(), has("badat"), device_wide()}; }
 };
 
 Op op_named(const std::string &name)
@@ -302,14 +313,13 @@ Op op_named(const std::string &name)
 
 // ---------------------------------------------------------------- the run
 
-class Runner {
+class Runner : public Scene {
 public:
-    Runner(const Flow &flow)
-        : flow_(flow), model_(factory_image()), devices_(find_devices())
+    Runner(const Flow &flow) : flow_(flow), judge_(flow, *this), devices_(find_devices())
     {
         reset();
     }
-    ~Runner() { end_all(true); }
+    ~Runner() override { end_all(true); }
 
     Verdict run(const Steps &steps)
     {
@@ -320,8 +330,9 @@ public:
             execute(step);
         if (!verdict_.ok)
             return verdict_;
-        for (std::size_t i = 0; i < steps.size() && verdict_.ok && !beyond_limit_; ++i) {
-            if (model_.saturated()) {
+        judge_.in_service();
+        for (std::size_t i = 0; i < steps.size() && verdict_.ok && !judge_.beyond_limit(); ++i) {
+            if (judge_.model().saturated()) {
                 trace("(the writes in flight since the last one that returned 0 are too many to follow: the "
                       "history ends here)");
                 break;
@@ -353,12 +364,14 @@ private:
                            [&](const Worn &w) { return w.device == device && w.block == block; });
     }
     std::vector<uint32_t> bad(int device) const { return devices_[device].bad_blocks(); }
+    std::size_t bad_blocks() const override { return flow_.emmc ? 0 : bad(0).size() + bad(1).size(); }
+    Image chunk() const override { return vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE); }
+    void set_chunk(const Image &image) override { vdtest::mem_write(vdstore::kChunkAddress, image); }
     bool is_bad(const std::vector<uint32_t> &bad, uint32_t block) const
     {
         return std::find(bad.begin(), bad.end(), block) != bad.end();
     }
-    // Whether a partition keeps a block that can hold a copy.
-    bool usable(int device) const
+    bool usable(int device) const override
     {
         if (flow_.emmc)
             return true;
@@ -369,9 +382,7 @@ private:
         return false;
     }
 
-    // The copy where a start-up looks, as the device serves it: nullopt when
-    // the read fails or ECC could not correct it.
-    std::optional<Image> served_copy(int index) const
+    std::optional<Served> served_copy(int index) const override
     {
         const Device &device = devices_[index];
         uint64_t offset = 0;
@@ -388,7 +399,7 @@ private:
         if (fd < 0)
             return std::nullopt;
         const uint32_t failed_before = flow_.emmc ? 0 : device.ecc_stats().failed;
-        Image copy(VD_IMAGE_SIZE);
+        Served copy(vd::trailer::kCopySize);
         const ssize_t got = pread(fd, copy.data(), copy.size(), static_cast<off_t>(offset));
         close(fd);
         if (got != static_cast<ssize_t>(copy.size()))
@@ -430,6 +441,7 @@ private:
 
     void arm(const StepFaults &faults)
     {
+        judge_.step_begins();
         for (const std::string &item : faults.items) {
             const std::vector<std::string> f = words(item, ':');
             const auto number = [&](std::size_t i) { return std::stoi(f.at(i)); };
@@ -439,6 +451,11 @@ private:
             }
             if (f[0] == "crash") {
                 vdtest::crash_at(static_cast<unsigned>(number(1)));
+                continue;
+            }
+            if (f[0] == "glitch") {
+                for (const Device &device : devices_)
+                    device.fail_next(Op::write, static_cast<unsigned>(number(1)), EIO);
                 continue;
             }
             const Device &device = devices_.at(f.at(1) == "b");
@@ -476,14 +493,11 @@ private:
             for (const Worn &w : worn_)
                 devices_[w.device].wear_out(w.block, w.op, w.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
         }
-        if (faults.lasting_on_both())
-            record_may_vanish_ = true;
-        if (faults.has("badat"))
-            pristine_ = false;
+        judge_.faults_settled(faults.kinds());
         if (power_failed) {
             trace("  the power failed: every process is gone");
             end_all(true);
-            model_.power_lost();
+            judge_.power_lost();
             if (flow_.chunk)
                 vdtest::mem_scramble(vdstore::kChunkAddress, VD_IMAGE_SIZE);
         }
@@ -522,7 +536,7 @@ private:
             const Worn worn{w[1] == "b", static_cast<uint32_t>(std::stoul(w[2])), op_named(w[3]),
                             w.size() > 4 && w[4] == "p"};
             worn_.push_back(worn);
-            pristine_ = false;
+            judge_.block_worn();
             devices_[worn.device].wear_out(worn.block, worn.op,
                                            worn.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
             return;
@@ -534,33 +548,11 @@ private:
         broken("no step " + text);
     }
 
-    // The start-up took the chunk as it found it, no copy on flash carrying
-    // the marker: see catalogue.h.
-    bool took_stale_chunk(const Image &image)
-    {
-        const bool had_copy = holds_marker(served_copy(0)) || holds_marker(served_copy(1));
-        if (!history::beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy))
-            return false;
-        trace(history::kStaleChunkLimit);
-        beyond_limit_ = true;
-        return true;
-    }
-
-    // A warm reboot: every process ends with the boot, and the reserved
-    // memory keeps the chunk, its marker included, with one bit decayed in a
-    // field.
+    // A warm reboot: every process ends with the boot.
     void warm_reboot()
     {
         end_all(true);
-        model_.power_lost();
-        if (!flow_.chunk)
-            return trace("  every process is gone");
-        Image chunk = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
-        const Field &field = decay(chunk, reboots_++);
-        vdtest::mem_write(vdstore::kChunkAddress, chunk);
-        chunk_may_be_stale_ = true;
-        trace(std::string("  every process is gone; the chunk keeps its memory, a bit of ") + field.name +
-              " decayed");
+        judge_.warm_reboot();
     }
 
     // A block that goes bad while it holds a copy takes that copy away from
@@ -571,9 +563,7 @@ private:
         uint32_t first_good = 0;
         while (is_bad(bad_now, first_good))
             ++first_good;
-        if (block == first_good)
-            record_may_vanish_ = true;
-        pristine_ = false;
+        judge_.block_grew_bad(block == first_good);
         devices_[device].mark_bad(block);
     }
 
@@ -591,8 +581,7 @@ private:
     {
         end_process(processes_.at(id), killed);
         processes_.erase(id);
-        bare_.erase(id);
-        model_.ended(id);
+        judge_.ended(id);
     }
 
     void end_all(bool killed)
@@ -601,7 +590,7 @@ private:
             finish(processes_.begin()->first, killed);
     }
 
-    void fail(const std::string &why)
+    void fail(const std::string &why) override
     {
         if (!verdict_.ok)
             return;
@@ -611,7 +600,7 @@ private:
         trace_flash();
     }
 
-    void trace(const std::string &line) { verdict_.trace += line + "\n"; }
+    void trace(const std::string &line) override { verdict_.trace += line + "\n"; }
 
     // The erases, writes and markings since the history began, and every
     // request that failed, was cut or had its process killed.
@@ -636,10 +625,7 @@ private:
         if (processes_.count(id))
             finish(id, false);
         processes_[id] = start_process(id, bare);
-        if (bare)
-            bare_.insert(id);
-        if (flow_.chunk)
-            chunk_before_ = vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE);
+        judge_.starting(id, bare);
         arm(faults);
         const std::optional<std::string> reply = ask(processes_[id], "init");
         if (hung(id, reply))
@@ -654,57 +640,11 @@ private:
             trace("  killed in its start-up");
             return;
         }
-        judge_start_up(id, *reply, faults.any());
-        if (look && processes_.count(id))
+        const std::optional<Image> image =
+            *reply == "none" ? std::nullopt : std::optional<Image>(unhex(reply->substr(6)));
+        judge_.start_up(id, image, faults.kinds());
+        if ((look || !image) && processes_.count(id))
             finish(id, false);
-    }
-
-    void judge_start_up(int id, const std::string &reply, bool faulted)
-    {
-        const bool anything_dead = !usable(0) || !usable(1);
-        if (reply == "none") {
-            trace("  found no image");
-            finish(id, false);
-            if (!faulted && !anything_dead && !record_may_vanish_)
-                fail("a start-up found no image, though every partition keeps a good block");
-            return;
-        }
-        const Image image = unhex(reply.substr(6));
-        views_[id] = {image};
-        if (!model_.may_load(image)) {
-            if (took_stale_chunk(image))
-                return;
-            fail("a start-up loaded an image that is neither the last written one nor one in flight after it:" +
-                 describe(model_, image));
-            return;
-        }
-        trace("  loaded an image the model allows");
-        if (faulted || anything_dead)
-            return;
-        const std::optional<Image> copies[2] = {served_copy(0), served_copy(1)};
-        if (flow_.chunk && record_may_vanish_ && !holds_marker(copies[0]) && !holds_marker(copies[1]))
-            return trace("  no copy left on flash: the chunk holds the record, the next commit writes it");
-        if (!copies[0] || !copies[1] || *copies[0] != *copies[1] ||
-            vendor_data_check(const_cast<unsigned char *>(copies[0]->data())) != 0) {
-            fail(std::string("after a start-up that could write, the copies are not equal:") +
-                 (copies[0] ? "" : " primary unreadable") + (copies[1] ? "" : " backup unreadable"));
-            return;
-        }
-        if (*copies[0] == image) {
-            model_.settled(image);
-            record_may_vanish_ = false;
-            if (on_chunk(id))
-                chunk_may_be_stale_ = false;
-        } else {
-            // with the chunk too: flash is the record, and a start-up that
-            // loaded it sets the chunk from it
-            fail("after a start-up both copies hold an image other than the one it loaded");
-        }
-    }
-
-    static bool holds_marker(const std::optional<Image> &copy)
-    {
-        return copy && vendor_data_check(const_cast<unsigned char *>(copy->data())) == 0;
     }
 
     void write(int id, const std::string &field_name, const StepFaults &faults)
@@ -715,20 +655,17 @@ private:
             broken("no field " + field_name);
         if (process == processes_.end())
             return trace("  (no process " + std::to_string(id) + ")");
-        const std::optional<Patch> patch = fresh_value(model_, *field);
+        const std::optional<Patch> patch = judge_.value_for(*field);
         if (!patch)
             return trace("  (the field ran out of new values)");
-        const bool healthy = pristine_;
-        if (!on_chunk(id))
-            chunk_may_be_stale_ = true;
         arm(faults);
         const std::optional<std::string> reply = ask(process->second, command("w", *field, *patch));
         if (hung(id, reply))
             return;
         const bool died = !reply;
-        advance_view(id, *patch, model_.write(id, *patch, reply && *reply == "rc 0", own_view(id)));
-        if (reply && *reply == "rc 0")
-            record_may_vanish_ = false;
+        const std::optional<int> rc =
+            died ? std::nullopt : std::optional<int>(std::stoi(words(*reply).at(1)));
+        judge_.write(id, *patch, rc, faults.kinds());
         if (died)
             finish(id, true);
         settle_faults(faults, died && faults.power());
@@ -739,34 +676,6 @@ private:
             return;
         }
         trace("  " + *reply + " (" + field->name + "=" + hex(patch->bytes) + ")");
-        if (*reply != "rc 0" && !faults.any() && healthy)
-            fail("a write failed with no fault armed and no block worn or gone bad");
-    }
-
-    // Where no copy may be left on flash, a process can only build on the
-    // image it holds: what it loaded, or what its last commit took in from
-    // flash, with its own writes since.
-    std::vector<Image> own_view(int id) const
-    {
-        if (!record_may_vanish_)
-            return {};
-        if (on_chunk(id))
-            return {vdtest::mem_read(vdstore::kChunkAddress, VD_IMAGE_SIZE)};
-        if (!views_.count(id))
-            return {};
-        return views_.at(id);
-    }
-
-    bool on_chunk(int id) const { return flow_.chunk && !bare_.count(id); }
-
-    // After a write the process holds one of the images the write may have
-    // made (its commit took in what flash held), or an image it held before
-    // with the write's bytes (no copy loaded under the lock).
-    void advance_view(int id, const Patch &patch, std::vector<Image> made)
-    {
-        for (const Image &image : views_[id])
-            Model::add(made, applied(image, patch));
-        views_[id] = std::move(made);
     }
 
     static std::string command(const std::string &verb, const Field &field, const Patch &patch)
@@ -782,12 +691,10 @@ private:
             broken("no field " + field_name);
         if (!processes_.count(id) || processes_.count(child) || child == id)
             return trace("  (no process to fork, or the child's number is taken)");
-        const std::optional<Patch> patch = fresh_value(model_, *field);
+        const std::optional<Patch> patch = judge_.value_for(*field);
         if (!patch)
             return trace("  (the field ran out of new values)");
         make_pipes(child);
-        if (!on_chunk(id))
-            chunk_may_be_stale_ = true;
         Process &parent = processes_.at(id);
         if (send(parent, "fork " + std::to_string(child) + " " + command("", *field, *patch).substr(1))) {
             Process forked;
@@ -797,40 +704,20 @@ private:
         const std::optional<std::string> reply = receive(parent);
         if (hung(id, reply))
             return;
-        model_.forked(id, child);
-        views_[child] = views_[id];
-        if (bare_.count(id))
-            bare_.insert(child);
-        advance_view(id, *patch, model_.write(id, *patch, reply && words(*reply).at(1) == "0", own_view(id)));
         if (!reply || !processes_.count(child)) {
             fail("a process forking during its commit died");
             return;
         }
+        judge_.fork_write(id, child, *patch, std::stoi(words(*reply).at(1)));
         processes_[child].pid = std::stoi(words(*reply).at(2));
         trace("  " + *reply);
-        if (words(*reply).at(1) != "0" && pristine_)
-            fail("a write failed with no fault armed and no block worn or gone bad");
     }
 
     Flow flow_;
-    Model model_;
+    Judge judge_;
     std::vector<Device> devices_;
     std::vector<Worn> worn_;
     std::map<int, Process> processes_;
-    std::map<int, std::vector<Image>> views_; // the images each process may hold
-    std::set<int> bare_;                      // the processes that cannot map the chunk
-    unsigned reboots_ = 0;
-    // A process without the chunk wrote, or a warm reboot decayed the chunk,
-    // since a start-up on the chunk last left both copies holding its image.
-    bool chunk_may_be_stale_ = false;
-    Image chunk_before_;        // the chunk as the last start-up found it
-    bool beyond_limit_ = false; // the history went where the store's rules end
-    // Lasting faults on both devices, or a grown bad block under a copy,
-    // since the last write that returned 0: a start-up may find no image.
-    bool record_may_vanish_ = false;
-    // No block worn or gone bad since the factory: a commit without faults
-    // must succeed (past a failing block the store moves a copy only once).
-    bool pristine_ = true;
     std::string step_;
     Verdict verdict_;
 };
@@ -868,6 +755,11 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random)
     const char *lasting_device = pick(2) ? "b" : "p";
     std::string text;
     for (unsigned n = pick(5) == 0 ? 2 : 1; n > 0; --n) {
+        if (pick(11) == 0) {
+            static const char *const glitch_counts[] = {"2", "8", "32"};
+            text += std::string(" !glitch:") + glitch_counts[pick(3)];
+            continue;
+        }
         const std::string device = pick(2) ? "b" : "p";
         std::string fault;
         switch (pick(flow.emmc ? 6 : 10)) {

@@ -22,7 +22,9 @@
 // erase, sync, mark; N a count or A for every one), query:D (the bad-block
 // query fails), nostats:D (no ECC statistics), short:D:OP, correct:D,
 // badat:D:N (the block of D's N-th erase or write goes bad), cut:N:K (the power fails in the N-th erase or write, K pages or sectors of
-// it kept, -1 half), crash:N (the process is killed before its N-th).
+// it kept, -1 half), crash:N (the process is killed before its N-th),
+// glitch:N (a passing fault of the whole device: the next N programs of each
+// device fail, erases succeed).
 // A flip of a bit that no ECC sees is not among them: beside a copy that
 // does not verify it cannot be told from a copy an older version wrote.
 #pragma once

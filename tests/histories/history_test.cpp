@@ -168,6 +168,11 @@ const Shrunk kShrunk[] = {
      "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "
      "statistics and the other copy's block has gone bad, a start-up cannot tell it from a copy an older "
      "version wrote and loads it"},
+    {"cut_in_a_repair_from_a_copy_read_without_ecc_statistics", "nand",
+     "start 0; w 0 bool0 !cut:2:-1; start 0 !cut:2:0 !nostats:p; start 0", ""},
+    {"passing_fault_of_the_whole_device", "nand", "start 0; w 0 bool0 !glitch:32; w 0 int0; look", ""},
+    {"passing_fault_of_the_whole_device_in_a_repair", "nand-bad0",
+     "start 0; bad b 1; look !glitch:8; w 0 int0; look", ""},
     {"repair_over_a_worn_block", "nand-worn",
      "start 0; w 0 str0; w 0 bool2 !fail:b:read:A; worn p 0 write; w 0 int2 !cut:4:1; look", ""},
     {"start_up_on_the_chunk_after_a_write_of_a_process_without_it", "nand-chunk",

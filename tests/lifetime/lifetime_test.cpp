@@ -6,6 +6,9 @@
 // left that takes a copy, the backup must then keep the record (its only copy
 // is never erased again, so later writes fail and change nothing), and no
 // write that returned 0 may ever be lost:
+// (a glitch in the middle of a life, a commit during which every program of
+// both partitions fails while erases succeed, marks no block bad, and wear
+// then goes on to the end as before)
 // after every commit a fresh process must find the last value whose write
 // returned 0, or one written since whose write failed. The test keeps that
 // model itself, from the writes' results alone.
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -32,6 +36,7 @@ constexpr int kHealthy = 0;
 struct Life {
     uint32_t blocks; // erase blocks of each partition
     uint32_t budget; // erases each of the primary's blocks takes
+    bool glitch = false; // once half the primary's blocks are retired, a commit under a device-wide fault
 };
 
 // What one life showed, a row of the README's wear table: | partition (16
@@ -125,10 +130,24 @@ Lived live(const Life &life)
     Acknowledged acked;
     // every block wears after `budget` commits, and each worn one costs a few failed attempts
     const unsigned limit = life.blocks * (life.budget + 4) + kWritesAfter;
+    bool glitched = false;
     for (int value = 1; static_cast<unsigned>(value) <= limit; ++value) {
         const bool primary_gone = worn_out(parts.primary, life);
         const std::map<uint32_t, uint32_t> backup_erases = parts.backup.erase_counts();
+        const std::vector<uint32_t> retired_before = parts.primary.bad_blocks();
+        const bool glitch = life.glitch && !glitched && retired_before.size() == life.blocks / 2;
+        for (const vdtest::Device *device : {&parts.primary, &parts.backup})
+            if (glitch)
+                device->fail_next(vdtest::Op::write, vdtest::kAlways, EIO);
         const int rc = commit(value);
+        if (glitch) {
+            parts.primary.clear_faults();
+            parts.backup.clear_faults();
+            glitched = true;
+            EXPECT_NE(rc, 0) << "commit " << value << " returned 0 while no program succeeded";
+            EXPECT_EQ(parts.primary.bad_blocks(), retired_before) << "the glitch in commit " << value;
+            EXPECT_TRUE(parts.backup.bad_blocks().empty()) << "the glitch in commit " << value;
+        }
         EXPECT_NE(rc, 2) << "commit " << value << ": the start-up found no store";
         acked.wrote(value, rc == 0);
         if (primary_gone) {
@@ -169,6 +188,7 @@ Lived live(const Life &life)
         << "retired: " << ::testing::PrintToString(bad);
     EXPECT_EQ(lived.refused, kWritesAfter) << "the writes after the primary was gone";
     EXPECT_TRUE(parts.backup.bad_blocks().empty());
+    EXPECT_EQ(glitched, life.glitch);
     return lived;
 }
 
@@ -185,9 +205,12 @@ TEST_P(Lifetime, EveryWornBlockIsRetiredAndNoReturnedWriteIsLost)
 
 std::string life_name(const ::testing::TestParamInfo<Life> &info)
 {
-    return std::to_string(info.param.blocks) + "_blocks_budget_" + std::to_string(info.param.budget);
+    return std::to_string(info.param.blocks) + "_blocks_budget_" + std::to_string(info.param.budget) +
+           (info.param.glitch ? "_glitch" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lives, Lifetime, ::testing::Values(Life{3, 2}, Life{4, 3}, Life{8, 3}, Life{8, 10}), life_name);
+INSTANTIATE_TEST_SUITE_P(Lives, Lifetime, ::testing::Values(Life{3, 2}, Life{4, 3}, Life{8, 3}, Life{8, 10}, Life{4, 3, true},
+                                                         Life{8, 3, true}),
+                         life_name);
 
 } // namespace

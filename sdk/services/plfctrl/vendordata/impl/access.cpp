@@ -145,6 +145,8 @@ struct PartitionCommit {
     // a commit's progress lines go to standard output; a start-up's repair
     // logs instead, since the caller's output is its own
     bool commit = true;
+    // a failing block kept its place: no other block took a program
+    bool device_failing = false;
 };
 
 // The copy where a start-up finds it, at the partition's first good block,
@@ -201,6 +203,38 @@ bool write_at(PartitionCommit &copy, const Images &images, uint32_t place, bool 
     return vd::program_copy(images.copy, VD_IMAGE_SIZE, device, place) == 0;
 }
 
+// What becomes of a block that failed twice.
+enum class Failing { retire, retry, keep };
+
+// A block is marked bad only on evidence that the block, not the device, is
+// failing: marking is permanent, and while a brown-out or a hung controller
+// fails every program (erases still succeed) every block fails alike, so a
+// commit that moved on from block to block would retire the whole partition
+// for one passing fault. The evidence is that the block fails where another
+// takes a program, in that order: after its failures a spare block of the
+// partition takes a pattern (erased, programmed, read back as written; erased
+// again when the copy moves there), and after that the block itself fails
+// the same torture. A fault that passes fails requests for a while and then
+// none, so it cannot fail the block again once a spare has taken a program:
+// a block that takes the pattern is tried again. Where no spare takes one,
+// no block is marked: the partition's attempts end, the failing block keeps
+// the copy's place, and the first commit once the fault has passed writes
+// the copy there again. `probes` bounds the erases that finding out costs.
+Failing judge_failing(PartitionCommit &copy, uint32_t place, uint32_t &probes)
+{
+    bool spare_took = false;
+    for (uint32_t spare = vd::locate_copy(copy.device, place + gVDInfo.block_size);
+         !spare_took && spare != vd::kNoGoodBlock && probes > 0;
+         spare = vd::locate_copy(copy.device, spare + gVDInfo.block_size), --probes)
+        spare_took = vd::takes_programs(copy.device, spare);
+    if (!spare_took || probes == 0) {
+        copy.device_failing = !spare_took;
+        return Failing::keep;
+    }
+    --probes;
+    return vd::takes_programs(copy.device, place) ? Failing::retry : Failing::retire;
+}
+
 // Writes one partition until its copy reads back as the image where a start-up
 // finds it, or the attempts end; false when it did not get there.
 bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t attempts)
@@ -209,6 +243,7 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
     uint32_t from = 0; // where the search for the copy's block starts
     uint32_t failing = vd::kNoGoodBlock;
     unsigned failures = 0;
+    uint32_t probes = 2 * attempts; // for each attempt a spare tried and a torture
     for (uint32_t i = 0; i < attempts; ++i) {
         // locate the copy: a block the driver now reports bad is skipped
         const uint32_t place = vd::locate_copy(device, from);
@@ -237,8 +272,15 @@ bool attempt_partition(PartitionCommit &copy, const Images &images, uint32_t att
         // a block that failed twice is left for the next good one
         failures = place == failing ? failures + 1 : 1;
         failing = place;
-        if (!is_emmc && failures == kFailuresBeforeMoving)
-            from = place + gVDInfo.block_size;
+        if (!is_emmc && failures == kFailuresBeforeMoving) {
+            const Failing verdict = judge_failing(copy, place, probes);
+            if (verdict == Failing::keep)
+                return false;
+            if (verdict == Failing::retry)
+                failures = 0;
+            else
+                from = place + gVDInfo.block_size;
+        }
     }
     return false;
 }
@@ -332,7 +374,11 @@ int commit_image(const unsigned char *before, const vd::Survey &survey, vd::Part
     else
         commit_partition(second, images, attempts_for(second.device.nand()));
     settle(primary, backup, images);
-    return durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0) ? 0 : -1;
+    if (durable(primary, backup, std::memcmp(before, gVDPart, VD_IMAGE_SIZE) == 0))
+        return 0;
+    if (primary.device_failing || backup.device_failing)
+        VD_LOGE("%s [%s %d] Error: no block takes a program: the device is failing, no block is marked bad");
+    return -1;
 }
 
 using vd::on_chunk;

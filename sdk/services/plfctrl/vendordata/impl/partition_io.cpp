@@ -220,10 +220,12 @@ enum class Source { cache, medium };
 
 // Reads size bytes at offset. An MTD read of a page that ECC could not correct
 // still returns the page's bytes with a full count: only the driver's ECC
-// statistics tell that they are not what was programmed.
+// statistics tell that they are not what was programmed. `checked` tells
+// whether they could.
 vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsigned char *dest, unsigned int size,
-                       Source source)
+                       Source source, bool &checked)
 {
+    checked = false;
     // the written range is clean after the write's sync, so it can be
     // dropped; a start-up's reads leave the cache alone, or a kernel would
     // read the card at every process start
@@ -235,6 +237,7 @@ vd::ReadResult read_at(int fd, const vd_nand_info_s *nand, uint32_t offset, unsi
         return vd::ReadResult::failed;
     }
     const std::optional<uint32_t> failed_after = failed_before ? ecc_failures(fd) : std::nullopt;
+    checked = is_emmc || failed_after.has_value();
     if (failed_after && *failed_after != *failed_before) {
         VD_LOGE("%s [%s:%d] Error: read %s failed: %u uncorrectable ECC errors", nand->dev,
                 *failed_after - *failed_before);
@@ -259,18 +262,24 @@ int read_located(void *ram_ptr, unsigned int size, vd::PartitionDevice &device, 
         VD_LOGE("%s [%s:%d] Error: no good block at %s", nand->dev);
     if (nand->nand_offset == kNoGoodBlock)
         return -1;
+    bool checked = false;
     const vd::ReadResult read =
-        read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size, Source::cache);
+        read_at(fd, nand, nand->nand_offset, static_cast<unsigned char *>(ram_ptr), size, Source::cache, checked);
+    device.note_read_checked(checked);
     return read == vd::ReadResult::ok ? 0 : -1;
 }
 
 } // namespace
 
+// A caller writes a copy where this search points (the tool's repair and
+// provision do): a block whose query failed may be bad and hold an older
+// copy, so it is no place for one, and the search gives none.
 extern "C" int vendor_data_find_good_block(int fd, vd_nand_info_s *nand)
 {
     if (nand == nullptr)
         return -1;
-    return static_cast<int>(first_good_block(fd, nand, 0, Unanswered::good));
+    const uint32_t place = first_good_block(fd, nand, 0, Unanswered::unknown);
+    return place == kPlaceUnknown ? -1 : static_cast<int>(place);
 }
 
 extern "C" int qk_vendor_data_read_partition(void *ram_ptr, unsigned int size, vd_nand_info_s *nand)
@@ -432,7 +441,29 @@ ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &devic
     const int fd = device.reader();
     if (fd < 0)
         return ReadResult::failed;
-    return read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size, Source::medium);
+    bool checked = false;
+    const ReadResult read = read_at(fd, nand, offset, static_cast<unsigned char *>(ram_ptr), size, Source::medium, checked);
+    device.note_read_checked(checked);
+    return read;
+}
+
+// A pattern that sets and clears bits of every byte and, with no marker,
+// is no copy to any reader.
+constexpr unsigned char kProbePattern = 0xA5;
+static_assert((VD_MARKER & 0xFFu) != kProbePattern, "the pattern carries no marker");
+
+bool takes_programs(PartitionDevice &device, uint32_t place)
+{
+    const unsigned int size = copy_size();
+    unique_buffer<unsigned char> pattern(size), back(size);
+    if (!pattern.valid() || !back.valid() || erase_copy_block(device, place) != 0)
+        return false;
+    std::memset(pattern.get(), kProbePattern, size);
+    const int fd = device.writer();
+    if (fd < 0 || !write_once(fd, pattern.get(), size, place, 0, size, device.nand()->dev))
+        return false;
+    return read_copy_at(back.get(), size, device, place) == ReadResult::ok &&
+           std::memcmp(back.get(), pattern.get(), size) == 0;
 }
 
 int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to)

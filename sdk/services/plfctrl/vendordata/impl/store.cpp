@@ -74,6 +74,7 @@ public:
             open_errno_ = has_device ? vd::last_open_errno() : 0;
             return;
         }
+        firm_ = device.read_checked();
         if (vendor_data_check(copy) != 0) {
             erased_ = std::all_of(copy, copy + VD_IMAGE_SIZE, [&](unsigned char b) { return b == copy[0]; }) &&
                       (copy[0] == 0xFF || copy[0] == 0);
@@ -99,6 +100,9 @@ public:
     bool erased() const { return erased_; }
     // Why its device did not open (0: it opened, or there is none).
     int open_errno() const { return open_errno_; }
+    // Its read showed that its pages hold what was programmed (see
+    // PartitionDevice::read_checked).
+    bool firm() const { return firm_; }
     // The same image, judged the same: nothing to repair.
     bool same_as(const LoadedCopy &other) const
     {
@@ -116,6 +120,7 @@ private:
     bool absent_ = false;
     bool erased_ = false;
     int open_errno_ = 0;
+    bool firm_ = false;
     vd::trailer::Assessment assessment_{Verdict::invalid, 0};
 };
 
@@ -209,10 +214,10 @@ namespace {
 // copy whatever the page size, as a commit writes it: past a worn block,
 // whose erase or program fails while the driver calls it good, as a commit
 // moves. A copy that stays damaged is rewritten by the next commit or start-up.
-void repair_copy(const unsigned char *image, int partition)
+int repair_copy(const unsigned char *image, int partition)
 {
     vd::PartitionDevice device(&gVDInfo.nand[partition], vd::PartitionDevice::Use::commit);
-    vd::repair_partition(image, device, partition == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName);
+    return vd::repair_partition(image, device, partition == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName);
 }
 
 // Loads both copies, takes the one the table above names and, when the
@@ -222,6 +227,14 @@ void repair_copy(const unsigned char *image, int partition)
 // another process falls between a load and the repair that relies on it.
 // NULL when no copy loaded; `unknown` then says whether a copy could not be
 // read, so that what flash holds is not known.
+//
+// A copy read where the driver keeps no ECC statistics is not shown to be
+// firm: a program that a power cut stopped part way may leave pages that
+// read right once and fail later. Beside a copy that holds a record of its
+// own, the repair then rewrites the copy it took first, and the other only
+// once that one reads back: a cut in the first write leaves the other
+// record, a cut in the second the firm copy just written. The other way
+// round, the repair's erase would leave the unfirm copy alone.
 unsigned char *load_image(bool may_repair, bool &unknown)
 {
     vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
@@ -231,9 +244,14 @@ unsigned char *load_image(bool may_repair, bool &unknown)
     if (chosen == nullptr)
         return nullptr;
     const bool primary_chosen = chosen == &pair.primary;
-    const bool repair = may_repair && !(primary_chosen ? pair.backup : pair.primary).same_as(*chosen);
+    const LoadedCopy &other = primary_chosen ? pair.backup : pair.primary;
+    const bool repair = may_repair && !other.same_as(*chosen);
+    const bool firm_first = repair && !chosen->firm() && other.sound();
     vd::gSequence = highest_sequence(pair);
     unsigned char *image = chosen->release();
+    const int chosen_partition = primary_chosen ? E_VD_VENDORADATA : E_VD_VDRESTORE;
+    if (firm_first && repair_copy(image, chosen_partition) != 0)
+        return image;
     if (repair)
         repair_copy(image, primary_chosen ? E_VD_VDRESTORE : E_VD_VENDORADATA);
     return image;

@@ -97,6 +97,11 @@ public:
     int writer();
     // The last open found no such device (no node, no partition behind it).
     bool missing() const { return missing_; }
+    // The last read's bytes are known to be what was programmed: eMMC, or a
+    // NAND driver whose ECC statistics saw no failure. Without them a page
+    // that a cut left half programmed may read right once and fail later.
+    bool read_checked() const { return checked_; }
+    void note_read_checked(bool checked) { checked_ = checked; }
 
 private:
     vd_nand_info_s *nand_;
@@ -104,6 +109,7 @@ private:
     unique_fd fd_;
     bool writable_ = false;
     bool missing_ = false;
+    bool checked_ = false;
 };
 
 // Both partitions' devices, for one use.
@@ -151,6 +157,10 @@ enum class ReadResult { ok, ecc_failed, failed };
 VD_HIDDEN ReadResult read_copy_at(void *ram_ptr, unsigned int size, PartitionDevice &device, uint32_t offset);
 // Partitions found anew: their bad blocks are logged again, once each.
 VD_HIDDEN void forget_logged_bad_blocks();
+// Whether the NAND block at `place` takes a program: erased, programmed
+// with a pattern that carries no marker and read back as it. The block is
+// left holding the pattern (no reader takes it).
+VD_HIDDEN bool takes_programs(PartitionDevice &device, uint32_t place);
 // Marks the erase blocks in [from, to) bad; 0 when the driver took every one.
 VD_HIDDEN int retire_blocks(PartitionDevice &device, uint32_t from, uint32_t to);
 // Makes the copy at `place` carry no marker: NAND erases its block, or

@@ -138,7 +138,8 @@ VD_EXPORT unsigned int align2block(unsigned int value);
 
 /* ---------------------------------------------------------------- partition I/O */
 
-/* Byte offset of the first erase block the driver does not report bad, or -1. */
+/* Byte offset of the first erase block the driver does not report bad, or -1
+ * (also where a bad-block query on the way failed). */
 VD_EXPORT int vendor_data_find_good_block(int fd, vd_nand_info_s *nand);
 /* Reads `size` bytes of the copy (NAND: from the first good block, recorded in
  * nand->nand_offset, failing when the driver's ECC statistics count a page it
