@@ -918,7 +918,7 @@ void print_text_manifest(const Json &images, const std::vector<std::string> &nam
 {
     std::string header = "board,file,crc32,sequence";
     for (const std::string &name : names)
-        header += "," + csv_cell(name);
+        header.append(",").append(csv_cell(name));
     std::puts(header.c_str());
     for (const Json &entry : images) {
         std::string line = std::to_string(entry["board"].get<std::size_t>()) + "," +
@@ -926,10 +926,10 @@ void print_text_manifest(const Json &images, const std::vector<std::string> &nam
                            std::to_string(entry["sequence"].get<uint64_t>());
         for (const std::string &name : names) {
             const Json &value = entry["fields"][name];
-            line += "," + csv_cell(value.is_string()    ? value.get<std::string>()
-                                   : value.is_boolean() ? std::string(value.get<bool>() ? "y" : "n")
-                                   : value.is_null()    ? std::string()
-                                                        : value.dump());
+            line.append(",").append(csv_cell(value.is_string()    ? value.get<std::string>()
+                                             : value.is_boolean() ? std::string(value.get<bool>() ? "y" : "n")
+                                             : value.is_null()    ? std::string()
+                                                                  : value.dump()));
         }
         std::puts(line.c_str());
     }
