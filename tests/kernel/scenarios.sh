@@ -392,14 +392,15 @@ reset_copies() {
 }
 
 # The mutating requests of one commit, from a trace of it: "syscall ordinal"
-# for each write, MEMERASE and sync of a flash device, the ordinal counting
-# that syscall's calls in the process.
+# for each write (at an offset: pwrite64), MEMERASE and sync of a flash
+# device, the ordinal counting that syscall's calls in the process.
 mutating_calls() {
     awk '
         match($0, /^[a-z0-9_]+\(/) {
             call = substr($0, 1, RLENGTH - 1); n[call]++
             if ($0 !~ /^[a-z0-9_]+\([0-9]+<\/dev\/(mtd|mmcblk)/) next
-            if (call == "write" || call == "fdatasync" || call == "fsync" || (call == "ioctl" && /MEMERASE/))
+            if (call == "write" || call == "pwrite64" || call == "fdatasync" || call == "fsync" ||
+                (call == "ioctl" && /MEMERASE/))
                 print call, n[call]
         }' "$1"
 }
@@ -411,11 +412,11 @@ guest_killed_commit() {
     reset_copies "$@"
     old=$(fresh_image)
     new=$(with_string "$old" 32 killed-commit)
-    strace -qq -y -o "$trace" -e trace=write,ioctl,fdatasync,fsync "$client" set 32 killed-commit >/dev/null 2>&1 ||
+    strace -qq -y -o "$trace" -e trace=write,pwrite64,ioctl,fdatasync,fsync "$client" set 32 killed-commit >/dev/null 2>&1 ||
         fail "the commit failed under strace"
     local calls
     calls=$(mutating_calls "$trace")
-    [[ $(grep -c '^write' <<<"$calls") -ge 2 ]] || fail "the trace shows fewer than two device writes: $calls"
+    [[ $(grep -Ec '^(write|pwrite64) ' <<<"$calls") -ge 2 ]] || fail "the trace shows fewer than two device writes: $calls"
     local call ordinal found status
     while read -r call ordinal; do
         reset_copies "$@"
