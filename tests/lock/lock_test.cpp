@@ -973,7 +973,13 @@ TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
     const int loop = vdtest::start_entry("commit_in_a_loop");
     while (shared->commits.load() < 5)
         std::this_thread::yield();
-    for (int round = 0; round < 50; ++round) {
+    // A waiter is served in turn, but the kernel wakes it and the loop races
+    // it for a processor: on a loaded machine (or under a thread sanitizer)
+    // the loop may slip one or two more commits in now and then. A wait
+    // that polls lets the loop pass it tens to hundreds of times a round.
+    constexpr int kRounds = 50;
+    int behind_in_all = 0;
+    for (int round = 0; round < kRounds; ++round) {
         // counted once the lock is held, when the loop can commit no more
         const int before = shared->commits.load();
         int fd = -1;
@@ -981,8 +987,10 @@ TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
         const int behind = shared->commits.load() - before;
         EXPECT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
         vendor_data_release_lock(&fd);
-        EXPECT_LE(behind, 3) << "round " << round << ": the commit waited for " << behind << " of the loop's";
+        EXPECT_LE(behind, 8) << "round " << round << ": the commit waited for " << behind << " of the loop's";
+        behind_in_all += behind;
     }
+    EXPECT_LE(behind_in_all, 3 * kRounds) << "the commits waited for " << behind_in_all << " of the loop's";
     shared->stop.store(true);
     const vdtest::ChildResult result = vdtest::wait_child(loop);
     EXPECT_TRUE(result.ok()) << result.describe();
