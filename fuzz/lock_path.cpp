@@ -231,10 +231,15 @@ struct OtherHolder {
             close(std::exchange(fd, -1));
         });
     }
-    ~OtherHolder()
+    // Once it has let go, if it was to.
+    void settle()
     {
         if (leaving.joinable())
             leaving.join();
+    }
+    ~OtherHolder()
+    {
+        settle();
         if (fd >= 0)
             close(fd);
     }
@@ -299,8 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     // a read lock on the writers' own file is a fellow writer's (of an older
     // version, which read under it): only writers can open that file
     const bool writer_holds = holder.fd >= 0 && (holder_type != 2 || own);
-    const bool holds_file = holder.fd >= 0 && holder_type != 3;
-    const bool holds_node = holder.fd >= 0 && holder_type == 3;
+    const bool holds_file = holder.fd >= 0 && holder_type != 3 && !holder_leaves;
+    const bool holds_node = holder.fd >= 0 && holder_type == 3 && !holder_leaves;
     if (holder.fd >= 0 && holder_leaves)
         holder.leave_after(std::chrono::milliseconds(3));
 
@@ -315,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         start_up(start_up_kind == 2);
         check(!start_up_of_other_user || become(0), "the process is root again");
         const bool waited = holder.let_go.load();
+        holder.settle(); // what is held below is held by the holder only while it stays
         const Entry after = look_at_path();
         if (writer && writer_holds && !holder_leaves) {
             check(same_entry(planted, after), "a start-up that meets another writer's hold leaves the path alone");
