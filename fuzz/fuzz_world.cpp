@@ -202,7 +202,12 @@ void make_nand_device(Geometry &geometry, int copy, DeviceKind kind, std::string
         make_device(path, kind, bytes);
         return;
     }
-    remove_device(path);
+    // the node stays on the path, as a device's does: opens reach the model
+    // through the route, and a stat of the path finds it there. The store
+    // lock stats the primary's node to choose where writers meet; with the
+    // path bare, a routed primary beside a backup that is no device left
+    // every write refused at the lock, as on no real device
+    make_device(path, DeviceKind::file, {});
     const uint64_t length = std::min<uint64_t>(bytes.size(), model.size);
     dev->storage->write(0, reinterpret_cast<const uint8_t *>(bytes.data()), length);
     gInputLength[copy] = length;
