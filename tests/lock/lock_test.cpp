@@ -270,7 +270,8 @@ TEST(StoreLock, ProcessThatCanNotWriteTheDevicesMakesNoLockFile)
             return 0;
         });
         EXPECT_TRUE(result.ok()) << result.describe();
-        EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError, "this process can not write the store's devices"),
+        EXPECT_EQ(vdtest::count_log(result.logs, vdtest::kError,
+                                    "Permission denied, this process can not write the store's devices"),
                   1u)
             << vdtest::format_log(result.logs);
         struct stat st {};

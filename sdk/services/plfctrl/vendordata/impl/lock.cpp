@@ -614,6 +614,7 @@ vd::Hold take_record_locks(vd::Want want, Holder &hold)
 {
     discover_devices();
     vd::unique_fd device = open_meeting_node_for_writing();
+    const int open_error = errno; // why a writer's open failed, before the looks below
     struct stat node{};
     if (device.valid() && fstat(device.get(), &node) == 0) {
         const int64_t deadline = wait_deadline();
@@ -639,7 +640,7 @@ vd::Hold take_record_locks(vd::Want want, Holder &hold)
         if (primary == nullptr)
             VD_LOGE("%s [%s %d] Error: the store's devices are not known");
         else
-            VD_LOGE("%s [%s %d] Error: %s, this process can not write the store's devices", strerror(errno));
+            VD_LOGE("%s [%s %d] Error: %s, this process can not write the store's devices", strerror(open_error));
         VD_LOGE("%s [%s %d] Error: lock write failed!");
         return vd::Hold::failed;
     }
