@@ -14,6 +14,19 @@
 
 namespace {
 
+// Where 32-bit processors build with 64-bit file offsets, the C library's
+// header names these calls' 64-bit entries: the definitions below become
+// those, and forward to the same.
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && __SIZEOF_LONG__ == 4
+#define VD_OFFSETS_RENAMED 1
+constexpr char kOpen[] = "open64";
+constexpr char kFadvise[] = "posix_fadvise64";
+#else
+#define VD_OFFSETS_RENAMED 0
+constexpr char kOpen[] = "open";
+constexpr char kFadvise[] = "posix_fadvise";
+#endif
+
 std::atomic<int> gKeyDeviceOpens{0};
 std::atomic<int> gCacheDrops{0};
 
@@ -23,7 +36,7 @@ int forward_open(const char *path, int flags, va_list args)
     if (path != nullptr && std::strcmp(path, "/dev/mmcblk0p3") == 0)
         ++gKeyDeviceOpens;
     using Open = int (*)(const char *, int, ...);
-    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, kOpen))(path, flags, mode);
 }
 
 } // namespace
@@ -37,15 +50,17 @@ extern "C" int open(const char *path, int flags, ...)
     return fd;
 }
 
+#if !VD_OFFSETS_RENAMED
 // the same entry under its 64-bit name, which some builds call
 extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+#endif
 
 extern "C" int posix_fadvise(int fd, off_t offset, off_t length, int advice)
 {
     if (advice == POSIX_FADV_DONTNEED)
         ++gCacheDrops;
     using Advise = int (*)(int, off_t, off_t, int);
-    return reinterpret_cast<Advise>(dlsym(RTLD_NEXT, "posix_fadvise"))(fd, offset, length, advice);
+    return reinterpret_cast<Advise>(dlsym(RTLD_NEXT, kFadvise))(fd, offset, length, advice);
 }
 
 namespace {
