@@ -79,7 +79,14 @@ trap stop_guests EXIT
 # The client's lines of a boot's console, in order.
 client_lines() {
     [[ -f $1 ]] || return 0
-    tr -d '\r' <"$1" 2>/dev/null | grep -ao 'PC [A-Z].*' || true
+    local lines
+    lines=$(tr -d '\r' <"$1" 2>/dev/null | grep -ao 'PC [A-Z].*') || return 0
+    # A line the cut stopped part way is no line: "PC ACK 18" of "PC ACK 186 7"
+    # would acknowledge another value.
+    if [[ $(tail -c 1 "$1" | od -An -c | tr -d ' ') != '\n' && $(tail -n 1 "$1") == *'PC '* ]]; then
+        lines=$(sed '$d' <<<"$lines")
+    fi
+    [[ -z $lines ]] || printf '%s\n' "$lines"
 }
 
 # Waits until the console FILE shows PATTERN or the guest (pid) is gone.
