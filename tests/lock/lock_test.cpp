@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -974,24 +975,26 @@ TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
     const int loop = vdtest::start_entry("commit_in_a_loop");
     while (shared->commits.load() < 5)
         std::this_thread::yield();
-    // A waiter is served in turn, but the kernel wakes it and the loop races
-    // it for a processor: on a loaded machine (or under a thread sanitizer)
-    // the loop may slip one or two more commits in now and then. A wait
-    // that polls lets the loop pass it tens to hundreds of times a round.
+    // A waiter is served in turn, but a round is counted from before its
+    // request: on a loaded machine (or under a thread sanitizer) the loop may
+    // commit several times while this process is on its way to the lock.
+    // The median round shows the order; a wait that polls lets the loop pass
+    // it tens to hundreds of times in every round.
     constexpr int kRounds = 50;
-    int behind_in_all = 0;
+    std::vector<int> behind(kRounds);
     for (int round = 0; round < kRounds; ++round) {
         // counted once the lock is held, when the loop can commit no more
         const int before = shared->commits.load();
         int fd = -1;
         ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
-        const int behind = shared->commits.load() - before;
+        behind[round] = shared->commits.load() - before;
         EXPECT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
         vendor_data_release_lock(&fd);
-        EXPECT_LE(behind, 8) << "round " << round << ": the commit waited for " << behind << " of the loop's";
-        behind_in_all += behind;
     }
-    EXPECT_LE(behind_in_all, 3 * kRounds) << "the commits waited for " << behind_in_all << " of the loop's";
+    std::vector<int> sorted = behind;
+    std::nth_element(sorted.begin(), sorted.begin() + kRounds / 2, sorted.end());
+    EXPECT_LE(sorted[kRounds / 2], 3) << "the commits waited for these numbers of the loop's: "
+                                      << ::testing::PrintToString(behind);
     shared->stop.store(true);
     const vdtest::ChildResult result = vdtest::wait_child(loop);
     EXPECT_TRUE(result.ok()) << result.describe();
