@@ -241,7 +241,7 @@ TEST(BatchCounters, CountInTheFieldsType)
         {FieldType::string, "7", 0, "7"},               {FieldType::string, "SN-", 1, nullptr},
         {FieldType::mac, "00:11:22:33:44:ff", 1, "00:11:22:33:45:00"},
         {FieldType::mac, "fe:ff:ff:ff:ff:fe", 1, "fe:ff:ff:ff:ff:ff"},
-        {FieldType::mac, "fe:ff:ff:ff:ff:ff", ~0UL, nullptr}, {FieldType::integer, "0x10", 2, "18"},
+        {FieldType::integer, "0x10", 2, "18"},
         {FieldType::integer, "-1", 2, "1"},             {FieldType::integer, "2147483647", 1, nullptr},
         {FieldType::boolean, "y", 1, nullptr},          {FieldType::bytes, "00", 1, nullptr},
     };
@@ -256,6 +256,14 @@ TEST(BatchCounters, CountInTheFieldsType)
             ASSERT_TRUE(value) << error;
             EXPECT_EQ(*value, c.value);
         }
+    }
+    // a MAC counts in 48 bits: past ff:ff:ff:ff:ff:ff is refused (a board
+    // index reaches that far only where it has 64 bits)
+    if constexpr (sizeof(unsigned long) > 4) {
+        std::string error;
+        EXPECT_FALSE(counted(FieldType::mac, "fe:ff:ff:ff:ff:ff", static_cast<unsigned long>(uint64_t{1} << 40) + 1,
+                             error));
+        EXPECT_NE(error.find("counts past ff:ff:ff:ff:ff:ff"), std::string::npos) << error;
     }
 }
 
