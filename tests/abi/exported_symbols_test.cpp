@@ -65,7 +65,7 @@ const char *const kVariables[] = {"gVDInfo", "gVDPart", "vd_part_info", "VENDOR_
 // the copy format; C++ names without their parameters, whose types vary by processor.
 const char *const kToolFunctions[] = {
     "load_partition_info",          "vendor_data_write_spans", "vd::acquire_store_lock", "vd::release_store_lock",
-    "vd::copy_size",                "vd::last_open_errno",     "vd::trailer::assess",    "vd::trailer::encode",
+    "vd::copy_size",                "vd::inspect_copies",      "vd::trailer::assess",    "vd::trailer::encode",
     "vd::trailer::image_crc",       "vd::found_by",
 };
 const char *const kToolVariables[] = {"is_emmc"};

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -267,6 +269,73 @@ TEST_P(Tool, RepairRewritesADamagedCopy)
     EXPECT_EQ(backup_copy(), factory_image());
     EXPECT_EQ(primary_copy(), factory_image());
     EXPECT_EQ(mapped({"repair"}).code, 0);
+}
+
+// Copies that a start-up judges other than by each one alone: status calls
+// each what a start-up makes of it, and repair mends what status calls degraded.
+struct Judged {
+    const char *name;
+    bool nand_only;
+    std::function<void(const vdstore::Partitions &, uint32_t primary_block)> damage;
+    const char *primary, *backup; // status --json's states
+    const char *primary_checksum;
+    std::string primary_reason; // "" for none; the primary's device stands for %s
+};
+
+const Judged kJudged[] = {
+    // the same bytes rotted in both: the primary loads, the backup does not (its checksum fails)
+    {"both_rotted_alike", false,
+     [](const vdstore::Partitions &p, uint32_t block) {
+         p.primary.rot(uint64_t{block} * p.primary.erase_size + kRegion, 0x04);
+         p.backup.rot(kRegion, 0x04);
+     },
+     "valid", "damaged", "mismatched", ""},
+    // an intact image without its checksum (a commit cut before the trailer) still loads
+    {"backup_checksum_lost", false,
+     [](const vdstore::Partitions &p, uint32_t) { p.backup.write_raw(VD_IMAGE_SIZE, Image(24, 0xFF)); }, "valid",
+     "valid", "verified", ""},
+    // a block whose bad-block query fails may be bad: a start-up reads no copy there
+    {"primary_place_unknown", true,
+     [](const vdstore::Partitions &p, uint32_t) { p.primary.set_bad_block_query(EIO); }, "unreadable", "valid", "",
+     "reading %s failed"},
+};
+
+TEST_P(Tool, StatusJudgesTheCopiesAsAStartUpDoes)
+{
+    for (const Judged &c : kJudged) {
+        if (c.nand_only && GetParam().emmc)
+            continue;
+        SCOPED_TRACE(c.name);
+        parts_.primary.erase_all();
+        parts_.backup.erase_all();
+        factory(factory_image());
+        ASSERT_EQ(mapped({"set", "region=eu"}).code, 0); // both copies with their checksums
+        c.damage(parts_, primary_block());
+
+        const ToolRun run = mapped({"status", "--json"});
+        EXPECT_EQ(run.code, 5) << run;
+        const nlohmann::json state = parsed(run);
+        EXPECT_EQ(state["state"], "degraded") << run;
+        EXPECT_EQ(state["primary"]["state"], c.primary) << run;
+        EXPECT_EQ(state["backup"]["state"], c.backup) << run;
+        if (*c.primary_checksum != '\0') {
+            EXPECT_EQ(state["primary"]["checksum"], c.primary_checksum) << run;
+        }
+        std::string reason = c.primary_reason;
+        if (const std::size_t at = reason.find("%s"); at != std::string::npos)
+            reason.replace(at, 2, parts_.primary.path());
+        EXPECT_EQ(state["primary"].value("reason", ""), reason) << run;
+        if (state["primary"]["state"] == "valid" && state["backup"]["state"] == "valid") {
+            EXPECT_EQ(state["copies_equal"], false) << run;
+        }
+        if (c.primary_reason.empty()) {
+            EXPECT_EQ(mapped({"repair"}).code, 0);
+            const nlohmann::json mended = parsed(mapped({"status", "--json"}));
+            EXPECT_EQ(mended["state"], "healthy");
+            EXPECT_EQ(mended["backup"]["checksum"], "verified");
+        }
+        parts_.primary.set_bad_block_query(0);
+    }
 }
 
 // A blank device: both partitions written, the bad first block skipped, and

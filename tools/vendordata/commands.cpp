@@ -430,12 +430,7 @@ ChunkWords chunk_words(ChunkState state)
 
 bool valid(const CopyReport &copy) { return copy.state == CopyState::valid; }
 
-bool healthy(const Inspection &inspection)
-{
-    const CopyReport &primary = inspection.primary, &backup = inspection.backup;
-    return valid(primary) && valid(backup) && primary.bytes == backup.bytes && primary.checksum == backup.checksum &&
-           primary.sequence == backup.sequence;
-}
+bool healthy(const Inspection &inspection) { return inspection.degraded == 0; }
 
 int verdict(const Inspection &inspection)
 {

@@ -20,7 +20,6 @@ namespace vdtool {
 
 namespace {
 
-constexpr uint32_t kNoGoodBlock = 0xFFFFFFFFU;
 constexpr std::string_view kLogPrefix = VD_LOG_TAG " ";
 
 // A duplicate of `fd` at 3 or above, or -1 when fd is not open.
@@ -34,11 +33,6 @@ void put_back(int saved, int fd)
     }
     dup2(saved, fd);
     close(saved);
-}
-
-bool all_bytes(const Bytes &bytes, unsigned char value)
-{
-    return std::all_of(bytes.begin(), bytes.end(), [value](unsigned char b) { return b == value; });
 }
 
 // How discovery found the partition's device, in words; empty when it has none.
@@ -62,49 +56,58 @@ std::string found_text(vd_part_index index)
     return "";
 }
 
-void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
+CopyState copy_state_of(int32_t state)
 {
-    if (nand->dev == nullptr || nand->dev[0] == '\0')
-        return;
-    report.device = nand->dev;
-    report.size = nand->partition_size;
-    Bytes copy(vd::trailer::kCopySize, 0);
-    const bool read = qk_vendor_data_read_partition(copy.data(), vd::trailer::kCopySize, nand) == 0;
-    if (const int error = vd::last_open_errno(); !read && error != 0) {
-        // a node or partition that does not exist is absent, as the store counts it
-        const bool absent = vd::device_missing(error);
-        report.reason = std::string(absent ? "no device " : "cannot open ") + nand->dev + ": " + std::strerror(error);
-        report.state = absent ? CopyState::missing : CopyState::unreadable;
-        return;
+    switch (state) {
+    case VD_COPY_UNREADABLE:
+        return CopyState::unreadable;
+    case VD_COPY_BLANK:
+        return CopyState::blank;
+    case VD_COPY_DAMAGED:
+        return CopyState::damaged;
+    case VD_COPY_STALE:
+    case VD_COPY_CURRENT:
+        return CopyState::valid; // loads by itself
+    default:
+        break;
     }
-    report.bytes.assign(copy.begin(), copy.begin() + VD_IMAGE_SIZE);
-    report.offset = nand->nand_offset;
-    if (block_size != 0 && report.offset != kNoGoodBlock)
-        report.bad_before = report.offset / block_size;
-    const vd::trailer::Assessment found = vd::trailer::assess(copy.data());
-    if (read && found.verdict == vd::trailer::Verdict::verified) {
-        report.checksum = Checksum::verified;
-        report.sequence = found.sequence;
-    } else if (read && found.verdict == vd::trailer::Verdict::mismatched) {
-        report.checksum = Checksum::mismatched;
-    }
-    if (!read) {
-        report.state = CopyState::unreadable;
-        report.reason = std::string("reading ") + nand->dev + " failed";
-    }
-    else if (all_bytes(report.bytes, 0xFF) || all_bytes(report.bytes, 0x00))
-        report.state = CopyState::blank;
-    else
-        report.state = has_marker(report.bytes) ? CopyState::valid : CopyState::damaged;
+    return CopyState::missing;
 }
 
-// As a start-up judges: beside a copy whose trailer verifies, a copy without
-// one, or whose trailer does not match, does not load.
-void judge_beside(CopyReport &copy, const CopyReport &other)
+Checksum checksum_of(int32_t checksum)
 {
-    if (copy.state == CopyState::valid && copy.checksum != Checksum::verified &&
-        other.checksum == Checksum::verified)
-        copy.state = CopyState::damaged;
+    return checksum == VD_CHECKSUM_VERIFIED     ? Checksum::verified
+           : checksum == VD_CHECKSUM_MISMATCHED ? Checksum::mismatched
+                                                : Checksum::none;
+}
+
+// Why a copy the store could not read was not read, or nothing.
+std::string reason_for(const vd_copy_state_s &copy, const std::string &device)
+{
+    if (copy.state == VD_COPY_ABSENT && copy.error != 0)
+        return "no device " + device + ": " + std::strerror(copy.error);
+    if (copy.state != VD_COPY_UNREADABLE)
+        return "";
+    if (copy.error != 0)
+        return "cannot open " + device + ": " + std::strerror(copy.error);
+    return "reading " + device + " failed";
+}
+
+// One copy as the store's inspection judged it.
+void report_copy(CopyReport &report, vd_part_index index, const vd_copy_state_s &copy)
+{
+    const char *dev = gVDInfo.nand[index].dev;
+    report.found = found_text(index);
+    if (dev == nullptr || dev[0] == '\0')
+        return;
+    report.device = dev;
+    report.size = copy.partition_size;
+    report.state = copy_state_of(copy.state);
+    report.reason = reason_for(copy, report.device);
+    report.offset = copy.offset;
+    report.bad_before = copy.retired_blocks;
+    report.checksum = checksum_of(copy.checksum);
+    report.sequence = copy.sequence;
 }
 
 // The chunk's VD_IMAGE_SIZE bytes at `address`, mapped shared from physical memory.
@@ -228,12 +231,11 @@ Inspection unread_copies()
 // Both copies as a start-up would judge them, under the caller's hold.
 void read_copies(Inspection &result)
 {
-    read_copy(result.primary, &gVDInfo.nand[E_VD_VENDORADATA], gVDInfo.block_size);
-    read_copy(result.backup, &gVDInfo.nand[E_VD_VDRESTORE], gVDInfo.block_size);
-    result.primary.found = found_text(E_VD_VENDORADATA);
-    result.backup.found = found_text(E_VD_VDRESTORE);
-    judge_beside(result.primary, result.backup);
-    judge_beside(result.backup, result.primary);
+    vd_store_state_s state{};
+    vd::inspect_copies(state);
+    report_copy(result.primary, E_VD_VENDORADATA, state.copies[E_VD_VENDORADATA]);
+    report_copy(result.backup, E_VD_VDRESTORE, state.copies[E_VD_VDRESTORE]);
+    result.degraded = state.degraded;
 }
 
 // Why a device must not be provisioned over without --force, or nothing:

@@ -46,7 +46,8 @@ struct Span {
 enum class Committed { durable, no_lock, failed };
 Committed commit_spans(const std::vector<Span> &spans);
 
-// One partition's copy as a start-up would read it.
+// One partition's copy as a start-up would read it; valid: it loads by
+// itself, whether or not it holds the record.
 enum class CopyState { missing, unreadable, blank, damaged, valid };
 const char *state_name(CopyState state);
 
@@ -63,7 +64,7 @@ struct CopyReport {
     uint32_t offset = 0;
     unsigned bad_before = 0; // bad erase blocks in front of the copy
     CopyState state = CopyState::missing;
-    Bytes bytes; // the image
+    Bytes bytes; // the image, of a copy in a file
     Checksum checksum = Checksum::none;
     uint64_t sequence = 0; // of a verified trailer
     std::string reason;    // why an unreadable copy could not be read
@@ -78,6 +79,7 @@ struct Inspection {
     uint32_t page_size = 0;
     CopyReport primary;
     CopyReport backup;
+    uint32_t degraded = 0; // the store's VD_DEGRADED_* bits: 0 when both copies hold the record alike
     uint32_t chunk_address = 0;
     ChunkState chunk = ChunkState::none;
     Bytes chunk_bytes;

@@ -113,18 +113,23 @@ extern "C" int qk_vendor_data_get_state(vd_store_state_s *state)
         VD_LOGE("%s [%s %d] Error: can not get file lock!!! ");
         return -1;
     }
+    vd_store_state_s found{};
+    vd::inspect_copies(found);
+    found.size = kFirstSize;
+    std::memcpy(state, &found, kFirstSize);
+    return 0;
+}
+
+void vd::inspect_copies(vd_store_state_s &state)
+{
     vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
     vd::Survey survey;
     vd::survey_copies(survey, devices);
 
-    vd_store_state_s found{};
-    found.size = kFirstSize;
-    found.flags = (is_emmc ? VD_STATE_EMMC : 0U) | (gVDInfo.chunk_fd >= 0 ? VD_STATE_CHUNK : 0U);
-    found.chunk_address = gVDInfo.offset;
+    state.flags = (is_emmc ? VD_STATE_EMMC : 0U) | (gVDInfo.chunk_fd >= 0 ? VD_STATE_CHUNK : 0U);
+    state.chunk_address = gVDInfo.offset;
     for (int i = 0; i < E_VD_MAX; ++i)
-        found.copies[i] = copy_state(survey, i);
-    found.sequence = survey.chosen >= 0 ? survey.copies[survey.chosen].sequence : 0;
-    found.degraded = degraded_bits(found, survey);
-    std::memcpy(state, &found, kFirstSize);
-    return 0;
+        state.copies[i] = copy_state(survey, i);
+    state.sequence = survey.chosen >= 0 ? survey.copies[survey.chosen].sequence : 0;
+    state.degraded = degraded_bits(state, survey);
 }

@@ -123,9 +123,9 @@ struct PartitionDevices {
 };
 
 // Why this thread's last open of a partition's device failed (its errno), or
-// 0 when it succeeded: a caller that reads the copies one by one, as the
-// tool's status does, takes each copy's reason after its read.
-VD_TOOL_SHARED int last_open_errno();
+// 0 when it succeeded: a caller that reads the copies one by one takes each
+// copy's reason after its read.
+VD_HIDDEN int last_open_errno();
 // An open that failed so names a device node or partition that does not
 // exist: the copy is absent, not unreadable.
 inline bool device_missing(int error) { return error == ENOENT || error == ENODEV || error == ENXIO; }
@@ -271,6 +271,11 @@ struct Survey {
 // sequence number they carry; false when no copy loads. The caller holds the
 // store lock.
 VD_HIDDEN bool survey_copies(Survey &survey, PartitionDevices &devices);
+
+// Both copies as a start-up would judge them now, each read afresh and
+// nothing changed: the state call's record but its size. The caller holds
+// the store lock (a shared hold will do) and the devices are found.
+VD_TOOL_SHARED void inspect_copies(vd_store_state_s &state);
 
 // Without the chunk: makes the image what flash holds now, with this
 // process's own changes since it last loaded or committed applied to it,
