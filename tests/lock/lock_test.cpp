@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -588,6 +589,16 @@ TEST(StoreLock, WaitForTheRecordLockIsBoundedAndNamesTheHolder)
     EXPECT_EQ(vdtest::count_log(vdtest::kError, ") fcntl: "), 1u) << vdstore::logged();
     EXPECT_EQ(vdtest::count_log(vdtest::kError, holder), 1u) << vdstore::logged();
     EXPECT_EQ(vdtest::count_log(vdtest::kError, "Error: lock write failed!"), 1u) << vdstore::logged();
+
+    // the exported request on the lock file, served in turn with writers, gives up as a hold does
+    const vd::unique_fd file(open(kLockFile, O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.valid()) << strerror(errno);
+    vdtest::clear_log();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(vendor_data_lock(file.get(), F_WRLCK), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, ") fcntl: "), 1u) << vdstore::logged();
+    EXPECT_EQ(vdtest::count_log(vdtest::kError, holder), 1u) << vdstore::logged();
     leave.send();
     EXPECT_TRUE(vdtest::wait_child(child).ok());
     EXPECT_TRUE(lock_is_free_for_this_process());
@@ -936,6 +947,7 @@ TEST(StoreLock, WritersOfEveryKindAmidRacersAndACleanerNeverOverlapOrLoseAnUpdat
 struct LoopShared {
     std::atomic<bool> stop;
     std::atomic<int> commits;
+    std::atomic<bool> inside; // the loop holds the lock
 };
 
 constexpr char kLoopShared[] = "/dev/shm/vd_lock_loop";
@@ -956,7 +968,14 @@ VDTEST_ENTRY(commit_in_a_loop)
     if (shared == nullptr)
         return 10;
     for (int value = 1; !shared->stop.load(); ++value) {
-        if (qk_vendor_data_write_int(value, 40, 4) != 0)
+        int fd = -1;
+        if (vendor_data_get_lock(&fd) != 0)
+            return 12;
+        shared->inside.store(true);
+        const int written = qk_vendor_data_write_int(value, 40, 4);
+        shared->inside.store(false);
+        vendor_data_release_lock(&fd);
+        if (written != 0)
             return 11;
         shared->commits.fetch_add(1);
     }
@@ -964,9 +983,10 @@ VDTEST_ENTRY(commit_in_a_loop)
 }
 
 // Another process commits in a loop, taking the lock again as soon as it
-// gave it back; a single commit of this process still gets in within a few
-// of the loop's commits, not after as many as the loop can make meanwhile.
-TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
+// gave it back; each of this process's requests (`take`, then `give_back`)
+// still gets in within a few of the loop's commits, not after as many as the
+// loop can make meanwhile.
+void expect_served_in_turn(const std::function<bool()> &take, const std::function<void()> &give_back)
 {
     vdstore::nand_pair_holding(vdstore::valid_image());
     ASSERT_NE(qk_vendor_data_init(), nullptr) << vdstore::logged();
@@ -983,22 +1003,48 @@ TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
     constexpr int kRounds = 50;
     std::vector<int> behind(kRounds);
     for (int round = 0; round < kRounds; ++round) {
+        // each request meets the lock held by the loop
+        while (!shared->inside.load())
+            std::this_thread::yield();
         // counted once the lock is held, when the loop can commit no more
         const int before = shared->commits.load();
-        int fd = -1;
-        ASSERT_EQ(vendor_data_get_lock(&fd), 0) << vdstore::logged();
+        ASSERT_TRUE(take()) << vdstore::logged();
         behind[round] = shared->commits.load() - before;
-        EXPECT_EQ(qk_vendor_data_write_int(round + 1, 60, 2), 0) << vdstore::logged();
-        vendor_data_release_lock(&fd);
+        give_back();
     }
     std::vector<int> sorted = behind;
     std::nth_element(sorted.begin(), sorted.begin() + kRounds / 2, sorted.end());
-    EXPECT_LE(sorted[kRounds / 2], 3) << "the commits waited for these numbers of the loop's: "
+    EXPECT_LE(sorted[kRounds / 2], 3) << "the requests waited for these numbers of the loop's commits: "
                                       << ::testing::PrintToString(behind);
     shared->stop.store(true);
     const vdtest::ChildResult result = vdtest::wait_child(loop);
     EXPECT_TRUE(result.ok()) << result.describe();
     munmap(shared, sizeof(LoopShared));
+}
+
+TEST(StoreLock, ACommitBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
+{
+    int fd = -1;
+    int round = 0;
+    expect_served_in_turn([&] { return vendor_data_get_lock(&fd) == 0; },
+                          [&] {
+                              EXPECT_EQ(qk_vendor_data_write_int(++round, 60, 2), 0) << vdstore::logged();
+                              vendor_data_release_lock(&fd);
+                          });
+}
+
+// A client of the exported single request on the lock file, as older
+// versions' writers meet there, is served in turn with this version's writers.
+TEST(StoreLock, LockFileRequestBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
+{
+    vd::unique_fd file;
+    expect_served_in_turn(
+        [&] {
+            if (!file.valid())
+                file = vd::unique_fd(open(kLockFile, O_RDWR | O_CLOEXEC));
+            return file.valid() && vendor_data_lock(file.get(), F_WRLCK) == 0;
+        },
+        [&] { EXPECT_EQ(vendor_data_lock(file.get(), F_UNLCK), 0) << vdstore::logged(); });
 }
 
 // ---------------------------------------------------------------- a hold's look at flash

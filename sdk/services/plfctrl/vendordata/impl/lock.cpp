@@ -19,7 +19,9 @@
 // can be: processes of older versions meet there only. Only a holder of
 // the device's lock touches it, so new writers never race each other
 // there; whatever stands in the way there (another user's entry, a file
-// this process may not open, a racer) ends only that part of the hold.
+// this process may not open, a racer) ends only that part of the hold. A
+// client's own write-lock request on the file (vendor_data_lock) that finds
+// it held queues on the node first, in turn with the writers.
 #include "compat.h"
 #include "log.h"
 #include "owned.h"
@@ -115,6 +117,13 @@ pid_t lock_holder(int fd, short type)
     return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
 }
 
+// The line of a wait that was given up at its bound.
+void log_wait_given_up(int error, pid_t holder)
+{
+    VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s, held by process %d", static_cast<int>(getpid()), strerror(error),
+            static_cast<int>(holder));
+}
+
 // Asks for a record lock over the whole file again and again until it is
 // granted or `deadline` has passed. A signal does not end the wait: a caller
 // that took it as an answer would treat a healthy copy as unreadable.
@@ -131,8 +140,7 @@ int wait_for_record_lock(int fd, short type, int64_t deadline)
             return -1;
         }
         if (monotonic_ns() >= deadline) {
-            VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s, held by process %d", request.l_pid, strerror(error),
-                    static_cast<int>(lock_holder(fd, type)));
+            log_wait_given_up(error, lock_holder(fd, type));
             return -1;
         }
         pause_before_asking_again(pause);
@@ -621,8 +629,7 @@ vd::Hold take_record_locks(vd::Want want, Holder &hold)
         const Writers writers = writers_of(node, true);
         if (wait_in_turn(device.get(), deadline) != 0) {
             const int error = errno;
-            VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s, held by process %d", static_cast<int>(getpid()),
-                    strerror(error), static_cast<int>(lock_file_holder(writers)));
+            log_wait_given_up(error, lock_file_holder(writers));
             VD_LOGE("%s [%s %d] Error: lock write failed!");
             return vd::Hold::failed;
         }
@@ -686,6 +693,72 @@ void note_forker() { gForkerHolds = gHolder.owner.load(std::memory_order_relaxed
 
 void register_fork_handler() { pthread_atfork(note_forker, nullptr, forget_hold_in_child); }
 
+// Once per process, before its first wait on the meeting node.
+void watch_forks()
+{
+    static pthread_once_t fork_handler = PTHREAD_ONCE_INIT;
+    pthread_once(&fork_handler, register_fork_handler);
+}
+
+// ---------------------------------------------------------------- one request on the lock file
+
+bool on_lock_file(int fd)
+{
+    struct stat opened{}, named{};
+    return fstat(fd, &opened) == 0 && lstat(vd::kLockFile, &named) == 0 && same_entry(opened, named);
+}
+
+// The meeting node's store byte, taken in turn as a writer's hold takes it,
+// or an invalid descriptor where this thread cannot queue there: the store's
+// mutex is busy (a thread of this process holds the store lock, whose lock
+// file is then this process's own), or the devices are unknown or this
+// process may not write them. `timed_out` tells a wait given up at `deadline`.
+vd::unique_fd store_byte_in_turn(int64_t deadline, bool &timed_out)
+{
+    timed_out = false;
+    if (pthread_mutex_trylock(&gVDMutex) != 0)
+        return {};
+    discover_devices();
+    vd::unique_fd node = open_meeting_node_for_writing();
+    pthread_mutex_unlock(&gVDMutex);
+    if (node.valid() && wait_in_turn(node.get(), deadline) != 0) {
+        timed_out = true;
+        return {};
+    }
+    return node;
+}
+
+// A write lock on `fd`. On the lock file, where writers of this version come
+// only while they hold the meeting node's store byte, a request that another
+// process holds is first served in turn with them on the node, as their
+// holds are: a request that only asked again now and then would be passed
+// again and again by a writer in a loop. Holding the store byte it meets
+// only writers of older versions on the file.
+int take_write_lock(int fd)
+{
+    const int64_t deadline = wait_deadline();
+    struct flock request = whole_file(F_WRLCK);
+    if (fcntl(fd, F_SETLK, &request) == 0)
+        return 0;
+    if (!busy_answer(errno) || !on_lock_file(fd))
+        return wait_for_record_lock(fd, F_WRLCK, deadline);
+    // a thread cancelled in the wait would leave the store byte held
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    watch_forks();
+    bool timed_out = false;
+    const vd::unique_fd node = store_byte_in_turn(deadline, timed_out);
+    int result = -1;
+    if (timed_out)
+        log_wait_given_up(errno, lock_holder(fd, F_WRLCK));
+    else
+        result = wait_for_record_lock(fd, F_WRLCK, deadline);
+    if (node.valid())
+        device_lock(node.get(), F_UNLCK, kStoreByte);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return result;
+}
+
 // What other processes committed since this one last looked, taken in by
 // the outermost hold of a write. While it runs, a write on this thread can
 // only come from a signal handler, and is refused: it would find a hold
@@ -717,8 +790,7 @@ Hold acquire_store_lock(Want want)
         ++gHolder.depth;
         return gHolder.level;
     }
-    static pthread_once_t fork_handler = PTHREAD_ONCE_INIT;
-    pthread_once(&fork_handler, register_fork_handler);
+    watch_forks();
 
     // a thread cancelled inside would leave the lock held for good
     int cancel_state = PTHREAD_CANCEL_ENABLE;
@@ -775,7 +847,7 @@ extern "C" int vendor_data_lock(int fd, short locktype)
 {
     // only taking the write lock waits; a removal or a read lock answers at once
     if (locktype == F_WRLCK)
-        return wait_for_record_lock(fd, locktype, wait_deadline());
+        return take_write_lock(fd);
     struct flock request = whole_file(locktype);
     if (fcntl(fd, F_SETLK, &request) < 0) {
         VD_LOGE("%s [%s %d] Error: (%d) fcntl: %s", request.l_pid, strerror(errno));

@@ -163,8 +163,8 @@ VD_EXPORT int qk_vendor_data_write_partition(const void *ram_ptr, unsigned int s
 VD_EXPORT int vendor_data_get_lock(int *lock_fd);
 /* Gives back one hold taken by vendor_data_get_lock. Always 0. */
 VD_EXPORT int vendor_data_release_lock(int *lock_fd);
-/* One record-lock request (F_WRLCK waits, at most 30 seconds; F_RDLCK and
- * F_UNLCK do not). */
+/* One record-lock request (F_WRLCK waits, at most 30 seconds, on the lock
+ * file in turn with the store's writers; F_RDLCK and F_UNLCK do not). */
 VD_EXPORT int vendor_data_lock(int fd, short locktype);
 
 /* ---------------------------------------------------------------- reserved-memory chunk */
