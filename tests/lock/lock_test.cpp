@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1045,6 +1046,59 @@ TEST(StoreLock, LockFileRequestBehindAWriterInALoopGetsInWithinAFewOfItsCommits)
             return file.valid() && vendor_data_lock(file.get(), F_WRLCK) == 0;
         },
         [&] { EXPECT_EQ(vendor_data_lock(file.get(), F_UNLCK), 0) << vdstore::logged(); });
+}
+
+// The thread pauses between two requests of a wait that asks again and again.
+bool pausing(int tid)
+{
+    const std::string path = "/proc/" + std::to_string(tid) + "/syscall";
+    for (int waited = 0; waited < 5000; ++waited) {
+        std::ifstream file(path);
+        long number = -1;
+        if (file >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A client holds the lock file through the exported request and commits
+// through the store while another client's request for the file waits:
+// that request keeps no writer out while it waits for a holder that is no
+// writer inside, so the commit gets in and then the request.
+TEST(StoreLock, ClientHoldingTheLockFileCommitsWhileAnotherClientAsksForIt)
+{
+    vdstore::nand_pair_holding(vdstore::valid_image());
+    vd::gLockWaitMs = 2000; // a commit kept out would fail after it
+    Signal held, commit;
+    const int holder = vdtest::start_child([&] {
+        if (qk_vendor_data_init() == nullptr)
+            return 10;
+        const vd::unique_fd file(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!file.valid() || vendor_data_lock(file.get(), F_WRLCK) != 0)
+            return 11;
+        held.send();
+        commit.wait();
+        const int written = qk_vendor_data_write_int(7, 40, 4);
+        vendor_data_lock(file.get(), F_UNLCK);
+        return written == 0 ? 0 : 12;
+    });
+    ASSERT_TRUE(held.wait());
+    std::atomic<int> asking{0};
+    int answer = -2;
+    std::thread other([&] {
+        const vd::unique_fd file(open(kLockFile, O_RDWR | O_CLOEXEC));
+        asking = gettid();
+        answer = vendor_data_lock(file.get(), F_WRLCK);
+    });
+    while (asking.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(pausing(asking.load()));
+    commit.send();
+    other.join();
+    const vdtest::ChildResult result = vdtest::wait_child(holder);
+    EXPECT_TRUE(result.ok()) << result.describe() << vdstore::logged();
+    EXPECT_EQ(answer, 0) << vdstore::logged();
 }
 
 // ---------------------------------------------------------------- a hold's look at flash

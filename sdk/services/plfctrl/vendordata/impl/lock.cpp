@@ -712,17 +712,18 @@ bool on_lock_file(int fd)
 // or an invalid descriptor where this thread cannot queue there: the store's
 // mutex is busy (a thread of this process holds the store lock, whose lock
 // file is then this process's own), or the devices are unknown or this
-// process may not write them. `timed_out` tells a wait given up at `deadline`.
-vd::unique_fd store_byte_in_turn(int64_t deadline, bool &timed_out)
+// process may not write them. `given_up` is the errno of a wait that was
+// given up at `deadline`, else 0.
+vd::unique_fd store_byte_in_turn(int64_t deadline, int &given_up)
 {
-    timed_out = false;
+    given_up = 0;
     if (pthread_mutex_trylock(&gVDMutex) != 0)
         return {};
     discover_devices();
     vd::unique_fd node = open_meeting_node_for_writing();
     pthread_mutex_unlock(&gVDMutex);
     if (node.valid() && wait_in_turn(node.get(), deadline) != 0) {
-        timed_out = true;
+        given_up = errno;
         return {};
     }
     return node;
@@ -732,8 +733,10 @@ vd::unique_fd store_byte_in_turn(int64_t deadline, bool &timed_out)
 // only while they hold the meeting node's store byte, a request that another
 // process holds is first served in turn with them on the node, as their
 // holds are: a request that only asked again now and then would be passed
-// again and again by a writer in a loop. Holding the store byte it meets
-// only writers of older versions on the file.
+// again and again by a writer in a loop. Granted the store byte, it asks
+// for the file once and gives the byte back: a holder it still meets there
+// is no writer inside (an older version, or another client's own request),
+// and is waited for as before, without keeping writers out meanwhile.
 int take_write_lock(int fd)
 {
     const int64_t deadline = wait_deadline();
@@ -746,17 +749,18 @@ int take_write_lock(int fd)
     int cancel_state = PTHREAD_CANCEL_ENABLE;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     watch_forks();
-    bool timed_out = false;
-    const vd::unique_fd node = store_byte_in_turn(deadline, timed_out);
-    int result = -1;
-    if (timed_out)
-        log_wait_given_up(errno, lock_holder(fd, F_WRLCK));
-    else
-        result = wait_for_record_lock(fd, F_WRLCK, deadline);
-    if (node.valid())
+    int given_up = 0;
+    bool granted = false;
+    if (const vd::unique_fd node = store_byte_in_turn(deadline, given_up); node.valid()) {
+        granted = fcntl(fd, F_SETLK, &request) == 0;
         device_lock(node.get(), F_UNLCK, kStoreByte);
+    }
     pthread_setcancelstate(cancel_state, nullptr);
-    return result;
+    if (given_up != 0) {
+        log_wait_given_up(given_up, lock_holder(fd, F_WRLCK));
+        return -1;
+    }
+    return granted ? 0 : wait_for_record_lock(fd, F_WRLCK, deadline);
 }
 
 // What other processes committed since this one last looked, taken in by
