@@ -62,12 +62,28 @@ std::string found_text(vd_part_index index)
     return "";
 }
 
+// On NAND, whether the block where a start-up looks is known: a failed
+// bad-block query may hide a retired block that still reads as an older
+// copy, and a start-up reads no copy there.
+bool place_known(vd_nand_info_s *nand)
+{
+    if (is_emmc)
+        return true;
+    const vd::unique_fd fd(open(nand->dev, O_RDONLY | O_CLOEXEC));
+    return !fd.valid() || vendor_data_find_good_block(fd.get(), nand) >= 0;
+}
+
 void read_copy(CopyReport &report, vd_nand_info_s *nand, uint32_t block_size)
 {
     if (nand->dev == nullptr || nand->dev[0] == '\0')
         return;
     report.device = nand->dev;
     report.size = nand->partition_size;
+    if (!place_known(nand)) {
+        report.state = CopyState::unreadable;
+        report.reason = std::string("no good erase block found in ") + nand->dev + " (or its bad-block query failed)";
+        return;
+    }
     Bytes copy(vd::trailer::kCopySize, 0);
     const bool read = qk_vendor_data_read_partition(copy.data(), vd::trailer::kCopySize, nand) == 0;
     if (const int error = vd::last_open_errno(); !read && error != 0) {
@@ -236,12 +252,16 @@ void read_copies(Inspection &result)
     judge_beside(result.backup, result.primary);
 }
 
-// Why a device must not be provisioned over without --force, or nothing:
-// a copy that loads, or one that cannot be read and so may hold the record.
-std::optional<std::string> record_kept()
+// A copy that loads, or one that cannot be read and so may hold the record.
+bool may_hold_record(const CopyReport &copy)
 {
-    Inspection found = unread_copies();
-    read_copies(found);
+    return copy.state == CopyState::valid || copy.state == CopyState::unreadable;
+}
+
+// Why a device must not be provisioned over without --force, or nothing:
+// a copy that may hold the record.
+std::optional<std::string> record_kept(const Inspection &found)
+{
     for (const CopyReport *copy : {&found.primary, &found.backup})
         if (copy->state == CopyState::unreadable)
             return "the " + copy->label + " copy cannot be read (" + copy->reason +
@@ -261,18 +281,31 @@ std::string why_not_writable()
                              : joined(primary_reason, backup_reason);
 }
 
-// The image in both partitions and the chunk in use, under the caller's hold.
-bool write_copies(const Bytes &image, std::string &reason)
+// The image in both partitions and the chunk in use, under the caller's
+// hold, over the copies `found` there. As a commit writes: first a copy that
+// does not hold the record (the primary where both or neither do), then the
+// other once the first is written, or where the other holds no record
+// either (one copy is a store), so that a failed write, a power cut or a
+// crash never takes the record's last copy with it.
+bool write_copies(const Bytes &image, const Inspection &found, std::string &reason)
 {
     // the partition write sends whole pages
     Bytes staging(vd::copy_size(), 0);
     std::copy(image.begin(), image.end(), staging.begin());
-    // the backup is written whatever became of the primary: one copy is a store
-    std::string primary_reason, backup_reason;
-    const bool primary = write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
-    const bool backup = write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
-    reason = joined(primary_reason, backup_reason);
-    return primary && backup && replace_chunk_image(image, reason);
+    const bool backup_first = may_hold_record(found.primary) && !may_hold_record(found.backup);
+    const vd_part_index order[2] = {backup_first ? E_VD_VDRESTORE : E_VD_VENDORADATA,
+                                    backup_first ? E_VD_VENDORADATA : E_VD_VDRESTORE};
+    const CopyReport &second = backup_first ? found.primary : found.backup;
+    const auto name = [](vd_part_index index) { return index == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName; };
+    std::string first_reason, second_reason;
+    const bool first_written = write_copy(staging.data(), &gVDInfo.nand[order[0]], name(order[0]), first_reason);
+    bool second_written = false;
+    if (first_written || !may_hold_record(second))
+        second_written = write_copy(staging.data(), &gVDInfo.nand[order[1]], name(order[1]), second_reason);
+    else
+        second_reason = std::string(name(order[1])) + " left as it was: it may hold the record";
+    reason = joined(first_reason, second_reason);
+    return first_written && second_written && replace_chunk_image(image, reason);
 }
 
 } // namespace
@@ -392,13 +425,16 @@ Provisioned provision(const Bytes &image, bool force, std::string &reason)
     Provisioned result = Provisioned::failed;
     {
         const vd::StoreLock lock;
+        Inspection found = unread_copies();
         std::optional<std::string> kept;
+        if (lock.may_write())
+            read_copies(found);
         if (!lock.may_write()) {
             reason = why_not_writable();
-        } else if (!force && (kept = record_kept())) {
+        } else if (!force && (kept = record_kept(found))) {
             reason = *kept;
             result = Provisioned::holds_record;
-        } else if (write_copies(image, reason)) {
+        } else if (write_copies(image, found, reason)) {
             result = Provisioned::written;
         }
     }
