@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // fail without a hold's rules (a write inside a hold whose look at flash found
 // no copy takes in itself, a signal handler's write during that look is
 // refused) or the tool's (a provision without --force keeps a copy it could
-// not read and writes first a copy without the record, and the other only
-// once the first is written or where it holds no record either; a repair
+// not read and writes first the copy that holds less of the record, one that
+// loads last, and the other only once the first is written or where it
+// holds no record either; a repair
 // judges a copy where its block's place is unknown as unreadable, as a
 // start-up does); the
 // others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
@@ -203,6 +204,8 @@ const Shrunk kShrunk[] = {
      "tool provision --force !fail:p:write:1 !fail:b:write:1; look", ""},
     {"forced_provision_killed_over_the_only_copy_of_the_record", "emmc",
      "start 1; w 1 str0 !cut:5:2; tool provision --force !crash:2; look", ""},
+    {"forced_provision_beside_a_copy_a_cut_left_unreadable", "nand",
+     "start 0; w 0 int1 !cut:4:0; tool provision --force !fail:p:write:1; look", ""},
 };
 
 void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }

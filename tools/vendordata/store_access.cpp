@@ -252,11 +252,14 @@ void read_copies(Inspection &result)
     judge_beside(result.backup, result.primary);
 }
 
-// A copy that loads, or one that cannot be read and so may hold the record.
-bool may_hold_record(const CopyReport &copy)
+// What a copy may be to the record: one that loads (2), one that cannot be
+// read and so may hold it (1), or nothing (0).
+int record_weight(const CopyReport &copy)
 {
-    return copy.state == CopyState::valid || copy.state == CopyState::unreadable;
+    return copy.state == CopyState::valid ? 2 : copy.state == CopyState::unreadable ? 1 : 0;
 }
+
+bool may_hold_record(const CopyReport &copy) { return record_weight(copy) > 0; }
 
 // Why a device must not be provisioned over without --force, or nothing:
 // a copy that may hold the record.
@@ -282,17 +285,17 @@ std::string why_not_writable()
 }
 
 // The image in both partitions and the chunk in use, under the caller's
-// hold, over the copies `found` there. As a commit writes: first a copy that
-// does not hold the record (the primary where both or neither do), then the
-// other once the first is written, or where the other holds no record
-// either (one copy is a store), so that a failed write, a power cut or a
-// crash never takes the record's last copy with it.
+// hold, over the copies `found` there. As a commit writes: first the copy
+// that holds less of the record (one that loads last; the primary first
+// where they are alike), then the other once the first is written, or where
+// the other holds no record either (one copy is a store), so that a failed
+// write, a power cut or a crash never takes the record's last copy with it.
 bool write_copies(const Bytes &image, const Inspection &found, std::string &reason)
 {
     // the partition write sends whole pages
     Bytes staging(vd::copy_size(), 0);
     std::copy(image.begin(), image.end(), staging.begin());
-    const bool backup_first = may_hold_record(found.primary) && !may_hold_record(found.backup);
+    const bool backup_first = record_weight(found.primary) > record_weight(found.backup);
     const vd_part_index order[2] = {backup_first ? E_VD_VDRESTORE : E_VD_VENDORADATA,
                                     backup_first ? E_VD_VENDORADATA : E_VD_VDRESTORE};
     const CopyReport &second = backup_first ? found.primary : found.backup;
