@@ -478,7 +478,8 @@ private:
         if (provision && !image)
             return trace("  (the field ran out of new values)");
         if (provision)
-            make_file_device(kProvisionImage, std::string_view(reinterpret_cast<const char *>(image->data()), image->size()));
+            make_file_device(kProvisionImage,
+                             std::string_view(reinterpret_cast<const char *>(image->data()), image->size()));
         fresh_process();
         judge_.tool_starting(id_);
         arm(step.faults);
@@ -488,7 +489,8 @@ private:
         {
             std::string lines;
             const vdtool::StoreOutputAside aside(lines);
-            exit = provision ? vdtool::run_provision(context, kProvisionImage, "", step.force) : vdtool::run_repair(context);
+            exit = provision ? vdtool::run_provision(context, kProvisionImage, "", step.force)
+                             : vdtool::run_repair(context);
         }
         const bool stopped = settle(step.faults);
         trace("  exit " + (stopped ? std::string("(killed)") : std::to_string(exit)));

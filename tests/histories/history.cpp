@@ -152,10 +152,10 @@ std::string signal_during_look(const std::vector<std::string> &w)
     struct sigaction previous {};
     sigaction(SIGUSR1, &action, &previous);
     vdtest::flash_command("timing on");
-    vdtest::flash_command("timing set read=300000");
+    vdtest::flash_command("timing set read=100000");
     const pthread_t holder = pthread_self();
     std::thread signaller([holder] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // inside the look's first read
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // inside the look's first read
         pthread_kill(holder, SIGUSR1);
     });
     const int got = vendor_data_get_lock(&gHoldFd);
@@ -802,8 +802,9 @@ private:
             return trace("  (the field ran out of new values)");
         judge_.hold_begins();
         arm(faults);
-        const std::optional<std::string> held =
-            ask(process->second, signalled ? "sig " + std::to_string(handler->pos) + " " + hex(handler->bytes) : "hold");
+        const std::string take =
+            signalled ? "sig " + std::to_string(handler->pos) + " " + hex(handler->bytes) : std::string("hold");
+        const std::optional<std::string> held = ask(process->second, take);
         if (hung(id, held) || died_in_hold(id, held, faults, "its hold's look at flash"))
             return;
         trace("  hold " + *held);

@@ -255,7 +255,10 @@ ToolResult tool_result(std::optional<int> exit)
     }
 }
 
-std::vector<std::optional<Served>> Judge::served_copies() const { return {scene_.served_copy(0), scene_.served_copy(1)}; }
+std::vector<std::optional<Served>> Judge::served_copies() const
+{
+    return {scene_.served_copy(0), scene_.served_copy(1)};
+}
 
 // Neither copy changed since the hold or the tool's run began (`what` did
 // not write); false after failing the history.

@@ -299,7 +299,9 @@ bool write_copies(const Bytes &image, const Inspection &found, std::string &reas
     const vd_part_index order[2] = {backup_first ? E_VD_VDRESTORE : E_VD_VENDORADATA,
                                     backup_first ? E_VD_VENDORADATA : E_VD_VDRESTORE};
     const CopyReport &second = backup_first ? found.primary : found.backup;
-    const auto name = [](vd_part_index index) { return index == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName; };
+    const auto name = [](vd_part_index index) {
+        return index == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName;
+    };
     std::string first_reason, second_reason;
     const bool first_written = write_copy(staging.data(), &gVDInfo.nand[order[0]], name(order[0]), first_reason);
     bool second_written = false;
