@@ -126,7 +126,7 @@ std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE 
 // The process's hold of the store lock (vendor_data_get_lock), kept across
 // commands: the commands run on one thread, so writes between "hold" and
 // "unhold" are inside it.
-int gHoldFd = -1;
+constinit int gHoldFd = -1;
 
 // The raw write a signal handler makes (prepared before: a handler must not
 // allocate), and its result.

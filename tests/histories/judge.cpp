@@ -260,18 +260,15 @@ std::vector<std::optional<Served>> Judge::served_copies() const
     return {scene_.served_copy(0), scene_.served_copy(1)};
 }
 
-// Neither copy changed since the hold or the tool's run began (`what` did
-// not write); false after failing the history.
-bool Judge::copies_unchanged(const char *what)
+// Neither copy changed since the hold or the tool's run began: `what` must
+// not have written.
+void Judge::copies_unchanged(const char *what)
 {
     const std::vector<std::optional<Served>> now = served_copies();
     for (int device = 0; device < 2; ++device)
-        if (now[device] != copies_before_[device]) {
-            scene_.fail(std::string(what) + " changed the " + (device ? "backup" : "primary") + ": it was " +
-                        judged(copies_before_[device]) + ", now " + judged(now[device]));
-            return false;
-        }
-    return true;
+        if (now[device] != copies_before_[device])
+            return scene_.fail(std::string(what) + " changed the " + (device ? "backup" : "primary") + ": it was " +
+                               judged(copies_before_[device]) + ", now " + judged(now[device]));
 }
 
 void Judge::handler_wrote(int who, const Patch &patch, int rc, const StepKinds &step)
@@ -309,13 +306,10 @@ void Judge::provisioned(int who, const Image &image, bool force, ToolResult resu
     if (!force && record_before_) {
         if (result == ToolResult::done)
             return scene_.fail("a provision without --force wrote over a copy that may hold the record");
-        copies_unchanged("a provision without --force beside a copy that may hold the record");
-        return;
+        return copies_unchanged("a provision without --force beside a copy that may hold the record");
     }
-    if (result == ToolResult::refused) {
-        copies_unchanged("a provision that was refused");
-        return;
-    }
+    if (result == ToolResult::refused)
+        return copies_unchanged("a provision that was refused");
     model_.write(who, Patch{0, image}, result == ToolResult::done);
     if (result == ToolResult::done)
         record_may_vanish_ = false;

@@ -143,7 +143,7 @@ private:
     void judge_settled_copies(int who, const Image &image);
     void judge_write_after_device_fault(std::optional<int> rc);
     std::vector<std::optional<Served>> served_copies() const;
-    bool copies_unchanged(const char *what);
+    void copies_unchanged(const char *what);
 
     Flow flow_;
     Scene &scene_;
