@@ -17,12 +17,19 @@
 // Input: a byte picking the flow, then the steps, each a byte whose low
 // three bits pick it (0 a start-up, 6 a grown bad block, 7 a worn block, the
 // others a commit) and whose bit 3 says that faults follow (of a start-up,
-// bit 4: the process cannot open /dev/mem; bit 5: a warm reboot instead),
+// bit 4: the process cannot open /dev/mem; bit 5: a warm reboot instead;
+// bit 6: a run of the tool instead, bit 5 then a provision, with --force
+// at bit 4, else a repair; of a commit, bit 6: a hold of the store lock
+// with the commit inside it, bit 7: and a second one, whose field follows),
 // then its own bytes: a commit's field, a block's device and number; a
 // step's faults are a count byte and two bytes per fault (its kind, its
 // device and count or place; a glitch fails the next programs of both
 // devices). A finding prints the steps in the history test's language.
 #include "catalogue.h"
+#if HISTORY_TOOL
+#include "commands.h"
+#include "store_access.h"
+#endif
 #include "fuzz_world.h"
 #include "judge.h"
 #include "model_route.h"
@@ -52,6 +59,7 @@ constexpr std::size_t kMostSteps = 48;
 constexpr uint64_t kChunkAddress = 0x9600000;
 constexpr uint64_t kEmmcSize = 1u << 20;
 constexpr char kChunkCmdline[] = "console=ttyS0 res_vd_addr=0x9600000 quiet\n";
+constexpr char kProvisionImage[] = "/tmp/histories.img";
 
 // ---------------------------------------------------------------- steps
 
@@ -99,12 +107,14 @@ struct Fault {
     bool lasting() const { return kind == FaultKind::fail && count == kAlways && op != 0 && op != 4; }
 };
 
-enum class StepKind { start, write, bad, worn, reboot };
+enum class StepKind { start, write, bad, worn, reboot, hold, provision, repair };
 
 struct Step {
     explicit Step(StepKind what) : kind(what) {}
     StepKind kind;
     const Field *field = nullptr;
+    const Field *second = nullptr; // hold: a second commit inside it
+    bool force = false;            // provision: --force
     int device = 0;
     uint32_t block = 0;
     bool erase = false, partly = false; // worn: the operation, and whether it leaves its block undefined
@@ -123,6 +133,15 @@ struct Step {
             break;
         case StepKind::write:
             line = std::string("w 0 ") + field->name;
+            break;
+        case StepKind::hold:
+            line = std::string("hold 0 ") + field->name + (second ? std::string(" ") + second->name : "");
+            break;
+        case StepKind::provision:
+            line = force ? "tool provision --force" : "tool provision";
+            break;
+        case StepKind::repair:
+            line = "tool repair";
             break;
         case StepKind::bad:
             line = std::string("bad ") + (device ? "b " : "p ") + std::to_string(block);
@@ -194,6 +213,14 @@ std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
     return fault;
 }
 
+// A run of the tool from a step's byte (see the input's layout above).
+Step tool_step(uint8_t op)
+{
+    Step step(op & 0x20 ? StepKind::provision : StepKind::repair);
+    step.force = (op & 0x10) != 0;
+    return step;
+}
+
 std::optional<Step> decode_step(const Flow &flow, Input &in)
 {
     const uint8_t op = in.take();
@@ -202,6 +229,8 @@ std::optional<Step> decode_step(const Flow &flow, Input &in)
     case 0:
         step.kind = op & 0x20 ? StepKind::reboot : StepKind::start;
         step.bare = (op & 0x10) != 0;
+        if (op & 0x40)
+            step = tool_step(op);
         break;
     case 6:
     case 7: {
@@ -217,12 +246,16 @@ std::optional<Step> decode_step(const Flow &flow, Input &in)
     }
     default:
         step.field = &history::kFields[in.take() % std::size(history::kFields)];
+        if (op & 0x40)
+            step.kind = StepKind::hold;
+        if (op & 0x80 && step.kind == StepKind::hold)
+            step.second = &history::kFields[in.take() % std::size(history::kFields)];
         break;
     }
     if (op & 8) {
         for (unsigned n = 1 + (in.take() & 1); n > 0; --n) {
             const uint8_t kind = in.take(), p = in.take();
-            if (step.kind == StepKind::start || step.kind == StepKind::write)
+            if (step.kind != StepKind::bad && step.kind != StepKind::worn && step.kind != StepKind::reboot)
                 if (const std::optional<Fault> fault = decode_fault(flow, kind, p))
                     step.faults.push_back(*fault);
         }
@@ -389,7 +422,7 @@ public:
 private:
     void execute(const Step &step)
     {
-        if (step.kind == StepKind::write && !live_)
+        if ((step.kind == StepKind::write || step.kind == StepKind::hold) && !live_)
             execute(Step(StepKind::start));
         steps_.push_back(step.text());
         trace(step.text());
@@ -406,7 +439,71 @@ private:
             worn_.push_back({step.device, step.block, step.erase, step.partly});
             judge_.block_worn();
             return wear_out(worn_.back());
+        case StepKind::hold:
+            return hold(step);
+        case StepKind::provision:
+        case StepKind::repair:
+            return run_tool(step);
         }
+    }
+
+    // The store lock taken with the step's faults armed (its look at flash
+    // may find no copy), the step's commits inside the hold, then let go.
+    void hold(const Step &step)
+    {
+        judge_.hold_begins();
+        arm(step.faults);
+        int fd = -1;
+        trace("  hold rc " + std::to_string(vendor_data_get_lock(&fd)));
+        for (const Field *field : {step.field, step.second}) {
+            const std::optional<Patch> patch = field ? judge_.value_for(*field) : std::nullopt;
+            if (!patch || gStopped != flashmodel::Stop::none)
+                continue;
+            const int rc = history::store_write(field->kind, field->pos, field->len, patch->bytes);
+            const bool stopped = gStopped != flashmodel::Stop::none;
+            judge_.write(id_, *patch, stopped ? std::nullopt : std::optional<int>(rc), kinds_of(step.faults));
+            trace("  rc " + std::to_string(rc) + " (" + field->name + "=" + history::hex(patch->bytes) + ")");
+        }
+        vendor_data_release_lock(&fd);
+        if (settle(step.faults))
+            trace("  killed in its hold");
+    }
+
+    // The tool's provision or repair, a fresh process, as its main runs them.
+    void run_tool(const Step &step)
+    {
+#if HISTORY_TOOL
+        const bool provision = step.kind == StepKind::provision;
+        const std::optional<Image> image = provision ? judge_.provision_image() : std::nullopt;
+        if (provision && !image)
+            return trace("  (the field ran out of new values)");
+        if (provision)
+            make_file_device(kProvisionImage,
+                             std::string_view(reinterpret_cast<const char *>(image->data()), image->size()));
+        fresh_process();
+        judge_.tool_starting(id_);
+        arm(step.faults);
+        vdtool::Context context;
+        context.quiet = true;
+        int exit = 0;
+        {
+            std::string lines;
+            const vdtool::StoreOutputAside aside(lines);
+            exit = provision ? vdtool::run_provision(context, kProvisionImage, "", step.force)
+                             : vdtool::run_repair(context);
+        }
+        const bool stopped = settle(step.faults);
+        trace("  exit " + (stopped ? std::string("(killed)") : std::to_string(exit)));
+        const history::ToolResult result = history::tool_result(stopped ? std::nullopt : std::optional<int>(exit));
+        if (provision)
+            judge_.provisioned(id_, *image, step.force, result);
+        else
+            judge_.repaired(result);
+        end_process();
+#else
+        trace("  (no tool in this build)");
+        (void)step;
+#endif
     }
 
     // ---- a process

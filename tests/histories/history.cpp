@@ -32,6 +32,8 @@
 #include <android/log.h>
 #endif
 
+#include <vdtest/control.h>
+
 namespace history {
 namespace {
 
@@ -121,8 +123,50 @@ std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE 
     return "rc " + std::to_string(rc) + " " + std::to_string(child) + "\n";
 }
 
+// The process's hold of the store lock (vendor_data_get_lock), kept across
+// commands: the commands run on one thread, so writes between "hold" and
+// "unhold" are inside it.
+constinit int gHoldFd = -1;
+
+// The raw write a signal handler makes (prepared before: a handler must not
+// allocate), and its result.
+constinit const unsigned char *gHandlerBytes = nullptr;
+constinit unsigned gHandlerPos = 0, gHandlerLen = 0;
+constinit volatile sig_atomic_t gHandlerRc = 1;
+
+void write_from_handler(int) { gHandlerRc = qk_vendor_data_write(gHandlerBytes, gHandlerPos, gHandlerLen); }
+
+// "sig POS HEX": the process takes the store lock, and a signal arrives
+// while the hold looks at flash (reads made slow meanwhile, so that it falls
+// inside the look); its handler writes HEX at POS. Replies with the hold's
+// result and the handler's.
+std::string signal_during_look(const std::vector<std::string> &w)
+{
+    const std::vector<uint8_t> bytes = unhex(w.at(2));
+    gHandlerBytes = bytes.data();
+    gHandlerPos = static_cast<unsigned>(std::stoul(w.at(1)));
+    gHandlerLen = static_cast<unsigned>(bytes.size());
+    gHandlerRc = 1;
+    struct sigaction action {};
+    action.sa_handler = write_from_handler;
+    struct sigaction previous {};
+    sigaction(SIGUSR1, &action, &previous);
+    vdtest::flash_command("timing on");
+    vdtest::flash_command("timing set read=100000");
+    const pthread_t holder = pthread_self();
+    std::thread signaller([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // inside the look's first read
+        pthread_kill(holder, SIGUSR1);
+    });
+    const int got = vendor_data_get_lock(&gHoldFd);
+    signaller.join();
+    vdtest::flash_command("timing off");
+    sigaction(SIGUSR1, &previous, nullptr);
+    return "rc " + std::to_string(got) + " " + std::to_string(gHandlerRc) + "\n";
+}
+
 // Serves commands until its pipe closes: "init", "w KIND POS LEN HEX",
-// "fork CHILD KIND POS LEN HEX".
+// "fork CHILD KIND POS LEN HEX", "hold", "sig POS HEX", "unhold".
 [[noreturn]] void serve(int id)
 {
     FILE *in = std::fopen(pipe_path(id, ".cmd").c_str(), "r");
@@ -143,6 +187,12 @@ std::string fork_during_write(const std::vector<std::string> &w, FILE *in, FILE 
             reply = "rc " + std::to_string(perform_write(w, 1)) + "\n";
         else if (w[0] == "fork")
             reply = fork_during_write(w, in, out);
+        else if (w[0] == "hold")
+            reply = "rc " + std::to_string(vendor_data_get_lock(&gHoldFd)) + "\n";
+        else if (w[0] == "sig")
+            reply = signal_during_look(w);
+        else if (w[0] == "unhold")
+            reply = "rc " + std::to_string(vendor_data_release_lock(&gHoldFd)) + "\n";
         std::fputs(reply.c_str(), out);
         std::fflush(out);
     }
@@ -532,6 +582,10 @@ private:
             return write(std::stoi(w[1]), w[2], faults);
         if (w[0] == "fork" && w.size() == 4)
             return fork_write(std::stoi(w[1]), std::stoi(w[2]), w[3]);
+        if ((w[0] == "hold" || w[0] == "sig") && w.size() >= 3)
+            return hold(std::stoi(w[1]), w[0] == "sig", {w.begin() + 2, w.end()}, faults);
+        if (w[0] == "tool" && w.size() >= 2 && (w[1] == "provision" || w[1] == "repair"))
+            return run_tool(w[1] == "provision", w.size() > 2 && w[2] == "--force", faults);
         if (w[0] == "worn" && w.size() >= 4 && !flow_.emmc) {
             const Worn worn{w[1] == "b", static_cast<uint32_t>(std::stoul(w[2])), op_named(w[3]),
                             w.size() > 4 && w[4] == "p"};
@@ -713,6 +767,130 @@ private:
         trace("  " + *reply);
     }
 
+    // ---- holds and signals
+    // Whether process `id` died at `where` of a hold (the reply never came):
+    // then it is gone and the step's faults settled.
+    bool died_in_hold(int id, const std::optional<std::string> &reply, const StepFaults &faults, const char *where)
+    {
+        if (reply)
+            return false;
+        finish(id, true);
+        settle_faults(faults, faults.power());
+        trace(std::string("  killed in ") + where);
+        if (!faults.power() && !faults.crash())
+            fail(std::string("the process died in ") + where);
+        return true;
+    }
+
+    // Process `id` takes the store lock with the step's faults armed (its
+    // hold's look at flash may find no copy), writes the fields inside the
+    // hold, and lets go. `signalled`: the first field is written by a
+    // signal handler that runs during the hold's look.
+    void hold(int id, bool signalled, const std::vector<std::string> &names, const StepFaults &faults)
+    {
+        std::vector<const Field *> fields;
+        for (const std::string &name : names)
+            if (const Field *field = field_named(name); field != nullptr)
+                fields.push_back(field);
+            else
+                broken("no field " + name);
+        const auto process = processes_.find(id);
+        if (process == processes_.end())
+            return trace("  (no process " + std::to_string(id) + ")");
+        const std::optional<Patch> handler = signalled ? judge_.value_for(*fields[0]) : std::nullopt;
+        if (signalled && !handler)
+            return trace("  (the field ran out of new values)");
+        judge_.hold_begins();
+        arm(faults);
+        const std::string take =
+            signalled ? "sig " + std::to_string(handler->pos) + " " + hex(handler->bytes) : std::string("hold");
+        const std::optional<std::string> held = ask(process->second, take);
+        if (hung(id, held) || died_in_hold(id, held, faults, "its hold's look at flash"))
+            return;
+        trace("  hold " + *held);
+        if (signalled)
+            judge_.handler_wrote(id, *handler, std::stoi(words(*held).at(2)), faults.kinds());
+        for (std::size_t i = signalled ? 1 : 0; i < fields.size(); ++i) {
+            const std::optional<Patch> patch = judge_.value_for(*fields[i]);
+            if (!patch)
+                continue;
+            const std::optional<std::string> reply = ask(process->second, command("w", *fields[i], *patch));
+            if (hung(id, reply))
+                return;
+            judge_.write(id, *patch, reply ? std::optional<int>(std::stoi(words(*reply).at(1))) : std::nullopt,
+                         faults.kinds());
+            if (died_in_hold(id, reply, faults, "a commit inside its hold"))
+                return;
+            trace("  " + *reply + " (" + fields[i]->name + "=" + hex(patch->bytes) + ")");
+        }
+        const std::optional<std::string> released = ask(process->second, "unhold");
+        if (hung(id, released) || died_in_hold(id, released, faults, "its release of the hold"))
+            return;
+        settle_faults(faults, false);
+    }
+
+    // ---- the tool
+    static constexpr int kToolId = 10;
+
+    // The vendordata command, a fresh process of the world: its exit
+    // status, or nullopt when a cut or a crash killed it.
+    static std::optional<int> tool_exit(const std::vector<std::string> &args)
+    {
+#ifdef HISTORY_TOOL_PATH
+        const pid_t pid = fork();
+        if (pid < 0)
+            broken("fork");
+        if (pid == 0) {
+            close_range(3, ~0u, 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            std::vector<char *> argv{const_cast<char *>(HISTORY_TOOL_PATH)};
+            for (const std::string &arg : args)
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            broken("the tool did not run");
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+#else
+        (void)args;
+        broken("this build has no vendordata command");
+#endif
+    }
+
+    // `vendordata provision --image FILE [--force]` or `vendordata repair`,
+    // with the step's faults armed for the whole run.
+    void run_tool(bool provision, bool force, const StepFaults &faults)
+    {
+        std::optional<Image> image;
+        std::vector<std::string> args{"-q", provision ? "provision" : "repair"};
+        if (provision) {
+            if (!(image = judge_.provision_image()))
+                return trace("  (the field ran out of new values)");
+            const std::string path = std::string(kPipeDir) + "/provision.img";
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
+            args.insert(args.end(), {"--image", path});
+            if (force)
+                args.push_back("--force");
+        }
+        judge_.tool_starting(kToolId);
+        arm(faults);
+        const std::optional<int> exit = tool_exit(args);
+        settle_faults(faults, !exit && faults.power());
+        trace("  exit " + (exit ? std::to_string(*exit) : std::string("(killed)")));
+        if (provision)
+            judge_.provisioned(kToolId, *image, force, tool_result(exit));
+        else
+            judge_.repaired(tool_result(exit));
+        judge_.ended(kToolId);
+    }
+
     Flow flow_;
     Judge judge_;
     std::vector<Device> devices_;
@@ -803,6 +981,33 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random)
     return text;
 }
 
+// A hold with writes inside it (its look at flash failing on both copies
+// now and then), a signal whose handler writes during a hold's look (rare:
+// the look is made slow for it), or a run of the tool.
+std::string hold_or_tool_step(const Flow &flow, std::mt19937_64 &random)
+{
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const auto field = [&] { return std::string(kFields[pick(std::size(kFields))].name); };
+    const unsigned kind = pick(12);
+    const std::string fields = field() + (pick(2) ? " " + field() : std::string());
+    static const char *const look_faults[] = {"", "", " !fail:p:read:1 !fail:b:read:1", " !fail:p:read:1",
+                                              " !fail:b:read:1"};
+    const std::string look_fails = look_faults[pick(std::size(look_faults))];
+    if (kind < 6)
+        return "hold " + std::to_string(pick(4)) + " " + fields + look_fails +
+               (look_fails.empty() && pick(2) ? random_faults(flow, random) : std::string());
+    if (kind == 11)
+        return "sig " + std::to_string(pick(4)) + " " + fields + look_fails;
+#ifdef HISTORY_TOOL_PATH
+    const std::string faults = pick(2) ? random_faults(flow, random) : std::string();
+    if (kind < 9)
+        return std::string("tool provision") + (pick(2) ? " --force" : "") + faults;
+    return "tool repair" + faults;
+#else
+    return "hold " + std::to_string(pick(4)) + " " + fields;
+#endif
+}
+
 } // namespace
 
 Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
@@ -829,6 +1034,8 @@ Steps generate(const Flow &flow, uint64_t seed, std::size_t length)
             steps.push_back("fork " + process() + " " + process() + " " + field());
         else if (roll < 40 && flow.chunk)
             steps.push_back("reboot");
+        else if (roll >= 40 && roll < 46)
+            steps.push_back(hold_or_tool_step(flow, random));
         else
             steps.push_back("w " + process() + " " + field() +
                             (pick(2) ? random_faults(flow, random) : std::string()));

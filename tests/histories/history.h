@@ -17,6 +17,18 @@
 //   worn D B OP [p]    block B of device D (p, b) wears out for OP (erase,
 //                      write), p: each failure leaves its block or page undefined
 //   bad D B            block B of device D goes bad now
+//   hold S FIELD... [!F...]
+//                      S takes the store lock (vendor_data_get_lock), the
+//                      step's faults armed from its look at flash on (failed
+//                      reads on both copies: the look finds none), writes
+//                      each FIELD inside the hold and lets go
+//   sig S FIELD [FIELD...] [!F...]
+//                      as hold, a signal arriving during the hold's look at
+//                      flash whose handler writes the first FIELD (refused)
+//   tool provision [--force] [!F...], tool repair [!F...]
+//                      the vendordata command runs as a fresh process,
+//                      provisioning the factory's image with a new raw3, or
+//                      repairing; judged by what it wrote
 //
 // faults of one step (disarmed after it): fail:D:OP:N[:p] (OP read, write,
 // erase, sync, mark; N a count or A for every one), query:D (the bad-block

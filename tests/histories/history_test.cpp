@@ -105,7 +105,15 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // commit does, no copy read or written where the bad-block query fails) and
 // pass with them, or, as the crashed commit before a grown bad block under the
 // primary and the forked writers over grown bad blocks under both copies, once
-// failed where the model did not follow what a commit takes in from flash; the
+// failed where the model did not follow what a commit takes in from flash, or
+// fail without a hold's rules (a write inside a hold whose look at flash found
+// no copy takes in itself, a signal handler's write during that look is
+// refused) or the tool's (a provision without --force keeps a copy it could
+// not read and writes first the copy that holds less of the record, one that
+// loads last, and the other only once the first is written or where it
+// holds no record either; a repair
+// judges a copy where its block's place is unknown as unreadable, as a
+// start-up does); the
 // others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -185,6 +193,19 @@ const Shrunk kShrunk[] = {
      "bare 3; w 3 bool0; look !fail:b:read:2 !fail:p:read:1", ""},
     {"start_up_on_the_chunk_without_the_bad_block_query_after_a_write_without_it", "nand-bad0-worn-chunk",
      "bare 3; w 3 raw1; look !fail:p:read:1 !query:b", ""},
+    {"write_inside_a_hold_whose_look_found_no_copy", "nand",
+     "start 0; start 1; w 1 int0; hold 0 int1 !fail:p:read:1 !fail:b:read:1; look", ""},
+    {"signal_handlers_write_during_a_holds_look_then_a_write_inside_the_hold", "nand",
+     "start 0; start 1; w 1 int0; sig 0 bool0 int1 !fail:p:read:1; look", ""},
+    {"provision_without_force_beside_copies_it_could_not_read", "nand",
+     "tool provision !fail:p:read:1 !fail:b:read:1; look", ""},
+    {"repair_where_the_bad_block_query_fails_beside_a_retired_block", "nand", "bad p 0; tool repair !query:p", ""},
+    {"forced_provision_whose_program_fails_once_on_each_copy", "nand",
+     "tool provision --force !fail:p:write:1 !fail:b:write:1; look", ""},
+    {"forced_provision_killed_over_the_only_copy_of_the_record", "emmc",
+     "start 1; w 1 str0 !cut:5:2; tool provision --force !crash:2; look", ""},
+    {"forced_provision_beside_a_copy_a_cut_left_unreadable", "nand",
+     "start 0; w 0 int1 !cut:4:0; tool provision --force !fail:p:write:1; look", ""},
 };
 
 void PrintTo(const Shrunk &shrunk, std::ostream *os) { *os << shrunk.name; }

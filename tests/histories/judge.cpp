@@ -235,3 +235,112 @@ void Judge::advance_view(int who, const Patch &patch, std::vector<Image> made)
 }
 
 } // namespace history
+
+// ---------------------------------------------------------------- holds, signals and the tool
+
+namespace history {
+
+ToolResult tool_result(std::optional<int> exit)
+{
+    if (!exit)
+        return ToolResult::killed;
+    switch (*exit) {
+    case 0:
+        return ToolResult::done;
+    case 1: // a record kept (provision without --force)
+    case 3: // no lock, or no copy to repair from
+        return ToolResult::refused;
+    default: // 4: a write failed; 5: one copy left degraded
+        return ToolResult::failed;
+    }
+}
+
+std::vector<std::optional<Served>> Judge::served_copies() const
+{
+    return {scene_.served_copy(0), scene_.served_copy(1)};
+}
+
+// Neither copy changed since the hold or the tool's run began: `what` must
+// not have written.
+void Judge::copies_unchanged(const char *what)
+{
+    const std::vector<std::optional<Served>> now = served_copies();
+    for (int device = 0; device < 2; ++device)
+        if (now[device] != copies_before_[device])
+            return scene_.fail(std::string(what) + " changed the " + (device ? "backup" : "primary") + ": it was " +
+                               judged(copies_before_[device]) + ", now " + judged(now[device]));
+}
+
+void Judge::handler_wrote(int who, const Patch &patch, int rc, const StepKinds &step)
+{
+    if (rc == 0)
+        return write(who, patch, rc, step);
+    scene_.trace("  the handler's write was refused");
+    // (with faults armed the copies cannot be read now: the model, which
+    // never saw its bytes, judges every later start-up)
+    if (!step.any)
+        copies_unchanged("a write refused in a signal handler");
+}
+
+void Judge::tool_starting(int who)
+{
+    starting(who, false);
+    copies_before_ = served_copies();
+    record_before_ = false;
+    for (int device = 0; device < 2; ++device)
+        record_before_ = record_before_ || (scene_.usable(device) &&
+                                            (!copies_before_[device] || holds_marker(copies_before_[device])));
+}
+
+std::optional<Image> Judge::provision_image() const
+{
+    const std::optional<Patch> patch = value_for(*field_named("raw3"));
+    return patch ? std::optional<Image>(applied(factory_image(), *patch)) : std::nullopt;
+}
+
+// Without --force a provision leaves alone a device where a copy may hold
+// the record (one that carries the marker, or one it could not read); one
+// that wrote is judged as a write of the whole image.
+void Judge::provisioned(int who, const Image &image, bool force, ToolResult result)
+{
+    if (!force && record_before_) {
+        if (result == ToolResult::done)
+            return scene_.fail("a provision without --force wrote over a copy that may hold the record");
+        return copies_unchanged("a provision without --force beside a copy that may hold the record");
+    }
+    if (result == ToolResult::refused)
+        return copies_unchanged("a provision that was refused");
+    model_.write(who, Patch{0, image}, result == ToolResult::done);
+    if (result == ToolResult::done)
+        record_may_vanish_ = false;
+}
+
+// A repair writes no new bytes: it commits what its start-up loaded. One
+// that ends with both copies valid and equal leaves the record there.
+void Judge::repaired(ToolResult result)
+{
+    if (result != ToolResult::done || !scene_.usable(0) || !scene_.usable(1))
+        return;
+    const std::vector<std::optional<Served>> copies = served_copies();
+    if (!sound(copies[0]) || !sound(copies[1]) || !same_copy(*copies[0], *copies[1]))
+        return scene_.fail("a repair that succeeded left the copies apart: primary " + judged(copies[0]) +
+                           ", backup " + judged(copies[1]) + apart(copies[0], copies[1]));
+    const Image image(copies[0]->begin(), copies[0]->begin() + VD_IMAGE_SIZE);
+    if (!model_.may_load(image)) {
+        const bool had_copy = holds_marker(copies_before_[0]) || holds_marker(copies_before_[1]);
+        if (beyond_stale_chunk(image, chunk_before_, chunk_may_be_stale_, had_copy)) {
+            scene_.trace(kStaleChunkLimit);
+            beyond_limit_ = true;
+            return;
+        }
+        return scene_.fail("a repair left on both copies an image that is neither the last written one nor one in "
+                           "flight after it:" +
+                           describe(model_, image));
+    }
+    model_.settled(image);
+    record_may_vanish_ = false;
+    if (flow_.chunk)
+        chunk_may_be_stale_ = false;
+}
+
+} // namespace history

@@ -55,6 +55,16 @@ struct StepKinds {
     bool device_wide = false;
 };
 
+// What a run of the tool came to, as far as the judge needs to know.
+enum class ToolResult {
+    done,    // exit 0: provisioned, or both copies valid and equal
+    refused, // it wrote nothing (a record kept, no lock, no copy to repair from)
+    failed,  // a write failed or is not durable, or one copy is left degraded
+    killed,  // a cut or a crash ended it
+};
+// What the tool's exit status (nullopt: it was killed) says it did.
+ToolResult tool_result(std::optional<int> exit);
+
 class Judge {
 public:
     Judge(const Flow &flow, Scene &scene);
@@ -94,6 +104,24 @@ public:
     // A warm reboot, every process gone: the reserved memory keeps the chunk,
     // its marker included, with one bit decayed in a field.
     void warm_reboot();
+    // A hold (vendor_data_get_lock) or a signal is about to take process
+    // `who`'s look at flash; the copies as they are now are kept.
+    void hold_begins() { copies_before_ = served_copies(); }
+    // A signal handler on `who` wrote `patch` during its hold's look at flash
+    // and got `rc`: a refused write (-1) changes nothing, an accepted one is
+    // judged as any write.
+    void handler_wrote(int who, const Patch &patch, int rc, const StepKinds &step);
+
+    // The tool (a fresh process `who`) is about to run, before the step's
+    // faults are armed.
+    void tool_starting(int who);
+    // The image a provision writes: the factory's with a new value in a field.
+    std::optional<Image> provision_image() const;
+    // The tool's provision of `image`, with --force or not.
+    void provisioned(int who, const Image &image, bool force, ToolResult result);
+    // The tool's repair.
+    void repaired(ToolResult result);
+
     // After a step's faults were disarmed.
     void faults_settled(const StepKinds &step);
     // A block went bad now; `under_copy`: it was where a start-up looks.
@@ -114,6 +142,8 @@ private:
     bool sound(const std::optional<Served> &copy) const;
     void judge_settled_copies(int who, const Image &image);
     void judge_write_after_device_fault(std::optional<int> rc);
+    std::vector<std::optional<Served>> served_copies() const;
+    void copies_unchanged(const char *what);
 
     Flow flow_;
     Scene &scene_;
@@ -141,6 +171,11 @@ private:
     // A passing fault of the whole device is over, and no write since has
     // run without faults: the next one commits both copies.
     bool device_fault_passed_ = false;
+    // The copies when a hold or a run of the tool began, and whether a copy
+    // then may have held the record (it carried the marker, or could not be
+    // read).
+    std::vector<std::optional<Served>> copies_before_;
+    bool record_before_ = false;
 };
 
 } // namespace history

@@ -203,16 +203,20 @@ TEST_F(Safety, StatusAndProvisionNameTheDeviceAndTheCause)
     expect_flash_untouched();
 }
 
-// When both copies fail, both reasons are told.
+// When the first copy's write fails, what became of each copy is told: the
+// backup, which holds the record, is left as it was.
 TEST_F(Safety, ProvisionTellsEachCopysFailure)
 {
     parts_.primary.fail_next(vdtest::Op::write, vdtest::kAlways, EIO);
     parts_.backup.fail_next(vdtest::Op::write, vdtest::kAlways, EIO);
-    const Image image = factory_image();
+    const Image image = vdstore::with_field(factory_image(), 40, "new");
     const ToolRun run =
         mapped({"provision", "--force", "--image", write_file("factory.bin", std::string(image.begin(), image.end()))});
     EXPECT_EQ(run.code, 4) << run;
-    EXPECT_NE(run.err.find("writing vendordata failed; writing vd_restore failed"), std::string::npos) << run;
+    EXPECT_NE(run.err.find("writing vendordata failed; vd_restore left as it was: it may hold the record"),
+              std::string::npos)
+        << run;
+    EXPECT_EQ(vdstore::copy_on(parts_.backup), factory_image());
 }
 
 // A repair that cannot mend the copy names the copy that is still bad and why.

@@ -238,12 +238,19 @@ void read_copies(Inspection &result)
     result.degraded = state.degraded;
 }
 
-// Why a device must not be provisioned over without --force, or nothing:
-// a copy that loads, or one that cannot be read and so may hold the record.
-std::optional<std::string> record_kept()
+// What a copy may be to the record: one that loads (2), one that cannot be
+// read and so may hold it (1), or nothing (0).
+int record_weight(const CopyReport &copy)
 {
-    Inspection found = unread_copies();
-    read_copies(found);
+    return copy.state == CopyState::valid ? 2 : copy.state == CopyState::unreadable ? 1 : 0;
+}
+
+bool may_hold_record(const CopyReport &copy) { return record_weight(copy) > 0; }
+
+// Why a device must not be provisioned over without --force, or nothing:
+// a copy that may hold the record.
+std::optional<std::string> record_kept(const Inspection &found)
+{
     for (const CopyReport *copy : {&found.primary, &found.backup})
         if (copy->state == CopyState::unreadable)
             return "the " + copy->label + " copy cannot be read (" + copy->reason +
@@ -263,18 +270,33 @@ std::string why_not_writable()
                              : joined(primary_reason, backup_reason);
 }
 
-// The image in both partitions and the chunk in use, under the caller's hold.
-bool write_copies(const Bytes &image, std::string &reason)
+// The image in both partitions and the chunk in use, under the caller's
+// hold, over the copies `found` there. As a commit writes: first the copy
+// that holds less of the record (one that loads last; the primary first
+// where they are alike), then the other once the first is written, or where
+// the other holds no record either (one copy is a store), so that a failed
+// write, a power cut or a crash never takes the record's last copy with it.
+bool write_copies(const Bytes &image, const Inspection &found, std::string &reason)
 {
     // the partition write sends whole pages
     Bytes staging(vd::copy_size(), 0);
     std::copy(image.begin(), image.end(), staging.begin());
-    // the backup is written whatever became of the primary: one copy is a store
-    std::string primary_reason, backup_reason;
-    const bool primary = write_copy(staging.data(), &gVDInfo.nand[E_VD_VENDORADATA], vd::kPrimaryName, primary_reason);
-    const bool backup = write_copy(staging.data(), &gVDInfo.nand[E_VD_VDRESTORE], vd::kBackupName, backup_reason);
-    reason = joined(primary_reason, backup_reason);
-    return primary && backup && replace_chunk_image(image, reason);
+    const bool backup_first = record_weight(found.primary) > record_weight(found.backup);
+    const vd_part_index order[2] = {backup_first ? E_VD_VDRESTORE : E_VD_VENDORADATA,
+                                    backup_first ? E_VD_VENDORADATA : E_VD_VDRESTORE};
+    const CopyReport &second = backup_first ? found.primary : found.backup;
+    const auto name = [](vd_part_index index) {
+        return index == E_VD_VENDORADATA ? vd::kPrimaryName : vd::kBackupName;
+    };
+    std::string first_reason, second_reason;
+    const bool first_written = write_copy(staging.data(), &gVDInfo.nand[order[0]], name(order[0]), first_reason);
+    bool second_written = false;
+    if (first_written || !may_hold_record(second))
+        second_written = write_copy(staging.data(), &gVDInfo.nand[order[1]], name(order[1]), second_reason);
+    else
+        second_reason = std::string(name(order[1])) + " left as it was: it may hold the record";
+    reason = joined(first_reason, second_reason);
+    return first_written && second_written && replace_chunk_image(image, reason);
 }
 
 } // namespace
@@ -394,13 +416,16 @@ Provisioned provision(const Bytes &image, bool force, std::string &reason)
     Provisioned result = Provisioned::failed;
     {
         const vd::StoreLock lock;
+        Inspection found = unread_copies();
         std::optional<std::string> kept;
+        if (lock.may_write())
+            read_copies(found);
         if (!lock.may_write()) {
             reason = why_not_writable();
-        } else if (!force && (kept = record_kept())) {
+        } else if (!force && (kept = record_kept(found))) {
             reason = *kept;
             result = Provisioned::holds_record;
-        } else if (write_copies(image, reason)) {
+        } else if (write_copies(image, found, reason)) {
             result = Provisioned::written;
         }
     }
