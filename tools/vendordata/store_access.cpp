@@ -416,17 +416,17 @@ Provisioned provision(const Bytes &image, bool force, std::string &reason)
     Provisioned result = Provisioned::failed;
     {
         const vd::StoreLock lock;
-        Inspection found = unread_copies();
-        std::optional<std::string> kept;
-        if (lock.may_write())
-            read_copies(found);
         if (!lock.may_write()) {
             reason = why_not_writable();
-        } else if (!force && (kept = record_kept(found))) {
-            reason = *kept;
-            result = Provisioned::holds_record;
-        } else if (write_copies(image, found, reason)) {
-            result = Provisioned::written;
+        } else {
+            Inspection found = unread_copies();
+            read_copies(found);
+            if (std::optional<std::string> kept; !force && (kept = record_kept(found))) {
+                reason = *kept;
+                result = Provisioned::holds_record;
+            } else if (write_copies(image, found, reason)) {
+                result = Provisioned::written;
+            }
         }
     }
     qk_vendor_data_release();
