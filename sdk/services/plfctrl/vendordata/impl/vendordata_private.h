@@ -311,4 +311,23 @@ private:
     Hold level_;
 };
 
+// A write that is a process's first call starts the store inside the hold
+// its commit then runs in: the start-up reads both copies through the
+// devices the commit writes through, and the commit keeps that look while
+// it is what flash holds (the start-up repaired no copy).
+struct FirstLook {
+    PartitionDevices devices{PartitionDevice::Use::commit};
+    Survey survey;
+    bool kept = false; // the survey holds what flash holds now
+};
+
+// Start-ups finished in this process: a caller reads it before it takes the
+// store lock for a start-up, so that a thread that waited for another's
+// start-up shares its result instead of starting the store a second time.
+VD_HIDDEN unsigned start_ups();
+// The start-up inside `lock`, unless the store is started or another
+// thread's start-up finished since the caller read start_ups() as `seen`;
+// with `look` (a writer's hold) it keeps its look there. Returns gVDPart.
+VD_HIDDEN unsigned char *start_in_hold(const StoreLock &lock, unsigned seen, FirstLook *look);
+
 } // namespace vd
