@@ -778,9 +778,10 @@ bool release_store_lock()
 
 int held_lock_descriptor() { return gHolder.device >= 0 ? gHolder.device : gHolder.file; }
 
+// Only the owner thread reads the hold's fields.
 int held_device(const char *path)
 {
-    if (path == nullptr || gHolder.device < 0 || gHolder.owner.load(std::memory_order_relaxed) != gettid())
+    if (path == nullptr || gHolder.owner.load(std::memory_order_relaxed) != gettid() || gHolder.device < 0)
         return -1;
     return std::strcmp(path, gHolder.device_path) == 0 ? gHolder.device : -1;
 }
