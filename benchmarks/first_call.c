@@ -1,6 +1,9 @@
 /* A fresh client process of the store: its first data call, then exit.
  *   vdbench_first_call read        reads the integer field (start-up included)
  *   vdbench_first_call write N     commits N into the integer field
+ *   vdbench_first_call init-write N  starts the store (qk_vendor_data_init),
+ *                                  then commits N: a start-up and a commit
+ *                                  each in its own hold of the lock
  *   vdbench_first_call loop N K    commits N, N+1, ... K times in a loop (a
  *                                  writer in a loop), each commit's time on
  *                                  a line of standard output: "commit_us US"
@@ -41,6 +44,10 @@ int main(int argc, char **argv)
     }
     if (argc == 3 && strcmp(argv[1], "write") == 0)
         return qk_vendor_data_write_int(atoi(argv[2]), FIELD_POS, FIELD_LEN) == 0 ? 0 : 1;
+    if (argc == 3 && strcmp(argv[1], "init-write") == 0)
+        return qk_vendor_data_init() != NULL && qk_vendor_data_write_int(atoi(argv[2]), FIELD_POS, FIELD_LEN) == 0
+                   ? 0
+                   : 1;
     if (argc == 4 && strcmp(argv[1], "loop") == 0)
         return commit_in_a_loop(atoi(argv[2]), atoi(argv[3]));
     return 2;

@@ -6,14 +6,25 @@
 //   library_load  the same floor with libvendordata.so loaded, never called
 //                 (vdbench_floor_loaded), against the floor: the library's
 //                 own loading, part of every client's start-up;
-//   own_work      the store's start-up against that floor writing also the
-//                 line a start-up without reserved memory must log
-//                 (vdbench_floor_logging): what the store's own code adds;
+//   own_work      the store's start-up against that floor with the library
+//                 loaded: what the store's own code adds;
+//   bare_floor    the store's start-up against the floor before it made the
+//                 lock's requests and wrote the line (vdbench_floor_bare);
+//   static_client the same first data call of a client of the static library
+//                 (vdbench_first_call_static) against the floor, no bad block;
 //   startup_emmc  the same on eMMC, by the position of the keys in the key device;
 //   commit_nand   a fresh client committing one change against fw_setenv of
 //                 one variable, its redundant environment in the second
 //                 erase block of the same NAND partitions;
 //   commit_emmc   the same on eMMC partitions;
+//   fresh_write   a fresh client whose first call commits one change, against
+//                 one that starts the store first and then commits (a
+//                 start-up and a commit each in its own hold: how a first
+//                 write ran before it started the store in its commit's hold);
+//   fresh_write_before  the same first write against the library as it was
+//                 before (VD_BENCH_BEFORE_LIB: its directory; VD_BENCH_LIB:
+//                 this build's, so that both loaders search alike), when the
+//                 environment names them;
 //   contention    1, 2, 4 and 8 writers committing in a loop at once, and
 //                 storms of 1 to 16 fresh start-ups at once (NAND, no bad
 //                 block), in OUT.tsv.load, for ROUNDS / 20 rounds.
@@ -104,12 +115,17 @@ double now_us()
 }
 
 // An argument "{round}" stands for the round's number, so that a change
-// committed in every round changes something.
+// committed in every round changes something; "{other}" for a number no
+// "{round}" takes, so that two subjects that write the same field in one
+// round both change it.
 std::vector<std::string> for_round(std::vector<std::string> argv, unsigned round)
 {
-    for (std::string &arg : argv)
+    for (std::string &arg : argv) {
         if (arg == "{round}")
             arg = std::to_string(round);
+        else if (arg == "{other}")
+            arg = std::to_string(1000000 + round);
+    }
     return argv;
 }
 
@@ -464,7 +480,8 @@ int main(int argc, char **argv)
     // a charged request then costs its latency end to end, as on the device:
     // measured on the first NAND device where there is one
     const bool nand = wanted("startup_nand") || wanted("library_load") || wanted("own_work") ||
-                      wanted("commit_nand") || wanted("contention");
+                      wanted("bare_floor") || wanted("static_client") || wanted("commit_nand") ||
+                      wanted("fresh_write") || wanted("fresh_write_before") || wanted("contention");
     if (!nand)
         vdtest::calibrate_transport();
     if (nand) {
@@ -487,8 +504,31 @@ int main(int argc, char **argv)
                              {bin + "/vdbench_floor_loaded"}},
                             rounds);
         if (wanted("own_work"))
-            samples.compare({"own_work", {0}, no_bad_block, "floor", {bin + "/vdbench_floor_logging"}, "store",
+            samples.compare({"own_work", {0}, no_bad_block, "floor", {bin + "/vdbench_floor_loaded"}, "store",
                              first_read},
+                            rounds);
+        if (wanted("bare_floor"))
+            samples.compare({"bare_floor", {0}, no_bad_block, "floor", {bin + "/vdbench_floor_bare"}, "store",
+                             first_read},
+                            rounds);
+        if (wanted("static_client"))
+            samples.compare({"static_client", {0}, no_bad_block, "floor", floor, "store",
+                             {bin + "/vdbench_first_call_static", "read"}},
+                            rounds);
+        if (wanted("fresh_write"))
+            samples.compare({"fresh_write", {0}, no_bad_block, "init_then_write",
+                             {bin + "/vdbench_first_call", "init-write", "{other}"}, "first_write",
+                             {bin + "/vdbench_first_call", "write", "{round}"}},
+                            rounds);
+        const char *before_lib = std::getenv("VD_BENCH_BEFORE_LIB");
+        const char *this_lib = std::getenv("VD_BENCH_LIB");
+        if (wanted("fresh_write_before") && before_lib != nullptr && this_lib != nullptr)
+            samples.compare({"fresh_write_before", {0}, no_bad_block, "before",
+                             {std::string("LD_LIBRARY_PATH=") + before_lib, bin + "/vdbench_first_call", "write",
+                              "{other}"},
+                             "first_write",
+                             {std::string("LD_LIBRARY_PATH=") + this_lib, bin + "/vdbench_first_call", "write",
+                              "{round}"}},
                             rounds);
         if (wanted("contention")) {
             no_bad_block(0);

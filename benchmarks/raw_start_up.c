@@ -4,8 +4,17 @@
  * queries up to the first good block and one read of the copy (the image
  * and its 24-byte trailer; on NAND between two ECCGETSTATS, since a page
  * that ECC could not correct still reads with a full count) with the
- * trailer's and the image's CRC-32 checked where it has a trailer, and the
- * kernel command line.
+ * trailer's and the image's CRC-32 checked where it has a trailer, the
+ * image kept on the heap, and the kernel command line.
+ * The hold is the lock as the store's design takes it: writers meet on
+ * the primary's device node (a look that it is there, opened for writing,
+ * its owner for the lock file's rules), queue for a turn byte and hold a
+ * store byte of it (open-file-description locks), then lock the lock file
+ * in /tmp that older versions meet on, with the looks that it is the one
+ * still named there; the primary is read through the node's descriptor.
+ * Built with VD_FLOOR_LOCK_FILE_ONLY, the hold is the lock file alone and
+ * the image stays on the stack: the floor before it made the lock's
+ * requests.
  * On eMMC the keys are found in one pass over the key device in 64 KiB
  * reads, stopping once both are seen. */
 #define _GNU_SOURCE
@@ -17,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -70,11 +80,12 @@ unsigned raw_ecc_failed(int fd)
     return ioctl(fd, ECCGETSTATS, &stats) == 0 ? stats.failed : ~0u;
 }
 
-/* One copy: the first good block, then the image. */
-static int read_copy(const char *dev, int nand, unsigned long size, unsigned long erase)
+/* One copy: the first good block, then the image (the heap's copy of it
+ * when `kept` is given), through `fd`, or a descriptor of its own. */
+static int read_copy(const char *dev, int fd, int nand, unsigned long size, unsigned long erase, unsigned char **kept)
 {
-    int fd = open(dev, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const int own = fd < 0;
+    if (own && (fd = open(dev, O_RDONLY | O_CLOEXEC)) < 0)
         return -1;
     loff_t offset = 0;
     if (nand)
@@ -85,23 +96,76 @@ static int read_copy(const char *dev, int nand, unsigned long size, unsigned lon
     int ok = pread(fd, image, sizeof image, offset) == COPY_SIZE &&
              memcmp(image + MARKER_OFFSET, kMarker, sizeof kMarker) == 0 && (!nand || raw_ecc_failed(fd) == failed) &&
              checksums_match(image);
-    close(fd);
+    if (ok && kept != NULL && (*kept = malloc(2048)) != NULL)
+        memcpy(*kept, image, 2048);
+    if (own)
+        close(fd);
     return ok ? 0 : -1;
 }
 
-/* Both copies under one hold of the store lock. */
+static int record_lock(int fd, short type, int command, off_t start, off_t length)
+{
+    struct flock request = {.l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = length};
+    return fcntl(fd, command, &request);
+}
+
+#ifdef VD_FLOOR_LOCK_FILE_ONLY
+/* Both copies under one hold of the lock file. */
 static int read_copies(char path[2][48], int nand, const unsigned long size[2], unsigned long erase)
 {
     int lock = open("/tmp/qk_vendordata_lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct flock request = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
-    if (lock < 0 || fcntl(lock, F_SETLKW, &request) < 0)
+    if (lock < 0 || record_lock(lock, F_WRLCK, F_SETLKW, 0, 0) < 0)
         return -1;
-    int status = read_copy(path[0], nand, size[0], erase) | read_copy(path[1], nand, size[1], erase);
-    request.l_type = F_UNLCK;
-    fcntl(lock, F_SETLK, &request);
+    int status = read_copy(path[0], -1, nand, size[0], erase, NULL) | read_copy(path[1], -1, nand, size[1], erase, NULL);
+    record_lock(lock, F_UNLCK, F_SETLK, 0, 0);
     close(lock);
     return status;
 }
+#else
+#define LOCK_FILE "/tmp/qk_vendordata_lock"
+
+/* The lock file locked: the writers' own where it is there, else a new one. */
+static int lock_the_file(void)
+{
+    struct stat seen, locked, named;
+    int fd = lstat(LOCK_FILE, &seen) == 0
+                 ? open(LOCK_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                 : open(LOCK_FILE, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0 || fstat(fd, &locked) != 0)
+        return -1;
+    (void)getpid(); /* the request names its process */
+    if (record_lock(fd, F_WRLCK, F_SETLKW, 0, 0) < 0 || fstat(fd, &locked) != 0 || lstat(LOCK_FILE, &named) != 0 ||
+        locked.st_ino != named.st_ino) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Both copies under one hold of the store lock as the design takes it. */
+static int read_copies(char path[2][48], int nand, const unsigned long size[2], unsigned long erase)
+{
+    struct stat node;
+    if (stat(path[0], &node) != 0)
+        return -1;
+    int device = open(path[0], O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (device < 0 || fstat(device, &node) != 0 || record_lock(device, F_WRLCK, F_OFD_SETLKW, 0, 1) < 0 ||
+        record_lock(device, F_WRLCK, F_OFD_SETLKW, 1, 1) < 0 || record_lock(device, F_UNLCK, F_OFD_SETLK, 0, 1) < 0)
+        return -1;
+    int lock = lock_the_file();
+    if (lock < 0)
+        return -1;
+    unsigned char *image = NULL;
+    int status = read_copy(path[0], device, nand, size[0], erase, &image) |
+                 read_copy(path[1], -1, nand, size[1], erase, image == NULL ? &image : NULL);
+    record_lock(lock, F_UNLCK, F_SETLK, 0, 0);
+    record_lock(device, F_UNLCK, F_OFD_SETLK, 1, 1);
+    close(device);
+    close(lock);
+    free(image);
+    return status;
+}
+#endif
 
 /* The device name of the /proc/mtd line naming the partition. */
 static int mtd_device(const char *table, const char *label, char *device, size_t size)

@@ -205,13 +205,18 @@ def target_met(target, median):
 PROCESS_CASES = {
     # the target is the start-up itself; the bad blocks draw how it grows
     "startup_nand": ("fresh process, first data call, NAND, bad blocks before the copy: {x}",
-                     "raw-I/O floor, a plain C program (ECC statistics and checksums included)", "store", "floor",
-                     lambda x: "≤ 1.10" if x == 0 else ""),
+                     "raw-I/O floor, a plain C program (the lock's requests, ECC statistics, checksums, the "
+                     "image on the heap and the line a start-up without reserved memory must log included)",
+                     "store", "floor", lambda x: "≤ 1.10" if x == 0 else ""),
     "library_load": ("fresh process, NAND: the floor with `libvendordata.so` loaded, never called",
                      "raw-I/O floor", "loaded", "floor", lambda x: ""),
     "own_work": ("fresh process, first data call, NAND, no bad block",
-                 "the floor with `libvendordata.so` loaded and the line a start-up without reserved memory "
-                 "must log", "store", "floor", lambda x: ""),
+                 "the floor with `libvendordata.so` loaded", "store", "floor", lambda x: ""),
+    "bare_floor": ("fresh process, first data call, NAND, no bad block",
+                   "the floor before it made the lock's requests (the lock file alone) and wrote the line",
+                   "store", "floor", lambda x: ""),
+    "static_client": ("fresh process, first data call, NAND, no bad block, a client of the static library",
+                      "raw-I/O floor", "store", "floor", lambda x: ""),
     "startup_emmc": ("fresh process, first data call, eMMC, keys at {x} KiB",
                      "raw-I/O floor (one pass in 64 KiB reads, `memmem` for each key)", "store", "floor",
                      lambda x: "≤ 1.15"),
@@ -220,6 +225,12 @@ PROCESS_CASES = {
                     "store", "fw_setenv", lambda x: ""),
     "commit_emmc": ("fresh process committing one change, eMMC", "`fw_setenv` of one variable", "store",
                     "fw_setenv", lambda x: ""),
+    "fresh_write_before": ("fresh process whose first call commits one change, NAND",
+                           "the same with the library as it was before the first write started the store in "
+                           "its commit's hold", "first_write", "before", lambda x: "≤ 0.98"),
+    "fresh_write": ("fresh process whose first call commits one change, NAND (start-up in the commit's hold)",
+                    "a fresh process of this library that starts the store, then commits (a hold and a look "
+                    "each)", "first_write", "init_then_write", lambda x: ""),
 }
 
 
@@ -437,6 +448,9 @@ def main():
         print(f"target {'met' if met else 'NOT met'}: {label}: {value:.3f} (target {target})")
     if not peak_targets:
         print("target NOT met: peak RSS of a fresh process's start-up and commit: not measured (no commit_nand)")
+    if ("fresh_write_before", 0) not in process:
+        print("target NOT met: a fresh process's first write against the library before: not measured "
+              "(the repository's history is not there)")
 
 
 if __name__ == "__main__":

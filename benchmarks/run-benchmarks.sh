@@ -30,8 +30,25 @@ out=${VD_BENCH_OUT:-benchmarks/results}
 raw=$build/results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$VD_JOBS" --target vdworld vdflashd vdprocd vdflashctl \
-    vendordata_bench vdbench_process vdbench_first_call vdbench_peak_exec vdbench_floor vdbench_floor_loaded vdbench_floor_logging vdbench_chrdev_shim >/dev/null
+    vendordata_bench vdbench_process vdbench_first_call vdbench_first_call_static vdbench_peak_exec vdbench_floor vdbench_floor_loaded vdbench_floor_bare vdbench_chrdev_shim >/dev/null
 mkdir -p "$raw" "$out"
+
+# The library as it was before a first write started the store in its
+# commit's hold, from the repository's history (a tree without it skips the
+# comparison): the fresh write's target is against it, in the same run.
+before_rev=7b26815
+before=$build/before
+unset VD_BENCH_BEFORE_LIB
+if git rev-parse -q --verify "$before_rev^{commit}" >/dev/null 2>&1; then
+    rm -rf "$before/src"
+    mkdir -p "$before/src"
+    git archive "$before_rev" | tar -x -C "$before/src"
+    cmake -S "$before/src" -B "$before/build" -DCMAKE_BUILD_TYPE=Release -DVD_BUILD_TESTS=OFF \
+        -DVD_BUILD_TOOL=OFF -DVD_BUILD_BENCHMARKS=OFF >/dev/null
+    cmake --build "$before/build" -j "$VD_JOBS" --target vendordata >/dev/null
+    export VD_BENCH_BEFORE_LIB=$PWD/$before/build/sdk/services/plfctrl/vendordata
+    export VD_BENCH_LIB=$PWD/$build/sdk/services/plfctrl/vendordata
+fi
 
 # One CPU by default: a request to the emulated flash is a round trip to its
 # daemon, which on one CPU is a switch between two processes, as a device's

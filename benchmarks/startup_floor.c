@@ -1,15 +1,16 @@
 /* The raw-I/O floor of a fresh client's first data call: a minimal plain C
  * program, linked against zlib only, that makes the start-up's requests
- * directly. Exit status 0 when both copies carry the marker.
+ * directly, and writes the one line a start-up must log when the kernel
+ * command line names no reserved memory, as the store writes it in a
+ * process without the logging library (standard error, same tag, priority,
+ * stamp, ids and text). Exit status 0 when both copies carry the marker.
  *
- * Built with VD_FLOOR_LOGS_THE_LINE, it also writes the one line a start-up
- * must log when the kernel command line names no reserved memory, as the
- * store writes it in a process without the logging library (standard error,
- * same tag, priority, stamp, ids and text). */
+ * Built with VD_FLOOR_LOCK_FILE_ONLY, it takes the lock file alone and
+ * writes no line: the floor before it made the lock's requests. */
 #define _GNU_SOURCE
 #include "raw_start_up.h"
 
-#ifdef VD_FLOOR_LOGS_THE_LINE
+#ifndef VD_FLOOR_LOCK_FILE_ONLY
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ static void log_the_line(void)
 int main(void)
 {
     int status = raw_start_up();
-#ifdef VD_FLOOR_LOGS_THE_LINE
+#ifndef VD_FLOOR_LOCK_FILE_ONLY
     if (!raw_cmdline_names_reserved_memory())
         log_the_line();
 #endif

@@ -697,6 +697,89 @@ TEST(StartUpNand, LoadsRepairAndChunkResetShareOneHoldOfTheLock)
     EXPECT_EQ(vdstore::copy_on(parts.backup), kPrimary);
 }
 
+constexpr unsigned kFirstWritePos = 300;
+constexpr unsigned kFirstWriteLen = 8;
+
+// args: the value a fresh process must find in the field a first write wrote,
+// and optionally a position and value that another process wrote.
+VDTEST_ENTRY(finds_first_write)
+{
+    int value = 0;
+    if (qk_vendor_data_read_int(kFirstWritePos, kFirstWriteLen, &value) != 0 || value != std::stoi(args[0]))
+        return 1;
+    if (args.size() == 3 &&
+        (qk_vendor_data_read_int(std::stoul(args[1]), kFirstWriteLen, &value) != 0 || value != std::stoi(args[2])))
+        return 2;
+    return 0;
+}
+
+// A process whose first call is a write starts the store inside the hold
+// its commit runs in and keeps its start-up's look: a process that takes the
+// lock whenever it is free gets it before or after the write, never between
+// its start-up and its commit, and each copy is read twice, by the look and
+// by the commit's read-back.
+TEST(StartUpNand, FirstWriteStartsAndCommitsInOneHoldWithOneLook)
+{
+    const Partitions parts = vdstore::nand_pair_holding(kPrimary);
+    Prober *shared = shared_memory<Prober>();
+    const int prober = start_prober(shared, parts.backup);
+    ASSERT_TRUE(wait_until([&] { return shared->holds.load() > 0; }));
+
+    vdtest::clear_ops();
+    const int written = qk_vendor_data_write_int(4321, kFirstWritePos, kFirstWriteLen);
+    const int holds = shared->holds.load();
+    EXPECT_TRUE(wait_until([&] { return shared->holds.load() > holds; })) << "the prober stopped";
+    shared->stop = true;
+    const vdtest::ChildResult result = vdtest::wait_child(prober);
+    ASSERT_TRUE(result.ok()) << result.describe();
+    ASSERT_EQ(written, 0) << logged();
+
+    const auto ops = vdtest::ops();
+    const auto [first, last] = own_span(ops, parts);
+    ASSERT_LT(first, last);
+    for (std::size_t i = first; i <= last; ++i)
+        EXPECT_EQ(ops[i].pid, getpid()) << "operation " << i << " of another process inside the write";
+    for (const vdtest::Device &device : {parts.primary, parts.backup}) {
+        const auto reads = vdstore::ops_of(device, Op::read);
+        EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const auto &op) { return op.pid == getpid(); }), 2)
+            << device.id;
+    }
+    const vdtest::ChildResult fresh = vdtest::run_entry("finds_first_write", {"4321"});
+    EXPECT_TRUE(fresh.ok()) << fresh.describe();
+}
+
+// A first write that waits for the lock while another process commits
+// starts the store from what that commit left: it keeps the other write.
+TEST(StartUpNand, FirstWriteKeepsTheWriteCommittedWhileItWaited)
+{
+    const Partitions parts = vdstore::nand_pair_holding(kPrimary);
+    struct Gate {
+        std::atomic<bool> held, commit;
+    } *gate = shared_memory<Gate>();
+    const int other = vdtest::start_child([gate] {
+        int lock_fd = -1;
+        if (qk_vendor_data_init() == nullptr || vendor_data_get_lock(&lock_fd) != 0)
+            return 1;
+        gate->held = true;
+        wait_until([gate] { return gate->commit.load(); });
+        const int written = qk_vendor_data_write_int(777, 400, kFirstWriteLen);
+        vendor_data_release_lock(&lock_fd);
+        return written == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(wait_until([&] { return gate->held.load(); }));
+
+    const int first_writer = vdtest::start_child(
+        [] { return qk_vendor_data_write_int(4321, kFirstWritePos, kFirstWriteLen) == 0 ? 0 : 1; });
+    EXPECT_TRUE(vdtest::wait_in_lock_request(first_writer));
+    gate->commit = true;
+    for (const int pid : {other, first_writer}) {
+        const vdtest::ChildResult result = vdtest::wait_child(pid);
+        EXPECT_TRUE(result.ok()) << result.describe();
+    }
+    const vdtest::ChildResult fresh = vdtest::run_entry("finds_first_write", {"4321", "400", "777"});
+    EXPECT_TRUE(fresh.ok()) << fresh.describe();
+}
+
 std::atomic<int> *gStartUpSignals;
 
 void count_start_up_signal(int) { gStartUpSignals->fetch_add(1); }

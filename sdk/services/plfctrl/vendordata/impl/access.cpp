@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include <unistd.h>
 
@@ -505,18 +506,23 @@ void keep_own_change(const Copy &before)
 // surveys the copies again only for the sequence and the order of the writes,
 // unless that look found no copy: then nothing was taken in, and this
 // commit takes in what its own look finds, or fails as a commit whose look
-// finds the record unknown fails.
+// finds the record unknown fails. A process's first write (`first`) started
+// the store in this hold: the commit writes through the devices its
+// start-up read, and keeps the start-up's look where that still holds.
 template <typename Change>
-int commit_change(const Change &change, const vd::StoreLock &lock)
+int commit_change(const Change &change, const vd::StoreLock &lock, vd::FirstLook *first)
 {
     const CommitInProgress committing;
     const ChangeInProgress changing;
-    vd::PartitionDevices devices(vd::PartitionDevice::Use::commit);
-    vd::Survey survey;
-    bool loaded = vd::survey_copies(survey, devices);
+    vd::PartitionDevices own_devices(vd::PartitionDevice::Use::commit);
+    vd::PartitionDevices &devices = first != nullptr ? first->devices : own_devices;
+    vd::Survey own_survey;
+    const bool kept = first != nullptr && first->kept;
+    const vd::Survey &survey = kept ? first->survey : own_survey;
+    bool loaded = kept || vd::survey_copies(own_survey, devices);
     // a read that failed once gets one more look before the record counts as unknown
     if (!loaded && survey.record_unknown())
-        loaded = vd::survey_copies(survey, devices);
+        loaded = vd::survey_copies(own_survey, devices);
     if (loaded && (lock.outermost() || !vd::hold_took_in()))
         take_in(survey);
     Copy before;
@@ -713,12 +719,11 @@ extern "C" int qk_vendor_data_write_spans(const vd_span *spans, unsigned int cou
     return vendor_data_write_spans(spans, count);
 }
 
-extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
+namespace {
+
+// The write once the store is started (`first`: in this hold, by this write).
+int write_started(const vd_span *spans, size_t count, vd::FirstLook *first)
 {
-    if (qk_vendor_data_init() == nullptr) {
-        VD_LOGE("%s [%s %d] Error: init failed");
-        return -1;
-    }
     for (size_t i = 0; i < count; ++i) {
         if (!span_inside_image(spans[i].pos, spans[i].len)) {
             VD_LOGE("%s [%s %d] Error: write overflow pos = %d, len = %d", spans[i].pos, spans[i].len);
@@ -742,7 +747,40 @@ extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
             for (size_t i = 0; i < count; ++i)
                 std::memmove(gVDPart + spans[i].pos, spans[i].data, spans[i].len);
         },
-        lock);
+        lock, first);
+}
+
+// A process whose first call is a write starts the store inside the hold
+// its commit runs in, and the commit keeps the start-up's look at the
+// copies: one hold and one read of each copy fewer. The devices are found
+// before the hold, as for every hold. A process that may not write starts
+// the store under its own hold, as a read does, and its commit is refused
+// as any of its commits is.
+int write_first(const vd_span *spans, size_t count)
+{
+    const unsigned seen = vd::start_ups();
+    {
+        const vd::StoreLock lock(vd::Want::read);
+        std::optional<vd::FirstLook> first;
+        if (lock.may_write())
+            first.emplace();
+        if (vd::start_in_hold(lock, seen, first ? &*first : nullptr) == nullptr) {
+            VD_LOGE("%s [%s %d] Error: init failed");
+            return -1;
+        }
+        if (first)
+            return write_started(spans, count, &*first);
+    }
+    return write_started(spans, count, nullptr);
+}
+
+} // namespace
+
+extern "C" int vendor_data_write_spans(const vd_span *spans, size_t count)
+{
+    if (__atomic_load_n(&gVDPart, __ATOMIC_ACQUIRE) == nullptr)
+        return write_first(spans, count);
+    return write_started(spans, count, nullptr);
 }
 
 // ============================================================ typed fields

@@ -58,6 +58,9 @@ struct Holder {
     std::atomic<pid_t> owner{0};
     unsigned depth = 0;
     int device = -1; // the primary's node, whose lock writers meet on
+    // the path `device` was opened by, while it fits: the hold's reads and
+    // writes of that partition go through it
+    char device_path[128] = {};
     int file = -1;   // the lock file in /tmp, where it was taken
     vd::Hold level = vd::Hold::failed;
     bool took_in = false;   // the outermost hold's look at flash found a copy
@@ -367,11 +370,11 @@ const char *meeting_node()
     return primary_there || backup == nullptr ? primary : backup;
 }
 
-// The meeting node opened for writing, or invalid where this process may
-// not write it (or the devices are unknown).
-vd::unique_fd open_meeting_node_for_writing()
+// The meeting node (`node`) opened for writing, or invalid where this
+// process may not write it (or the devices are unknown).
+vd::unique_fd open_meeting_node_for_writing(const char *&node)
 {
-    const char *node = meeting_node();
+    node = meeting_node();
     if (node == nullptr)
         return {};
     return vd::open_descriptor(node, O_RDWR | O_NONBLOCK | O_NOCTTY);
@@ -613,6 +616,15 @@ int discover_devices()
     return gDiscovery;
 }
 
+void remember_device_path(Holder &hold, const char *node)
+{
+    const std::size_t length = std::strlen(node);
+    if (length < sizeof hold.device_path)
+        std::memcpy(hold.device_path, node, length + 1);
+    else
+        hold.device_path[0] = '\0';
+}
+
 // The record locks as the caller wants them, or failed with the lines that
 // say why. A writer of the devices holds the device's lock, and the lock
 // file's where it can; a reader goes on under a shared lock of the writers'
@@ -621,7 +633,8 @@ int discover_devices()
 vd::Hold take_record_locks(vd::Want want, Holder &hold)
 {
     discover_devices();
-    vd::unique_fd device = open_meeting_node_for_writing();
+    const char *meeting = nullptr;
+    vd::unique_fd device = open_meeting_node_for_writing(meeting);
     const int open_error = errno; // why a writer's open failed, before the looks below
     struct stat node{};
     if (device.valid() && fstat(device.get(), &node) == 0) {
@@ -640,6 +653,7 @@ vd::Hold take_record_locks(vd::Want want, Holder &hold)
         }
         hold.device = device.release();
         hold.file = file.release();
+        remember_device_path(hold, meeting);
         return vd::Hold::exclusive;
     }
     const char *primary = meeting_node();
@@ -664,6 +678,7 @@ vd::Hold take_record_locks(vd::Want want, Holder &hold)
 
 void close_hold_descriptors()
 {
+    gHolder.device_path[0] = '\0';
     vd::close_keeping_errno(std::exchange(gHolder.device, -1));
     vd::close_keeping_errno(std::exchange(gHolder.file, -1));
 }
@@ -838,6 +853,14 @@ bool release_store_lock()
 }
 
 int held_lock_descriptor() { return gHolder.device >= 0 ? gHolder.device : gHolder.file; }
+
+// Only the owner thread reads the hold's fields.
+int held_device(const char *path)
+{
+    if (path == nullptr || gHolder.owner.load(std::memory_order_relaxed) != gettid() || gHolder.device < 0)
+        return -1;
+    return std::strcmp(path, gHolder.device_path) == 0 ? gHolder.device : -1;
+}
 
 unsigned held_depth() { return gHolder.owner.load(std::memory_order_relaxed) == gettid() ? gHolder.depth : 0; }
 

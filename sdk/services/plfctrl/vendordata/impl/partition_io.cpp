@@ -323,10 +323,25 @@ unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t seq
     return copy;
 }
 
+// The hold's descriptor is open for writing: it serves reads and writes.
+bool PartitionDevice::borrow_held()
+{
+    if (held_ < 0)
+        held_ = held_device(nand_->dev);
+    if (held_ < 0)
+        return false;
+    writable_ = true;
+    missing_ = false;
+    gOpenErrno = 0;
+    return true;
+}
+
 int PartitionDevice::reader()
 {
-    if (fd_.valid())
-        return fd_.get();
+    if (fd_.valid() || held_ >= 0)
+        return current();
+    if (borrow_held())
+        return held_;
     if (use_ == Use::commit) {
         fd_ = open_descriptor(nand_->dev, O_RDWR);
         writable_ = fd_.valid();
@@ -348,8 +363,8 @@ int read_partition(void *ram_ptr, unsigned int size, PartitionDevice &device)
 
 int PartitionDevice::writer()
 {
-    if (writable_)
-        return fd_.get();
+    if (writable_ || borrow_held())
+        return current();
     unique_fd opened = open_descriptor(nand_->dev, O_RDWR);
     gOpenErrno = opened.valid() ? 0 : errno;
     if (!opened.valid()) {

@@ -177,9 +177,11 @@ uint64_t highest_sequence(const LoadedPair &pair)
 
 } // namespace
 
-bool vd::survey_copies(Survey &survey, PartitionDevices &devices)
+namespace {
+
+// The survey of both copies as `pair` read them.
+void describe(vd::Survey &survey, LoadedPair &pair)
 {
-    LoadedPair pair(devices);
     const LoadedCopy *chosen = choose(pair);
     survey.chosen = chosen == nullptr ? -1 : chosen == &pair.primary ? 0 : 1;
     for (int i = 0; i < 2; ++i) {
@@ -194,9 +196,17 @@ bool vd::survey_copies(Survey &survey, PartitionDevices &devices)
         survey.copies[i].open_errno = copy.open_errno();
         std::memcpy(survey.copies[i].image, copy.get(), VD_IMAGE_SIZE);
     }
+}
+
+} // namespace
+
+bool vd::survey_copies(Survey &survey, PartitionDevices &devices)
+{
+    LoadedPair pair(devices);
+    describe(survey, pair);
     // the next commit counts on from the copies that other processes wrote
     gSequence = std::max(gSequence, highest_sequence(pair));
-    return chosen != nullptr;
+    return survey.chosen >= 0;
 }
 
 bool vd::Survey::holds_record(int index) const
@@ -226,7 +236,9 @@ int repair_copy(const unsigned char *image, int partition)
 // roll back to the other. The caller holds the store lock, so no commit of
 // another process falls between a load and the repair that relies on it.
 // NULL when no copy loaded; `unknown` then says whether a copy could not be
-// read, so that what flash holds is not known.
+// read, so that what flash holds is not known. With `look`, the copies are
+// read through its devices and its survey keeps what they held, for a
+// commit in the same hold while no repair has changed them.
 //
 // A copy read where the driver keeps no ECC statistics is not shown to be
 // firm: a program that a power cut stopped part way may leave pages that
@@ -235,10 +247,10 @@ int repair_copy(const unsigned char *image, int partition)
 // once that one reads back: a cut in the first write leaves the other
 // record, a cut in the second the firm copy just written. The other way
 // round, the repair's erase would leave the unfirm copy alone.
-unsigned char *load_image(bool may_repair, bool &unknown)
+unsigned char *load_image(bool may_repair, bool &unknown, vd::FirstLook *look)
 {
-    vd::PartitionDevices devices(vd::PartitionDevice::Use::read);
-    LoadedPair pair(devices);
+    vd::PartitionDevices own_devices(vd::PartitionDevice::Use::read);
+    LoadedPair pair(look != nullptr ? look->devices : own_devices);
     LoadedCopy *chosen = choose(pair);
     unknown = chosen == nullptr && (pair.primary.unreadable() || pair.backup.unreadable());
     if (chosen == nullptr)
@@ -246,6 +258,10 @@ unsigned char *load_image(bool may_repair, bool &unknown)
     const bool primary_chosen = chosen == &pair.primary;
     const LoadedCopy &other = primary_chosen ? pair.backup : pair.primary;
     const bool repair = may_repair && !other.same_as(*chosen);
+    if (look != nullptr) {
+        describe(look->survey, pair);
+        look->kept = !repair;
+    }
     const bool firm_first = repair && !chosen->firm() && other.sound();
     vd::gSequence = highest_sequence(pair);
     unsigned char *image = chosen->release();
@@ -262,10 +278,10 @@ unsigned char *load_image(bool may_repair, bool &unknown)
 // overwrite what another process has committed into it meanwhile. A process
 // that holds no exclusive record lock writes nothing: it repairs no copy and
 // takes the chunk only when it holds what flash holds already.
-unsigned char *start_store(const vd::StoreLock &lock)
+unsigned char *start_store(const vd::StoreLock &lock, vd::FirstLook *look)
 {
     bool unknown = false;
-    unsigned char *image = load_image(lock.may_write(), unknown);
+    unsigned char *image = load_image(lock.may_write(), unknown, look);
     if (image == nullptr)
         VD_LOGE("%s [%s %d] Error: both block can not load");
     vd::mirror_chunk(&image, lock.may_write(), unknown);
@@ -280,22 +296,9 @@ constinit std::atomic<unsigned> gStartUps{0};
 
 unsigned char *start_once()
 {
-    const unsigned seen = gStartUps.load(std::memory_order_acquire);
+    const unsigned seen = vd::start_ups();
     const vd::StoreLock lock(vd::Want::read);
-    if (gVDPart != nullptr || gStartUps.load(std::memory_order_relaxed) != seen)
-        return gVDPart;
-
-    gVDInfo.offset = 0;
-    gVDInfo.chunk_fd = -1;
-    unsigned char *image = nullptr;
-    if (vd::discovered_devices() == -1)
-        VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
-    else
-        image = start_store(lock);
-    // published once whole: readers that take no lock find it or NULL
-    __atomic_store_n(&gVDPart, image, __ATOMIC_RELEASE);
-    gStartUps.fetch_add(1, std::memory_order_release);
-    return image;
+    return vd::start_in_hold(lock, seen, nullptr);
 }
 
 // Which of the two the image is, the store's own record says: a client may
@@ -312,6 +315,26 @@ void free_image()
 }
 
 } // namespace
+
+unsigned vd::start_ups() { return gStartUps.load(std::memory_order_acquire); }
+
+unsigned char *vd::start_in_hold(const StoreLock &lock, unsigned seen, FirstLook *look)
+{
+    if (gVDPart != nullptr || gStartUps.load(std::memory_order_relaxed) != seen)
+        return gVDPart;
+
+    gVDInfo.offset = 0;
+    gVDInfo.chunk_fd = -1;
+    unsigned char *image = nullptr;
+    if (discovered_devices() == -1)
+        VD_LOGE(" %s [%s %d] Error: load_partition_info failed");
+    else
+        image = start_store(lock, look);
+    // published once whole: readers that take no lock find it or NULL
+    __atomic_store_n(&gVDPart, image, __ATOMIC_RELEASE);
+    gStartUps.fetch_add(1, std::memory_order_release);
+    return image;
+}
 
 extern "C" unsigned char *qk_vendor_data_init(void)
 {

@@ -79,7 +79,9 @@ VD_TOOL_SHARED unsigned int copy_size();
 VD_HIDDEN unique_buffer<unsigned char> stage_copy(const unsigned char *image, uint64_t sequence);
 // One partition's device for the steps of a load or a commit, opened by the
 // first step that needs it and kept until the owner ends: through a driver,
-// every open and close is a request of its own. A device for reading is
+// every open and close is a request of its own. Where this thread's hold of
+// the store lock has the device open already (the node writers meet on), it
+// goes through that descriptor, and the owner ends inside the hold. A device for reading is
 // opened read-only; one for a commit serves its reads too (read-only where
 // the device cannot be opened for writing), and its writes need it writable.
 class PartitionDevice {
@@ -104,9 +106,14 @@ public:
     void note_read_checked(bool checked) { checked_ = checked; }
 
 private:
+    // the descriptor reads and writes use: its own, or the hold's
+    int current() const { return fd_.valid() ? fd_.get() : held_; }
+    bool borrow_held();
+
     vd_nand_info_s *nand_;
     Use use_;
     unique_fd fd_;
+    int held_ = -1; // the hold's descriptor on this device, never closed here
     bool writable_ = false;
     bool missing_ = false;
     bool checked_ = false;
@@ -225,6 +232,10 @@ VD_TOOL_SHARED bool release_store_lock();
 // The descriptor that holds this thread's record lock: the primary's node
 // (a writer's hold), else the lock file's (a shared hold), else -1.
 VD_HIDDEN int held_lock_descriptor();
+// The descriptor on the device node at `path` that this thread's hold
+// keeps open for writing (its lock), or -1: a device of the hold's
+// partition reads and writes through it instead of opening the node again.
+VD_HIDDEN int held_device(const char *path);
 // How many holds of the store lock this thread has (0: none).
 VD_HIDDEN unsigned held_depth();
 // This thread's hold took in what flash holds when it was taken (a write's
@@ -315,5 +326,24 @@ public:
 private:
     Hold level_;
 };
+
+// A write that is a process's first call starts the store inside the hold
+// its commit then runs in: the start-up reads both copies through the
+// devices the commit writes through, and the commit keeps that look while
+// it is what flash holds (the start-up repaired no copy).
+struct FirstLook {
+    PartitionDevices devices{PartitionDevice::Use::commit};
+    Survey survey;
+    bool kept = false; // the survey holds what flash holds now
+};
+
+// Start-ups finished in this process: a caller reads it before it takes the
+// store lock for a start-up, so that a thread that waited for another's
+// start-up shares its result instead of starting the store a second time.
+VD_HIDDEN unsigned start_ups();
+// The start-up inside `lock`, unless the store is started or another
+// thread's start-up finished since the caller read start_ups() as `seen`;
+// with `look` (a writer's hold) it keeps its look there. Returns gVDPart.
+VD_HIDDEN unsigned char *start_in_hold(const StoreLock &lock, unsigned seen, FirstLook *look);
 
 } // namespace vd
