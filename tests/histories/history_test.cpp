@@ -199,6 +199,8 @@ const Shrunk kShrunk[] = {
      "start 0; start 1; w 1 int0; sig 0 bool0 int1 !fail:p:read:1; look", ""},
     {"provision_without_force_beside_copies_it_could_not_read", "nand",
      "tool provision !fail:p:read:1 !fail:b:read:1; look", ""},
+    {"provision_without_force_beside_a_copy_a_cut_left_damaged", "nand-chunk",
+     "start 1; bad p 0; w 1 raw0 !cut:3:-1; bad p 1; tool provision !nostats:b", ""},
     {"repair_where_the_bad_block_query_fails_beside_a_retired_block", "nand", "bad p 0; tool repair !query:p", ""},
     {"forced_provision_whose_program_fails_once_on_each_copy", "nand",
      "tool provision --force !fail:p:write:1 !fail:b:write:1; look", ""},

@@ -251,10 +251,15 @@ bool may_hold_record(const CopyReport &copy) { return record_weight(copy) > 0; }
 // a copy that may hold the record.
 std::optional<std::string> record_kept(const Inspection &found)
 {
-    for (const CopyReport *copy : {&found.primary, &found.backup})
+    for (const CopyReport *copy : {&found.primary, &found.backup}) {
         if (copy->state == CopyState::unreadable)
             return "the " + copy->label + " copy cannot be read (" + copy->reason +
                    "): it may hold the record (--force to overwrite it)";
+        // what a cut or a decay left of a record is for a person to judge
+        if (copy->state == CopyState::damaged)
+            return "the " + copy->label + " copy is damaged: it may hold what is left of the record (--force to "
+                                          "overwrite it)";
+    }
     if (found.primary.state == CopyState::valid || found.backup.state == CopyState::valid)
         return std::string("a copy of the record already loads (--force to overwrite it)");
     return std::nullopt;

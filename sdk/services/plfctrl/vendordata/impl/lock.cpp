@@ -735,7 +735,8 @@ vd::unique_fd store_byte_in_turn(int64_t deadline, int &given_up)
     if (pthread_mutex_trylock(&gVDMutex) != 0)
         return {};
     discover_devices();
-    vd::unique_fd node = open_meeting_node_for_writing();
+    const char *meeting = nullptr;
+    vd::unique_fd node = open_meeting_node_for_writing(meeting);
     pthread_mutex_unlock(&gVDMutex);
     if (node.valid() && wait_in_turn(node.get(), deadline) != 0) {
         given_up = errno;
