@@ -175,6 +175,9 @@ std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
     }
     case FaultKind::shorten:
         fault.op = p >> 1 & 1;
+        // the kernel's MTD device never answers a program with a short count
+        if (fault.op == 1 && !flow.emmc)
+            return std::nullopt;
         break;
     case FaultKind::badat:
         fault.count = 1 + (p >> 1) % 3;

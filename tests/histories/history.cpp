@@ -782,9 +782,14 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random)
             break;
         }
         case 4:
-        case 5:
-            fault = std::string("short:") + device + (pick(2) ? ":read" : ":write");
+        case 5: {
+            // the kernel's MTD device never answers a program with a short
+            // count (it programs the whole request or fails it): on NAND
+            // only reads come short
+            const bool write = pick(2) == 0;
+            fault = std::string("short:") + device + (write && flow.emmc ? ":write" : ":read");
             break;
+        }
         case 6:
             fault = "badat:" + device + ":" + std::to_string(1 + pick(3));
             break;

@@ -160,9 +160,9 @@ const Shrunk kShrunk[] = {
      "start 1; w 1 int0 !fail:b:sync:8; w 1 bool4 !cut:1:3 !fail:p:read:8; look", ""},
     {"short_program_and_a_crash_before_its_clear_with_the_other_copy_gone_bad", "nand-bad0",
      "start 0; bad b 1; w 0 int3 !crash:5; w 0 str0 !short:p:write !crash:3; bad b 2; look !correct:b",
-     "a NAND write that programs only part of a copy (no kernel does that) leaves the marker and no trailer; "
-     "killed before the erase that clears it, with the other copy's block gone bad, a start-up cannot tell it "
-     "from a copy an older version wrote and loads it"},
+     "a NAND write that programs only part of a copy (no kernel does that: random histories draw short programs "
+     "on eMMC only) leaves the marker and no trailer; killed before the erase that clears it, with the other "
+     "copy's block gone bad, a start-up cannot tell it from a copy an older version wrote and loads it"},
     {"cut_program_without_ecc_statistics_and_the_other_copy_gone_bad", "nand",
      "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
      "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "
