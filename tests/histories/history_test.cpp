@@ -105,8 +105,11 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // commit does, no copy read or written where the bad-block query fails) and
 // pass with them, or, as the crashed commit before a grown bad block under the
 // primary and the forked writers over grown bad blocks under both copies, once
-// failed where the model did not follow what a commit takes in from flash; the
-// others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
+// failed where the model did not follow what a commit takes in from flash, or,
+// as a torn or decayed copy beside one lost to a fault of its own, where the
+// judge did not know that the record had gone beyond what the store can
+// know; the others still fail, for the reason given, and run only with
+// VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
     const char *flow;
@@ -164,10 +167,9 @@ const Shrunk kShrunk[] = {
      "on eMMC only) leaves the marker and no trailer; killed before the erase that clears it, with the other "
      "copy's block gone bad, a start-up cannot tell it from a copy an older version wrote and loads it"},
     {"cut_program_without_ecc_statistics_and_the_other_copy_gone_bad", "nand",
-     "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
-     "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "
-     "statistics and the other copy's block has gone bad, a start-up cannot tell it from a copy an older "
-     "version wrote and loads it"},
+     "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p", ""},
+    {"decayed_copy_beside_a_verified_one", "nand", "start 0; w 0 int0 !later:p; look !nostats:p; w 0 int1; look", ""},
+    {"decayed_copy_beside_a_backup_left_blank", "nand", "start 0; w 0 int0 !later:p !fail:b:write:A; look", ""},
     {"cut_in_a_repair_from_a_copy_read_without_ecc_statistics", "nand",
      "start 0; w 0 bool0 !cut:2:-1; start 0 !cut:2:0 !nostats:p; start 0", ""},
     {"passing_fault_of_the_whole_device", "nand", "start 0; w 0 bool0 !glitch:32; w 0 int0; look", ""},
