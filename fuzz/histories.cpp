@@ -346,6 +346,17 @@ struct Worn {
     bool erase, partly;
 };
 
+// What the store meets as a start-up or a commit begins: each copy as it is
+// stored (verified, mismatched, unchecked, no marker; no block left) and
+// whether ECC can read it, which verified copy has the higher sequence,
+// which drivers keep no ECC statistics in the step and whether a cut or a
+// crash is armed. libFuzzer keeps an input that brings the store to a
+// situation no input did before, so that a history whose fault needs an
+// unusual pair of copies (a torn commit read without statistics, then cut in
+// its repair) is reached step by step rather than by all its faults at once.
+constexpr std::size_t kSituations = 2 * 9 * 9 * 3 * 4 * 2;
+__attribute__((used, section("__libfuzzer_extra_counters"))) uint8_t gSituations[kSituations];
+
 // What the judge needs to know of a step's faults.
 history::StepKinds kinds_of(const std::vector<Fault> &faults)
 {
@@ -445,6 +456,7 @@ private:
     {
         fresh_process();
         judge_.starting(id_, bare);
+        note_situation(true, faults);
         arm(faults);
         const unsigned char *image = bare ? start_without_mem() : qk_vendor_data_init();
         if (settle(faults)) {
@@ -480,6 +492,7 @@ private:
         const std::optional<Patch> patch = judge_.value_for(field);
         if (!patch)
             return trace("  (the field ran out of new values)");
+        note_situation(false, faults);
         arm(faults);
         const int rc = history::store_write(field.kind, field.pos, field.len, patch->bytes);
         // a process stopped in its commit returned nothing to its caller
@@ -626,6 +639,35 @@ private:
     {
         const flashmodel::Device &dev = *gDevices.dev[device];
         return dev.nand() ? uint64_t{first_good(device)} * dev.geometry.erase : 0;
+    }
+
+    // A copy as stored, 0 where no block is left, and whether ECC reads it.
+    unsigned copy_state(int device) const
+    {
+        const std::optional<history::Served> stored = stored_copy(device);
+        if (!stored)
+            return 0;
+        const auto verdict = static_cast<unsigned>(vd::trailer::assess(stored->data()).verdict);
+        return 1 + verdict * 2 + (served_copy(device) ? 1 : 0);
+    }
+
+    void note_situation(bool start, const std::vector<Fault> &faults) const
+    {
+        const history::StepKinds kinds = kinds_of(faults);
+        const auto sequence = [&](int device) {
+            const std::optional<history::Served> stored = stored_copy(device);
+            return stored ? vd::trailer::assess(stored->data()).sequence : 0;
+        };
+        const uint64_t primary = sequence(0), backup = sequence(1);
+        const unsigned higher = primary > backup ? 0 : primary == backup ? 1 : 2;
+        const bool stops = std::any_of(faults.begin(), faults.end(), [](const Fault &f) { return f.stops(); });
+        std::size_t at = start;
+        at = at * 9 + copy_state(0);
+        at = at * 9 + copy_state(1);
+        at = at * 3 + higher;
+        at = at * 4 + kinds.no_stats[0] * 2u + kinds.no_stats[1];
+        at = at * 2 + stops;
+        ++gSituations[at];
     }
 
     // later:D: the last program of D in the step, where it wrote the copy a

@@ -5,7 +5,8 @@
 // it:
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_seed <flow> <seed>
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
-// VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
+// VD_HISTORY_SECONDS sets the budget of each flow (default 7; ctest's timeout
+// for a flow follows it, flow_timeouts.cmake), VD_HISTORY_SEED
 // the first seed (default: one per flow, the same every run), and
 // VD_HISTORY_STEPS the steps of each history (default 40). The shrunk
 // histories the store still fails run only with VD_HISTORY_OPEN=1.
