@@ -63,9 +63,9 @@ void Judge::step_begins(const StepKinds &step)
     for (int device = 0; device < 2 && !beyond_limit_; ++device)
         if (misleading(device, step) && !holds_record(1 - device, step)) {
             scene_.trace(std::string("  the ") + (device ? "backup" : "primary") +
-                         " may read as bytes it was not programmed with, and the other copy holds no image the "
-                         "model allows or may not be read: the record was lost by two independent faults, beyond "
-                         "what the store can know (a limit): the history ends here");
+                         " may read as bytes it was not programmed with, which nothing tells from a copy an older "
+                         "version wrote, and the other copy holds no image the model allows or may not be read: "
+                         "beyond what the store can know (a limit), the history ends here");
             beyond_limit_ = true;
         }
 }
@@ -84,6 +84,8 @@ void Judge::copy_decayed(int device)
 // no ECC statistics.
 bool Judge::misleading(int device, const StepKinds &step) const
 {
+    if (!decayed_[device] && !step.no_stats[device])
+        return false;
     const std::optional<Served> stored = scene_.stored_copy(device);
     if (!holds_marker(stored))
         return false;
