@@ -822,16 +822,27 @@ private:
     std::minstd_rand engine_;
 };
 
-std::pair<uint8_t, uint8_t> random_fault(MutationRandom &random) { return {random.byte(), random.byte()}; }
+// A new fault, or half the time one the history has already on another
+// step: a fault that showed something once often shows more elsewhere (a
+// cut in a commit, then one in the start-up that repairs it).
+std::pair<uint8_t, uint8_t> random_fault(const RawHistory &history, MutationRandom &random)
+{
+    std::vector<std::pair<uint8_t, uint8_t>> known;
+    for (const RawStep &step : history.steps)
+        known.insert(known.end(), step.faults.begin(), step.faults.end());
+    if (!known.empty() && random.below(2))
+        return known[random.below(known.size())];
+    return {random.byte(), random.byte()};
+}
 
-RawStep random_step(MutationRandom &random)
+RawStep random_step(const RawHistory &history, MutationRandom &random)
 {
     RawStep step;
     step.op = random.byte();
     if (step.op % 8 != 0)
         step.body.push_back(random.byte());
     for (std::size_t n = random.below(kMostFaults + 1); n > 0; --n)
-        step.faults.push_back(random_fault(random));
+        step.faults.push_back(random_fault(history, random));
     return step;
 }
 
@@ -843,7 +854,8 @@ bool mutate_steps(RawHistory &history, MutationRandom &random)
     const std::size_t at = random.below(steps.size());
     switch (random.below(9)) {
     case 0:
-        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(random.below(steps.size() + 1)), random_step(random));
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(random.below(steps.size() + 1)),
+                     random_step(history, random));
         return true;
     case 1:
         if (steps.empty())
@@ -863,7 +875,7 @@ bool mutate_steps(RawHistory &history, MutationRandom &random)
     case 4:
         if (steps.empty() || steps[at].faults.size() >= kMostFaults)
             return false;
-        steps[at].faults.push_back(random_fault(random));
+        steps[at].faults.push_back(random_fault(history, random));
         return true;
     case 5:
         if (steps.empty() || steps[at].faults.empty())
