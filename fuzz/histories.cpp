@@ -24,7 +24,8 @@
 // then its own bytes: a commit's field, a block's device and number; a
 // step's faults are a count byte and two bytes per fault (its kind, its
 // device and count or place; a glitch fails the next programs of both
-// devices). A finding prints the steps in the history test's language.
+// devices, a later one decays the page of its device's last program). A
+// finding prints the steps in the history test's language.
 #include "catalogue.h"
 #if HISTORY_TOOL
 #include "commands.h"
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +65,7 @@ constexpr char kProvisionImage[] = "/tmp/histories.img";
 
 // ---------------------------------------------------------------- steps
 
-enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct, glitch };
+enum class FaultKind { cut, crash, fail, shorten, badat, query, nostats, correct, glitch, later };
 constexpr const char *kFailOps[] = {"read", "write", "erase", "sync", "mark"};
 constexpr const char *kModelFailOps[] = {"read", "write", "erase", "sync", "markbad"};
 constexpr unsigned kAlways = 0;
@@ -98,6 +100,8 @@ struct Fault {
             return "nostats:" + d;
         case FaultKind::glitch:
             return "glitch:" + std::to_string(count);
+        case FaultKind::later:
+            return "later:" + d;
         default:
             return "correct:" + d;
         }
@@ -173,7 +177,7 @@ private:
 std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
 {
     static constexpr unsigned kCounts[] = {1, 2, 8, kAlways};
-    Fault fault(static_cast<FaultKind>(kind % 9));
+    Fault fault(static_cast<FaultKind>(kind % 10));
     fault.device = p & 1;
     switch (fault.kind) {
     case FaultKind::cut:
@@ -194,6 +198,9 @@ std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
     }
     case FaultKind::shorten:
         fault.op = p >> 1 & 1;
+        // the kernel's MTD device never answers a program with a short count
+        if (fault.op == 1 && !flow.emmc)
+            return std::nullopt;
         break;
     case FaultKind::badat:
         fault.count = 1 + (p >> 1) % 3;
@@ -207,7 +214,8 @@ std::optional<Fault> decode_fault(const Flow &flow, uint8_t kind, uint8_t p)
         break;
     }
     const bool nand_only = fault.kind == FaultKind::badat || fault.kind == FaultKind::query ||
-                           fault.kind == FaultKind::nostats || fault.kind == FaultKind::correct;
+                           fault.kind == FaultKind::nostats || fault.kind == FaultKind::correct ||
+                           fault.kind == FaultKind::later;
     if (flow.emmc && nand_only)
         return std::nullopt;
     return fault;
@@ -270,7 +278,7 @@ struct Devices {
     flashmodel::Device *dev[2] = {nullptr, nullptr};
 };
 
-// Made anew for each input, never destroyed at exit: no static destructor.
+// Made anew for each input and freed after it: no static destructor.
 Devices gDevices;
 flashmodel::Stop gStopped = flashmodel::Stop::none;
 
@@ -371,6 +379,17 @@ struct Worn {
     bool erase, partly;
 };
 
+// What the store meets as a start-up or a commit begins: each copy as it is
+// stored (verified, mismatched, unchecked, no marker; no block left) and
+// whether ECC can read it, which verified copy has the higher sequence,
+// which drivers keep no ECC statistics in the step and whether a cut or a
+// crash is armed. libFuzzer keeps an input that brings the store to a
+// situation no input did before, so that a history whose fault needs an
+// unusual pair of copies (a torn commit read without statistics, then cut in
+// its repair) is reached step by step rather than by all its faults at once.
+constexpr std::size_t kSituations = 2 * 9 * 9 * 3 * 4 * 2;
+__attribute__((used, section("__libfuzzer_extra_counters"))) uint8_t gSituations[kSituations];
+
 // What the judge needs to know of a step's faults.
 history::StepKinds kinds_of(const std::vector<Fault> &faults)
 {
@@ -382,6 +401,9 @@ history::StepKinds kinds_of(const std::vector<Fault> &faults)
         if (f.kind == FaultKind::glitch) // for its length, every program of both
             lasting[0] = lasting[1] = true;
         kinds.bad_at = kinds.bad_at || f.kind == FaultKind::badat;
+        kinds.reads_fail[f.device] = kinds.reads_fail[f.device] || f.kind == FaultKind::query ||
+                                     (f.kind == FaultKind::fail && f.op == 0);
+        kinds.no_stats[f.device] = kinds.no_stats[f.device] || f.kind == FaultKind::nostats;
     }
     kinds.lasting_on_both = lasting[0] && lasting[1];
     kinds.device_wide = std::any_of(faults.begin(), faults.end(), [](const Fault &f) {
@@ -531,6 +553,7 @@ private:
     {
         fresh_process();
         judge_.starting(id_, bare);
+        note_situation(true, faults);
         arm(faults);
         const unsigned char *image = bare ? start_without_mem() : qk_vendor_data_init();
         if (settle(faults)) {
@@ -566,6 +589,7 @@ private:
         const std::optional<Patch> patch = judge_.value_for(field);
         if (!patch)
             return trace("  (the field ran out of new values)");
+        note_situation(false, faults);
         arm(faults);
         const int rc = history::store_write(field.kind, field.pos, field.len, patch->bytes);
         // a process stopped in its commit returned nothing to its caller
@@ -581,7 +605,7 @@ private:
 
     void arm(const std::vector<Fault> &faults)
     {
-        judge_.step_begins();
+        judge_.step_begins(kinds_of(faults));
         gStopped = flashmodel::Stop::none;
         for (const Fault &f : faults) {
             const std::string on = std::string(" ") + id(f.device) + " ";
@@ -615,6 +639,9 @@ private:
                 for (int device = 0; device < 2; ++device)
                     command(std::string("fail ") + id(device) + " write " + std::to_string(f.count) + " 5");
                 break;
+            case FaultKind::later:
+                decaying_.push_back({f.device, gDevices.flash->log().size()});
+                break;
             }
         }
     }
@@ -635,6 +662,7 @@ private:
         }
         for (const Worn &w : worn_)
             wear_out(w);
+        decay_last_programs();
         judge_.faults_settled(kinds_of(faults));
         if (stopped == flashmodel::Stop::none)
             return false;
@@ -690,10 +718,83 @@ private:
         return !dev.nand();
     }
 
+    std::optional<history::Served> stored_copy(int device) const override
+    {
+        const flashmodel::Device &dev = *gDevices.dev[device];
+        const uint64_t offset = copy_place(device);
+        if (offset >= dev.geometry.size)
+            return std::nullopt;
+        history::Served copy(vd::trailer::kCopySize);
+        if (!dev.storage->read(offset, copy.data(), copy.size()))
+            return std::nullopt;
+        return copy;
+    }
+
+    // The offset of the copy where a start-up looks (past the end where no
+    // block is left).
+    uint64_t copy_place(int device) const
+    {
+        const flashmodel::Device &dev = *gDevices.dev[device];
+        return dev.nand() ? uint64_t{first_good(device)} * dev.geometry.erase : 0;
+    }
+
+    // A copy as stored, 0 where no block is left, and whether ECC reads it.
+    unsigned copy_state(int device) const
+    {
+        const std::optional<history::Served> stored = stored_copy(device);
+        if (!stored)
+            return 0;
+        const auto verdict = static_cast<unsigned>(vd::trailer::assess(stored->data()).verdict);
+        return 1 + verdict * 2 + (served_copy(device) ? 1 : 0);
+    }
+
+    void note_situation(bool start, const std::vector<Fault> &faults) const
+    {
+        const history::StepKinds kinds = kinds_of(faults);
+        const auto sequence = [&](int device) {
+            const std::optional<history::Served> stored = stored_copy(device);
+            return stored ? vd::trailer::assess(stored->data()).sequence : 0;
+        };
+        const uint64_t primary = sequence(0), backup = sequence(1);
+        const unsigned higher = primary > backup ? 0 : primary == backup ? 1 : 2;
+        const bool stops = std::any_of(faults.begin(), faults.end(), [](const Fault &f) { return f.stops(); });
+        std::size_t at = start;
+        at = at * 9 + copy_state(0);
+        at = at * 9 + copy_state(1);
+        at = at * 3 + higher;
+        at = at * 4 + kinds.no_stats[0] * 2u + kinds.no_stats[1];
+        at = at * 2 + stops;
+        ++gSituations[at];
+    }
+
+    // later:D: the last program of D in the step, where it wrote the copy a
+    // start-up reads, read back right; its page decays now.
+    void decay_last_programs()
+    {
+        const std::vector<flashmodel::Record> &log = gDevices.flash->log();
+        for (const auto &[device, from] : std::exchange(decaying_, {})) {
+            const flashmodel::Device &dev = *gDevices.dev[device];
+            const auto end = log.rend() - static_cast<std::ptrdiff_t>(from);
+            const auto last = std::find_if(log.rbegin(), end, [&](const flashmodel::Record &r) {
+                return r.device == dev.id && r.op == flashmodel::Op::write && r.error == 0 && !r.cut && !r.crash &&
+                       r.done == r.length;
+            });
+            const uint64_t place = copy_place(device);
+            uint8_t byte = 0;
+            if (last == end || last->offset != place || !dev.storage->read(place + history::kDecayedByte, &byte, 1)) {
+                trace("  (no copy programmed where a start-up reads it: nothing decays)");
+                continue;
+            }
+            byte ^= history::kDecayedBits;
+            dev.storage->write(place + history::kDecayedByte, &byte, 1);
+            judge_.copy_decayed(device);
+        }
+    }
+
     std::optional<history::Served> served_copy(int device) const override
     {
         const flashmodel::Device &dev = *gDevices.dev[device];
-        const uint64_t offset = dev.nand() ? uint64_t{first_good(device)} * dev.geometry.erase : 0;
+        const uint64_t offset = copy_place(device);
         if (dev.nand() && offset >= dev.geometry.size)
             return std::nullopt;
         fuzzworld::Bytes copy(vd::trailer::kCopySize);
@@ -732,6 +833,8 @@ private:
     Flow flow_;
     history::Judge judge_;
     std::vector<Worn> worn_;
+    // later:D of the step: the device, and where the step's requests begin in the log
+    std::vector<std::pair<int, std::size_t>> decaying_;
     int id_ = 0;        // the live process's number for the model
     bool live_ = false; // a process is running with the store started
     std::vector<std::string> steps_;
@@ -740,13 +843,222 @@ private:
 
 } // namespace
 
+// ---------------------------------------------------------------- mutations
+
+// A history's cause and the fault that shows it lie steps apart, each step
+// several bytes: libFuzzer's byte mutations mostly break the step they land
+// in and shift every one after it. This mutator works on whole steps and
+// single faults (insert, drop, copy or swap a step; add, drop or change one
+// fault; another flow), and leaves one mutation in four to libFuzzer's own,
+// which keep the comparisons it traces.
+namespace {
+
+// A step's bytes, in the layout decode_step reads: the step byte, the field
+// or block byte (all but start-ups), a hold's second field (bits 6 and 7),
+// then with bit 3 a count byte and the faults' byte pairs.
+struct RawStep {
+    uint8_t op = 0;
+    std::vector<uint8_t> body;
+    std::vector<std::pair<uint8_t, uint8_t>> faults;
+};
+constexpr std::size_t kMostFaults = 2;
+
+RawStep take_raw_step(Input &in)
+{
+    RawStep step;
+    step.op = in.take();
+    if (step.op % 8 != 0)
+        step.body.push_back(in.take());
+    if (step.op % 8 < 6 && step.op % 8 != 0 && (step.op & 0xc0) == 0xc0)
+        step.body.push_back(in.take());
+    if (step.op & 8)
+        for (unsigned n = 1 + (in.take() & 1); n > 0; --n) {
+            const uint8_t kind = in.take();
+            step.faults.emplace_back(kind, in.take());
+        }
+    return step;
+}
+
+struct RawHistory {
+    uint8_t flow = 0;
+    std::vector<RawStep> steps;
+};
+
+RawHistory parse_raw(const uint8_t *data, std::size_t size)
+{
+    Input in(data, size);
+    RawHistory history;
+    history.flow = in.take();
+    while (!in.empty())
+        history.steps.push_back(take_raw_step(in));
+    return history;
+}
+
+std::vector<uint8_t> encode_raw(const RawHistory &history)
+{
+    std::vector<uint8_t> bytes{history.flow};
+    for (const RawStep &step : history.steps) {
+        bytes.push_back(static_cast<uint8_t>(step.faults.empty() ? step.op & ~8u : step.op | 8u));
+        bytes.insert(bytes.end(), step.body.begin(), step.body.end());
+        if (step.faults.empty())
+            continue;
+        bytes.push_back(static_cast<uint8_t>(step.faults.size() - 1));
+        for (const auto &[kind, p] : step.faults) {
+            bytes.push_back(kind);
+            bytes.push_back(p);
+        }
+    }
+    return bytes;
+}
+
+class MutationRandom {
+public:
+    explicit MutationRandom(unsigned seed) : engine_(seed) {}
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : engine_() % n; }
+    uint8_t byte() { return static_cast<uint8_t>(engine_()); }
+
+private:
+    std::minstd_rand engine_;
+};
+
+// A new fault, or half the time one the history has already on another
+// step: a fault that showed something once often shows more elsewhere (a
+// cut in a commit, then one in the start-up that repairs it).
+std::pair<uint8_t, uint8_t> random_fault(const RawHistory &history, MutationRandom &random)
+{
+    std::vector<std::pair<uint8_t, uint8_t>> known;
+    for (const RawStep &step : history.steps)
+        known.insert(known.end(), step.faults.begin(), step.faults.end());
+    if (!known.empty() && random.below(2))
+        return known[random.below(known.size())];
+    return {random.byte(), random.byte()};
+}
+
+RawStep random_step(const RawHistory &history, MutationRandom &random)
+{
+    RawStep step;
+    step.op = random.byte();
+    if (step.op % 8 != 0)
+        step.body.push_back(random.byte());
+    for (std::size_t n = random.below(kMostFaults + 1); n > 0; --n)
+        step.faults.push_back(random_fault(history, random));
+    return step;
+}
+
+// One mutation of whole steps or single faults; false when it found nothing
+// to change.
+bool mutate_steps(RawHistory &history, MutationRandom &random)
+{
+    std::vector<RawStep> &steps = history.steps;
+    const std::size_t at = random.below(steps.size());
+    switch (random.below(9)) {
+    case 0:
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(random.below(steps.size() + 1)),
+                     random_step(history, random));
+        return true;
+    case 1:
+        if (steps.empty())
+            return false;
+        steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    case 2:
+        if (steps.empty())
+            return false;
+        steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(random.below(steps.size() + 1)), RawStep(steps[at]));
+        return true;
+    case 3:
+        if (steps.size() < 2 || at + 1 == steps.size())
+            return false;
+        std::swap(steps[at], steps[at + 1]);
+        return true;
+    case 4:
+        if (steps.empty() || steps[at].faults.size() >= kMostFaults)
+            return false;
+        steps[at].faults.push_back(random_fault(history, random));
+        return true;
+    case 5:
+        if (steps.empty() || steps[at].faults.empty())
+            return false;
+        steps[at].faults.erase(steps[at].faults.begin() +
+                               static_cast<std::ptrdiff_t>(random.below(steps[at].faults.size())));
+        return true;
+    case 6: {
+        if (steps.empty() || steps[at].faults.empty())
+            return false;
+        auto &[kind, p] = steps[at].faults[random.below(steps[at].faults.size())];
+        (random.below(2) ? kind : p) = random.byte();
+        return true;
+    }
+    case 7:
+        if (steps.empty())
+            return false;
+        // another step of its kind's byte, or another field or block
+        if (steps[at].body.empty() || random.below(2))
+            steps[at].op = random.byte();
+        else
+            steps[at].body[0] = random.byte();
+        if (steps[at].op % 8 != 0 && steps[at].body.empty())
+            steps[at].body.push_back(random.byte());
+        if (steps[at].op % 8 == 0)
+            steps[at].body.clear();
+        return true;
+    default:
+        history.flow = random.byte();
+        return true;
+    }
+}
+
+} // namespace
+
+// libFuzzer's own mutations (absent where the target runs without it)
+extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(uint8_t *data, std::size_t size, std::size_t max_size);
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(uint8_t *data, std::size_t size, std::size_t max_size, unsigned seed)
+{
+    MutationRandom random(seed);
+    if (LLVMFuzzerMutate != nullptr && random.below(4) == 0)
+        return LLVMFuzzerMutate(data, size, max_size);
+    RawHistory history = parse_raw(data, size);
+    for (std::size_t n = 1 + random.below(2); n > 0;)
+        if (mutate_steps(history, random))
+            --n;
+    std::vector<uint8_t> bytes = encode_raw(history);
+    bytes.resize(std::min(bytes.size(), max_size));
+    std::copy(bytes.begin(), bytes.end(), data);
+    return bytes.size();
+}
+
+// The steps of one history up to a point, then those of the other after one.
+extern "C" std::size_t LLVMFuzzerCustomCrossOver(const uint8_t *data1, std::size_t size1, const uint8_t *data2,
+                                                 std::size_t size2, uint8_t *out, std::size_t max_out_size,
+                                                 unsigned seed)
+{
+    MutationRandom random(seed);
+    RawHistory first = parse_raw(data1, size1);
+    const RawHistory second = parse_raw(data2, size2);
+    first.steps.resize(random.below(first.steps.size() + 1));
+    const std::size_t from = random.below(second.steps.size() + 1);
+    first.steps.insert(first.steps.end(), second.steps.begin() + static_cast<std::ptrdiff_t>(from), second.steps.end());
+    std::vector<uint8_t> bytes = encode_raw(first);
+    bytes.resize(std::min(bytes.size(), max_out_size));
+    std::copy(bytes.begin(), bytes.end(), out);
+    return bytes.size();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     if (size == 0)
         return 0;
     Input in(data, size);
     const std::vector<Flow> &flows = history::flows();
-    Runner runner(flows[in.take() % flows.size()]);
-    runner.run(in);
+    {
+        Runner runner(flows[in.take() % flows.size()]);
+        runner.run(in);
+    }
+    // an input that keeps memory it allocated makes libFuzzer run it once
+    // more under the leak checker: the devices go with their input
+    flashmodel::unroute_all();
+    delete std::exchange(gDevices.flash, nullptr);
+    gDevices.dev[0] = gDevices.dev[1] = nullptr;
     return 0;
 }

@@ -62,6 +62,13 @@ int store_write(char kind, unsigned pos, unsigned len, std::vector<uint8_t> byte
 // reboot's number picking the field; returns that field.
 const Field &decay(Image &chunk, unsigned reboot);
 
+// A page that decays after its read-back (the fault later:D): this byte of
+// the copy, in its first page, no field's and not the marker's, flips these
+// bits in place, with no ECC mark or count, as a driver without ECC
+// statistics serves such a page.
+inline constexpr std::size_t kDecayedByte = 100;
+inline constexpr uint8_t kDecayedBits = 0x10;
+
 // A start-up that finds no copy with the marker (and none it could not read)
 // takes a chunk that carries the marker (one that loads a copy sets the chunk
 // from it): it cannot tell whether the chunk misses the write of a process

@@ -347,7 +347,19 @@ struct StepFaults {
                    return i.rfind("glitch:", 0) == 0 || i.rfind("cut:", 0) == 0 || i.rfind("crash:", 0) == 0;
                });
     }
-    StepKinds kinds() const { return {any(), lasting_on_both(), has("badat"), device_wide()}; }
+    StepKinds kinds() const
+    {
+        StepKinds kinds{any(), lasting_on_both(), has("badat"), device_wide(), {}, {}};
+        for (const std::string &item : items) {
+            const std::vector<std::string> f = words(item, ':');
+            const int device = f.size() > 1 && f[1] == "b";
+            if ((f[0] == "fail" && f.size() > 2 && f[2] == "read") || f[0] == "query")
+                kinds.reads_fail[device] = true;
+            if (f[0] == "nostats")
+                kinds.no_stats[device] = true;
+        }
+        return kinds;
+    }
 };
 
 Op op_named(const std::string &name)
@@ -432,19 +444,27 @@ private:
         return false;
     }
 
+    // The offset of the copy where a start-up looks; nullopt where no block is left.
+    std::optional<uint64_t> copy_place(int index) const
+    {
+        if (flow_.emmc)
+            return 0;
+        const std::vector<uint32_t> bad_now = bad(index);
+        uint32_t block = 0;
+        while (block < devices_[index].blocks() && is_bad(bad_now, block))
+            ++block;
+        if (block == devices_[index].blocks())
+            return std::nullopt;
+        return uint64_t{block} * devices_[index].erase_size;
+    }
+
     std::optional<Served> served_copy(int index) const override
     {
         const Device &device = devices_[index];
-        uint64_t offset = 0;
-        if (!flow_.emmc) {
-            const std::vector<uint32_t> bad_now = bad(index);
-            uint32_t block = 0;
-            while (block < device.blocks() && is_bad(bad_now, block))
-                ++block;
-            if (block == device.blocks())
-                return std::nullopt;
-            offset = uint64_t{block} * device.erase_size;
-        }
+        const std::optional<uint64_t> place = copy_place(index);
+        if (!place)
+            return std::nullopt;
+        const uint64_t offset = *place;
         const int fd = open(device.path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return std::nullopt;
@@ -457,6 +477,38 @@ private:
         if (!flow_.emmc && device.ecc_stats().failed != failed_before)
             return std::nullopt;
         return copy;
+    }
+
+    std::optional<Served> stored_copy(int index) const override
+    {
+        const std::optional<uint64_t> place = copy_place(index);
+        if (!place)
+            return std::nullopt;
+        return devices_[index].read_raw(*place, vd::trailer::kCopySize);
+    }
+
+    // later:D: the last program of D in the step, where it wrote the copy a
+    // start-up reads, read back right; its page decays now.
+    void decay_last_programs()
+    {
+        if (decaying_.empty())
+            return;
+        const std::vector<vdtest::OpRecord> log = vdtest::ops();
+        for (const auto &[index, from] : std::exchange(decaying_, {})) {
+            const Device &device = devices_[index];
+            const auto last = std::find_if(log.rbegin(), log.rend() - static_cast<std::ptrdiff_t>(from),
+                                           [&](const vdtest::OpRecord &op) {
+                                               return op.device == device.id && op.op == Op::write && op.error == 0 &&
+                                                      !op.cut && !op.crash && op.done == op.length;
+                                           });
+            const std::optional<uint64_t> place = copy_place(index);
+            if (last == log.rend() - static_cast<std::ptrdiff_t>(from) || !place || last->offset != *place) {
+                trace("  (no copy programmed where a start-up reads it: nothing decays)");
+                continue;
+            }
+            device.rot(*place + kDecayedByte, kDecayedBits);
+            judge_.copy_decayed(index);
+        }
     }
 
     void reset()
@@ -491,7 +543,7 @@ private:
 
     void arm(const StepFaults &faults)
     {
-        judge_.step_begins();
+        judge_.step_begins(faults.kinds());
         for (const std::string &item : faults.items) {
             const std::vector<std::string> f = words(item, ':');
             const auto number = [&](std::size_t i) { return std::stoi(f.at(i)); };
@@ -524,6 +576,8 @@ private:
                 device.correct_next_read(1);
             else if (f[0] == "badat")
                 device.bad_at(static_cast<unsigned>(number(2)));
+            else if (f[0] == "later")
+                decaying_.push_back({f.at(1) == "b", vdtest::ops().size()});
             else
                 broken("no fault " + item);
         }
@@ -543,6 +597,7 @@ private:
             for (const Worn &w : worn_)
                 devices_[w.device].wear_out(w.block, w.op, w.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
         }
+        decay_last_programs();
         judge_.faults_settled(faults.kinds());
         if (power_failed) {
             trace("  the power failed: every process is gone");
@@ -748,6 +803,9 @@ private:
         const std::optional<Patch> patch = judge_.value_for(*field);
         if (!patch)
             return trace("  (the field ran out of new values)");
+        judge_.step_begins();
+        if (judge_.beyond_limit())
+            return;
         make_pipes(child);
         Process &parent = processes_.at(id);
         if (send(parent, "fork " + std::to_string(child) + " " + command("", *field, *patch).substr(1))) {
@@ -895,6 +953,8 @@ private:
     Judge judge_;
     std::vector<Device> devices_;
     std::vector<Worn> worn_;
+    // later:D of the step: the device, and where the step's requests begin in the log
+    std::vector<std::pair<int, std::size_t>> decaying_;
     std::map<int, Process> processes_;
     std::string step_;
     Verdict verdict_;
@@ -938,6 +998,10 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random)
             text += std::string(" !glitch:") + glitch_counts[pick(3)];
             continue;
         }
+        if (!flow.emmc && pick(12) == 0) {
+            text += std::string(" !later:") + (pick(2) ? "b" : "p");
+            continue;
+        }
         const std::string device = pick(2) ? "b" : "p";
         std::string fault;
         switch (pick(flow.emmc ? 6 : 10)) {
@@ -960,9 +1024,14 @@ std::string random_faults(const Flow &flow, std::mt19937_64 &random)
             break;
         }
         case 4:
-        case 5:
-            fault = std::string("short:") + device + (pick(2) ? ":read" : ":write");
+        case 5: {
+            // the kernel's MTD device never answers a program with a short
+            // count (it programs the whole request or fails it): on NAND
+            // only reads come short
+            const bool write = pick(2) == 0;
+            fault = std::string("short:") + device + (write && flow.emmc ? ":write" : ":read");
             break;
+        }
         case 6:
             fault = "badat:" + device + ":" + std::to_string(1 + pick(3));
             break;

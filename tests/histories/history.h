@@ -36,9 +36,13 @@
 // badat:D:N (the block of D's N-th erase or write goes bad), cut:N:K (the power fails in the N-th erase or write, K pages or sectors of
 // it kept, -1 half), crash:N (the process is killed before its N-th),
 // glitch:N (a passing fault of the whole device: the next N programs of each
-// device fail, erases succeed).
-// A flip of a bit that no ECC sees is not among them: beside a copy that
-// does not verify it cannot be told from a copy an older version wrote.
+// device fail, erases succeed), later:D (NAND: the last program of D in the
+// step, where it wrote the copy a start-up reads, reads back right, and its
+// page decays after the step: later reads return a bit flipped, as a driver
+// without ECC statistics serves a page that ECC cannot correct).
+// Such a copy, like a torn one read without ECC statistics, cannot be told
+// from a copy an older version wrote: where the other copy holds no image
+// the model allows, the history ends (judge.h).
 #pragma once
 
 #include "catalogue.h"

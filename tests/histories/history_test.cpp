@@ -5,7 +5,8 @@
 // it:
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_seed <flow> <seed>
 //   vdworld -- tests/histories/history_test --vdtest-entry=history_steps <flow> '<steps>'
-// VD_HISTORY_SECONDS sets the budget of each flow (default 7), VD_HISTORY_SEED
+// VD_HISTORY_SECONDS sets the budget of each flow (default 7; ctest's timeout
+// for a flow follows it, flow_timeouts.cmake), VD_HISTORY_SEED
 // the first seed (default: one per flow, the same every run), and
 // VD_HISTORY_STEPS the steps of each history (default 40). The shrunk
 // histories the store still fails run only with VD_HISTORY_OPEN=1.
@@ -109,11 +110,12 @@ INSTANTIATE_TEST_SUITE_P(Flows, Histories, testing::ValuesIn(history::flows()), 
 // fail without a hold's rules (a write inside a hold whose look at flash found
 // no copy takes in itself, a signal handler's write during that look is
 // refused) or the tool's (a provision without --force keeps a copy it could
-// not read and writes first the copy that holds less of the record, one that
-// loads last, and the other only once the first is written or where it
-// holds no record either; a repair
-// judges a copy where its block's place is unknown as unreadable, as a
-// start-up does); the
+// not read or a damaged one, and writes first the copy that holds less of
+// the record, one that loads last, and the other only once the first is
+// written or where it holds no record either; a repair judges a copy where
+// its block's place is unknown as unreadable, as a start-up does), or, as a
+// torn or decayed copy beside one lost to a fault of its own, where the judge
+// did not know that the record had gone beyond what the store can know; the
 // others still fail, for the reason given, and run only with VD_HISTORY_OPEN=1.
 struct Shrunk {
     const char *name;
@@ -168,14 +170,13 @@ const Shrunk kShrunk[] = {
      "start 1; w 1 int0 !fail:b:sync:8; w 1 bool4 !cut:1:3 !fail:p:read:8; look", ""},
     {"short_program_and_a_crash_before_its_clear_with_the_other_copy_gone_bad", "nand-bad0",
      "start 0; bad b 1; w 0 int3 !crash:5; w 0 str0 !short:p:write !crash:3; bad b 2; look !correct:b",
-     "a NAND write that programs only part of a copy (no kernel does that) leaves the marker and no trailer; "
-     "killed before the erase that clears it, with the other copy's block gone bad, a start-up cannot tell it "
-     "from a copy an older version wrote and loads it"},
+     "a NAND write that programs only part of a copy (no kernel does that: random histories draw short programs "
+     "on eMMC only) leaves the marker and no trailer; killed before the erase that clears it, with the other "
+     "copy's block gone bad, a start-up cannot tell it from a copy an older version wrote and loads it"},
     {"cut_program_without_ecc_statistics_and_the_other_copy_gone_bad", "nand",
-     "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p",
-     "a copy whose program a power cut tore carries the marker and no trailer; where the driver keeps no ECC "
-     "statistics and the other copy's block has gone bad, a start-up cannot tell it from a copy an older "
-     "version wrote and loads it"},
+     "bad b 0; start 0; w 0 bool3 !cut:2:0; bad b 1; look !nostats:p", ""},
+    {"decayed_copy_beside_a_verified_one", "nand", "start 0; w 0 int0 !later:p; look !nostats:p; w 0 int1; look", ""},
+    {"decayed_copy_beside_a_backup_left_blank", "nand", "start 0; w 0 int0 !later:p !fail:b:write:A; look", ""},
     {"cut_in_a_repair_from_a_copy_read_without_ecc_statistics", "nand",
      "start 0; w 0 bool0 !cut:2:-1; start 0 !cut:2:0 !nostats:p; start 0", ""},
     {"passing_fault_of_the_whole_device", "nand", "start 0; w 0 bool0 !glitch:32; w 0 int0; look", ""},

@@ -57,6 +57,52 @@ bool Judge::sound(const std::optional<Served> &copy) const
     return verdict == Verdict::verified || (!in_service_ && verdict == Verdict::unchecked);
 }
 
+void Judge::step_begins(const StepKinds &step)
+{
+    bad_before_ = scene_.bad_blocks();
+    for (int device = 0; device < 2 && !beyond_limit_; ++device)
+        if (misleading(device, step) && !holds_record(1 - device, step)) {
+            scene_.trace(std::string("  the ") + (device ? "backup" : "primary") +
+                         " may read as bytes it was not programmed with, which nothing tells from a copy an older "
+                         "version wrote, and the other copy holds no image the model allows or may not be read: "
+                         "beyond what the store can know (a limit), the history ends here");
+            beyond_limit_ = true;
+        }
+}
+
+void Judge::copy_decayed(int device)
+{
+    decayed_[device] = scene_.stored_copy(device);
+    scene_.trace(std::string("  the ") + (device ? "backup" : "primary") +
+                 " copy read back right, and a bit of it has decayed since");
+}
+
+// A copy that the store may take although its bytes are not what was
+// programmed, and that nothing tells from a copy an older version wrote: one
+// that decayed after its read-back, or one with a page that ECC cannot
+// correct (a program or an erase cut part way) read where the driver keeps
+// no ECC statistics.
+bool Judge::misleading(int device, const StepKinds &step) const
+{
+    if (!decayed_[device] && !step.no_stats[device])
+        return false;
+    const std::optional<Served> stored = scene_.stored_copy(device);
+    if (!holds_marker(stored))
+        return false;
+    if (decayed_[device] && *decayed_[device] == *stored)
+        return true;
+    return step.no_stats[device] && !scene_.served_copy(device);
+}
+
+// The copy can be read in this step and holds an image the model allows.
+bool Judge::holds_record(int device, const StepKinds &step) const
+{
+    if (step.reads_fail[device])
+        return false;
+    const std::optional<Served> copy = scene_.served_copy(device);
+    return sound(copy) && model_.may_load(Image(copy->begin(), copy->begin() + VD_IMAGE_SIZE));
+}
+
 void Judge::starting(int who, bool bare)
 {
     if (bare)
@@ -67,6 +113,8 @@ void Judge::starting(int who, bool bare)
 
 void Judge::start_up(int who, const std::optional<Image> &image, const StepKinds &step)
 {
+    if (beyond_limit_)
+        return;
     const bool anything_dead = !scene_.usable(0) || !scene_.usable(1);
     if (!image) {
         scene_.trace("  found no image");
@@ -143,6 +191,8 @@ void Judge::warm_reboot()
 
 void Judge::write(int who, const Patch &patch, std::optional<int> rc, const StepKinds &step)
 {
+    if (beyond_limit_)
+        return;
     const bool returned_zero = rc && *rc == 0;
     note_write_of(who);
     advance_view(who, patch, model_.write(who, patch, returned_zero, own_view(who)));
@@ -171,6 +221,8 @@ void Judge::judge_write_after_device_fault(std::optional<int> rc)
 
 void Judge::fork_write(int parent, int child, const Patch &patch, int rc)
 {
+    if (beyond_limit_)
+        return;
     model_.forked(parent, child);
     views_[child] = views_[parent];
     if (bare_.count(parent))
@@ -185,6 +237,8 @@ void Judge::fork_write(int parent, int child, const Patch &patch, int rc)
 
 void Judge::faults_settled(const StepKinds &step)
 {
+    if (beyond_limit_)
+        return;
     // marking is permanent: a fault that passes must not cost a block
     if (step.device_wide && !wearing_ && scene_.bad_blocks() > bad_before_)
         scene_.fail("a passing fault of the whole device marked a block bad");

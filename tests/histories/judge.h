@@ -33,6 +33,10 @@ public:
     // The copy where a start-up looks; nullopt where no block is left, the
     // read fails or ECC could not correct it.
     virtual std::optional<Served> served_copy(int device) const = 0;
+    // Its bytes as they are stored, whatever ECC makes of them (what a read
+    // returns where the driver keeps no ECC statistics); nullopt where no
+    // block is left.
+    virtual std::optional<Served> stored_copy(int device) const = 0;
     // The blocks of both partitions that the driver reports bad.
     virtual std::size_t bad_blocks() const = 0;
     // The image the chunk's memory holds now, and putting one there (flows
@@ -53,6 +57,12 @@ struct StepKinds {
     // failed for a while, erases went through) and nothing else but a cut
     // or a crash
     bool device_wide = false;
+    // Of each device (0 the primary, 1 the backup): a read or the bad-block
+    // query may fail, so that the store may not find its copy
+    bool reads_fail[2] = {false, false};
+    // and its driver keeps no ECC statistics, so that a page ECC cannot
+    // correct reads as bytes that nothing tells from right ones.
+    bool no_stats[2] = {false, false};
 };
 
 // What a run of the tool came to, as far as the judge needs to know.
@@ -78,8 +88,15 @@ public:
     // stops there.
     bool beyond_limit() const { return beyond_limit_; }
 
-    // A start-up or a write is about to run with its faults armed.
-    void step_begins() { bad_before_ = scene_.bad_blocks(); }
+    // A start-up or a write is about to run with these faults armed. Where
+    // it would read one copy that may mislead (see misleading) while the other
+    // holds no image the model allows, or cannot be read in this step, the
+    // record was lost by two independent faults, beyond the store's rules:
+    // the history ends there, the step unjudged.
+    void step_begins(const StepKinds &step = {});
+    // The last program of `device` read back right and its page has decayed
+    // since: later reads return a bit flipped, counted nowhere.
+    void copy_decayed(int device);
 
     // Process `who` is about to start up; `bare`: it cannot open /dev/mem
     // (with the chunk: it commits to flash alone).
@@ -140,6 +157,8 @@ private:
     std::vector<Image> own_view(int who) const;
     void advance_view(int who, const Patch &patch, std::vector<Image> made);
     bool sound(const std::optional<Served> &copy) const;
+    bool misleading(int device, const StepKinds &step) const;
+    bool holds_record(int device, const StepKinds &step) const;
     void judge_settled_copies(int who, const Image &image);
     void judge_write_after_device_fault(std::optional<int> rc);
     std::vector<std::optional<Served>> served_copies() const;
@@ -168,6 +187,8 @@ private:
     // A block wore out: its retirement is the store's to judge, not a fault's.
     bool wearing_ = false;
     std::size_t bad_before_ = 0;
+    // Each device's copy as it decayed, while it may still be there.
+    std::optional<Served> decayed_[2];
     // A passing fault of the whole device is over, and no write since has
     // run without faults: the next one commits both copies.
     bool device_fault_passed_ = false;
