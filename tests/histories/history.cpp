@@ -585,7 +585,9 @@ private:
 
     // After a step: its faults disarmed, the worn blocks armed again, and the
     // power back (every process dies with it, and the chunk's memory is lost).
-    void settle_faults(const StepFaults &faults, bool power_failed)
+    // A page of later:D decays here unless the caller judges the copies first
+    // and lets it decay after (`decay` false).
+    void settle_faults(const StepFaults &faults, bool power_failed, bool decay = true)
     {
         if (faults.power() || faults.crash()) {
             vdtest::cancel_power_cut();
@@ -597,7 +599,8 @@ private:
             for (const Worn &w : worn_)
                 devices_[w.device].wear_out(w.block, w.op, w.partly ? vdtest::Leaves::partly : vdtest::Leaves::nothing);
         }
-        decay_last_programs();
+        if (decay)
+            decay_last_programs();
         judge_.faults_settled(faults.kinds());
         if (power_failed) {
             trace("  the power failed: every process is gone");
@@ -940,12 +943,14 @@ private:
         judge_.tool_starting(kToolId);
         arm(faults);
         const std::optional<int> exit = tool_exit(args);
-        settle_faults(faults, !exit && faults.power());
+        // the tool's result is judged from the copies it left, before a page decays
+        settle_faults(faults, !exit && faults.power(), false);
         trace("  exit " + (exit ? std::to_string(*exit) : std::string("(killed)")));
         if (provision)
             judge_.provisioned(kToolId, *image, force, tool_result(exit));
         else
             judge_.repaired(tool_result(exit));
+        decay_last_programs();
         judge_.ended(kToolId);
     }
 
