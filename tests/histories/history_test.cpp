@@ -204,6 +204,8 @@ const Shrunk kShrunk[] = {
      "start 1; bad p 0; w 1 raw0 !cut:3:-1; bad p 1; tool provision !nostats:b", ""},
     {"repair_where_the_bad_block_query_fails_beside_a_retired_block", "nand", "bad p 0; tool repair !query:p", ""},
     {"repair_whose_program_decays_after_it", "nand", "bad p 0; tool repair !later:p; look", ""},
+    {"repair_beyond_a_decayed_copy_beside_one_a_crash_left_blank", "nand",
+     "start 3; w 3 bool5 !later:p !crash:4; tool repair", ""},
     {"forced_provision_whose_program_fails_once_on_each_copy", "nand",
      "tool provision --force !fail:p:write:1 !fail:b:write:1; look", ""},
     {"forced_provision_killed_over_the_only_copy_of_the_record", "emmc",

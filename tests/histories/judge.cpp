@@ -327,6 +327,8 @@ void Judge::copies_unchanged(const char *what)
 
 void Judge::handler_wrote(int who, const Patch &patch, int rc, const StepKinds &step)
 {
+    if (beyond_limit_)
+        return;
     if (rc == 0)
         return write(who, patch, rc, step);
     scene_.trace("  the handler's write was refused");
@@ -357,6 +359,8 @@ std::optional<Image> Judge::provision_image() const
 // that wrote is judged as a write of the whole image.
 void Judge::provisioned(int who, const Image &image, bool force, ToolResult result)
 {
+    if (beyond_limit_)
+        return;
     if (!force && record_before_) {
         if (result == ToolResult::done)
             return scene_.fail("a provision without --force wrote over a copy that may hold the record");
@@ -373,6 +377,8 @@ void Judge::provisioned(int who, const Image &image, bool force, ToolResult resu
 // that ends with both copies valid and equal leaves the record there.
 void Judge::repaired(ToolResult result)
 {
+    if (beyond_limit_)
+        return;
     if (result != ToolResult::done || !scene_.usable(0) || !scene_.usable(1))
         return;
     const std::vector<std::optional<Served>> copies = served_copies();
