@@ -514,13 +514,15 @@ private:
             exit = provision ? vdtool::run_provision(context, kProvisionImage, "", step.force)
                              : vdtool::run_repair(context);
         }
-        const bool stopped = settle(step.faults);
+        // the tool's result is judged from the copies it left, before a page decays
+        const bool stopped = settle(step.faults, false);
         trace("  exit " + (stopped ? std::string("(killed)") : std::to_string(exit)));
         const history::ToolResult result = history::tool_result(stopped ? std::nullopt : std::optional<int>(exit));
         if (provision)
             judge_.provisioned(id_, *image, step.force, result);
         else
             judge_.repaired(result);
+        decay_last_programs();
         end_process();
 #else
         trace("  (no tool in this build)");
@@ -648,8 +650,9 @@ private:
 
     // After a step: its faults disarmed, the worn blocks armed again and the
     // power back. True when the process died in the step (a cut or a crash);
-    // a cut took the chunk's memory with it.
-    bool settle(const std::vector<Fault> &faults)
+    // a cut took the chunk's memory with it. A page of later:D decays here
+    // unless the caller judges the copies first and lets it decay after.
+    bool settle(const std::vector<Fault> &faults, bool decay = true)
     {
         const flashmodel::Stop stopped = std::exchange(gStopped, flashmodel::Stop::none);
         command("cancel-cut");
@@ -662,7 +665,8 @@ private:
         }
         for (const Worn &w : worn_)
             wear_out(w);
-        decay_last_programs();
+        if (decay)
+            decay_last_programs();
         judge_.faults_settled(kinds_of(faults));
         if (stopped == flashmodel::Stop::none)
             return false;
