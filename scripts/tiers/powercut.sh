@@ -89,13 +89,16 @@ client_lines() {
     [[ -z $lines ]] || printf '%s\n' "$lines"
 }
 
-# Waits until the console FILE shows PATTERN or the guest (pid) is gone.
+# Waits until the console FILE shows PATTERN or the guest (pid) is gone. The
+# console is followed as it grows (by name: it appears once QEMU starts, and a
+# boot taken again starts a new one), a client line seen whole as soon as its
+# newline arrives; reading the file anew in a loop would take a good part of
+# a CPU from the guests beside it.
 wait_for_line() {
     local file=$1 pattern=$2 guest=$3
-    until client_lines "$file" | grep -q "$pattern"; do
-        kill -0 "$guest" 2>/dev/null || return 1
-        sleep 0.01
-    done
+    grep -q -m 1 "$pattern" < <(tail -F -n +1 -s 0.1 --pid="$guest" "$file" 2>/dev/null |
+        sed -u 's/\r//g' | grep -a --line-buffered -o 'PC [A-Z].*') &&
+        kill -0 "$guest" 2>/dev/null # a line cut short at the end is no line
 }
 
 # Boots a guest on MEDIUM (the run's files in DIR) and, unless MARKER is
