@@ -25,22 +25,48 @@ fi
 
 status=0
 failures=()
-# the wall time of each part, "part<TAB>seconds", for the table at the end
+# each part's wall time and CPU time (user + system, of all its processes),
+# "part<TAB>seconds<TAB>CPU seconds", for the table at the end
 times=()
 run_start=$SECONDS
+cpu_record=$(mktemp)
+trap 'rm -f "$cpu_record"' EXIT
+
+# ms_of XmY.YYYs: milliseconds
+ms_of() {
+    [[ $1 =~ ^([0-9]+)m([0-9]+)\.([0-9]{3})s$ ]] &&
+        echo $(((BASH_REMATCH[1] * 60 + 10#${BASH_REMATCH[2]}) * 1000 + 10#${BASH_REMATCH[3]}))
+}
+# times_cpu FILE: the CPU seconds of the children in a record of `times`
+times_cpu() {
+    local user system
+    { read -r _ _; read -r user system; } <"$1" || return 1
+    echo $((($(ms_of "$user") + $(ms_of "$system") + 500) / 1000))
+}
+# children_cpu: cpu_now, the CPU seconds of this shell's children that have
+# ended (called as is: `times` in a subshell would count none of them)
+children_cpu() {
+    times >"$cpu_record"
+    cpu_now=$(times_cpu "$cpu_record")
+}
+
 run_suite() {
-    local dir=$1 started=$SECONDS
+    local dir=$1 started=$SECONDS cpu
     shift
+    children_cpu
+    cpu=$cpu_now
     echo "=== $dir: build"
     vd_build "$dir" "$@"
-    times+=("$dir: build	$((SECONDS - started))")
-    started=$SECONDS
+    children_cpu
+    times+=("$dir: build	$((SECONDS - started))	$((cpu_now - cpu))")
+    started=$SECONDS cpu=$cpu_now
     echo "=== $dir: test"
     if ! ctest --test-dir "$dir" --output-on-failure -j "$VD_JOBS"; then
         status=1
         failures+=("$dir: $(failed_tests "$dir/Testing/Temporary/LastTestsFailed.log")")
     fi
-    times+=("$dir: tests	$((SECONDS - started))")
+    children_cpu
+    times+=("$dir: tests	$((SECONDS - started))	$((cpu_now - cpu))")
 }
 
 # the names in ctest's list of failed tests ("N:name" lines), on one line
@@ -59,23 +85,35 @@ if [[ -z ${VD_QUICK:-} ]]; then
     logs=$dir-tiers
     mkdir -p "$logs"
     declare -A tier_pids=()
+    # the longest first, then any other; the tiers that only build and run
+    # in-process tests yield the processors to those whose guests and tests
+    # keep time, on a machine with fewer processors than work
+    tiers=()
+    for name in powercut cross foreign fuzz kernel release debian tsan; do
+        [[ -e scripts/tiers/$name.sh ]] && tiers+=("scripts/tiers/$name.sh")
+    done
     for tier in scripts/tiers/*.sh; do
-        [[ -e $tier ]] || continue
+        [[ -e $tier && " ${tiers[*]} " != *" $tier "* ]] && tiers+=("$tier")
+    done
+    for tier in "${tiers[@]}"; do
         name=$(basename "$tier" .sh)
+        niceness=0
+        [[ $name == release || $name == debian ]] && niceness=10
         echo "=== tier $name: started"
-        # the tier's wall time, written as it ends (the waits below go in any order)
+        # the tier's wall and CPU time, written as it ends (the waits below go in any order)
         (
             started=$SECONDS
             tier_status=0
-            VD_BUILD_DIR=$dir bash "$tier" >"$logs/$name.log" 2>&1 || tier_status=$?
+            VD_BUILD_DIR=$dir nice -n "$niceness" bash "$tier" >"$logs/$name.log" 2>&1 || tier_status=$?
             echo $((SECONDS - started)) >"$logs/$name.seconds"
+            times >"$logs/$name.times"
             exit $tier_status
         ) &
         tier_pids[$name]=$!
     done
     for name in "${!tier_pids[@]}"; do
         if wait "${tier_pids[$name]}"; then result=passed; else result=FAILED; status=1; fi
-        times+=("tier $name	$(cat "$logs/$name.seconds" 2>/dev/null || echo '?')")
+        times+=("tier $name	$(cat "$logs/$name.seconds" 2>/dev/null || echo '?')	$(times_cpu "$logs/$name.times" 2>/dev/null || echo '?')")
         echo "=== tier $name: $result"
         cat "$logs/$name.log"
         if [[ $result == FAILED ]]; then
@@ -102,10 +140,13 @@ if pgrep -x vdflashd >/dev/null; then
 fi
 
 # where the time went: every log ends with it
-echo "=== wall time ($(nproc) CPUs, VD_JOBS=$VD_JOBS)"
-times+=("the whole run	$((SECONDS - run_start))")
+echo "=== wall time and CPU time ($(nproc) CPUs, VD_JOBS=$VD_JOBS)"
+children_cpu
+times+=("the whole run	$((SECONDS - run_start))	$cpu_now")
+printf '  %-28s %6s %8s\n' part wall CPU
 for entry in "${times[@]}"; do
-    printf '  %-28s %6s s\n' "${entry%%	*}" "${entry#*	}"
+    IFS=$'\t' read -r part wall cpu <<<"$entry"
+    printf '  %-28s %6s s %6s s\n' "$part" "$wall" "$cpu"
 done
 
 if [ $status -eq 0 ]; then

@@ -51,3 +51,11 @@ nandsim_list() {
     shift
     [[ $# -eq 0 ]] || (IFS=,; echo -n " $name=$*")
 }
+
+# A guest's limit in seconds when the caller gives none: 300, and 540 on a
+# machine of fewer than 8 processors, where the guest shares each with the
+# rest of a test run and takes several times as long (the limit catches a
+# guest that hangs; the kernel tier's tests allow 600).
+default_guest_timeout() {
+    if (($(nproc) < 8)); then echo 540; else echo 300; fi
+}

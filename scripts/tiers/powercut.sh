@@ -10,8 +10,9 @@
 # Media: eMMC (the SD card, the drive written through) and NAND (vdnand, the
 # project's test chip over a virtio disk: 2 KiB pages erased at once, page by
 # page upwards and downwards, and 4 KiB pages), each with and without the
-# reserved-memory chunk. At least 100 cuts per medium; VD_JOBS guests at once,
-# and from 12 jobs on every lane runs once more per 6 jobs (more cuts);
+# reserved-memory chunk. At least 100 cuts per medium; every lane at once (a
+# lane boots one guest at a time), and from 12 jobs (VD_JOBS) on every lane
+# runs once more per 6 jobs (more cuts);
 # VD_POWERCUT_CUTS=N cuts each lane N times (default: eMMC lanes 50, NAND
 # lanes 25). VD_POWERCUT_SEED fixes the seed (default: the time): a lane's
 # aims and delays follow from its seed, and a cut that failed leaves its
@@ -89,13 +90,16 @@ client_lines() {
     [[ -z $lines ]] || printf '%s\n' "$lines"
 }
 
-# Waits until the console FILE shows PATTERN or the guest (pid) is gone.
+# Waits until the console FILE shows PATTERN or the guest (pid) is gone. The
+# console is followed as it grows (by name: it appears once QEMU starts, and a
+# boot taken again starts a new one), a client line seen whole as soon as its
+# newline arrives; reading the file anew in a loop would take a good part of
+# a CPU from the guests beside it.
 wait_for_line() {
     local file=$1 pattern=$2 guest=$3
-    until client_lines "$file" | grep -q "$pattern"; do
-        kill -0 "$guest" 2>/dev/null || return 1
-        sleep 0.01
-    done
+    grep -q -m 1 "$pattern" < <(tail -F -n +1 -s 0.1 --pid="$guest" "$file" 2>/dev/null |
+        sed -u 's/\r//g' | grep -a --line-buffered -o 'PC [A-Z].*') &&
+        kill -0 "$guest" 2>/dev/null # a line cut short at the end is no line
 }
 
 # Boots a guest on MEDIUM (the run's files in DIR) and, unless MARKER is
@@ -345,20 +349,17 @@ if [[ -n ${VD_POWERCUT_LANES:-} ]]; then
     lanes=("${chosen[@]}")
 fi
 
-echo "power-cut tier: ${#lanes[@]} lanes, $VD_JOBS at a time, seed $seed"
+# Every lane at once: a lane is a chain of boots and the longest lane bounds
+# the tier; with fewer lanes at a time, on a machine of few processors, the
+# lane started last boots alone at the end while the other processors idle.
+echo "power-cut tier: ${#lanes[@]} lanes at once, seed $seed"
 index=0
-running=0
 for entry in "${lanes[@]}"; do
     read -r medium name cuts flags <<<"$entry"
     index=$((index + 1))
     # shellcheck disable=SC2086 # the flags, one a word
     lane "$name" "$cuts" $((seed + index)) $flags >"$out/$name.log" 2>&1 &
     echo "$medium" >"$out/$name.medium"
-    running=$((running + 1))
-    if [[ $running -ge $VD_JOBS ]]; then
-        wait -n || true
-        running=$((running - 1))
-    fi
 done
 wait
 
@@ -397,5 +398,5 @@ for medium in eMMC NAND pair; do
     fi
     [[ ${total[$medium,5]:-0} -eq 0 && ${total[$medium,6]:-0} -eq 0 ]] || status=1
 done
-echo "power-cut tier: $((built - start)) s to build, $((SECONDS - built)) s of guests ($VD_JOBS at a time), seed $seed"
+echo "power-cut tier: $((built - start)) s to build, $((SECONDS - built)) s of guests (${#lanes[@]} lanes at once), seed $seed"
 exit $status
