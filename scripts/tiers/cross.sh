@@ -30,7 +30,10 @@ vd_check_world
 cross_target() {
     local t=$1 dir=$top/$1
     local start=$SECONDS
+    # optimised as the normal build, without debug information: it changes
+    # nothing the tests run and is up to a third of a cross compile's time
     cmake -S . -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVD_WERROR="$VD_WERROR" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$t.cmake" -DVD_CROSS_SYSROOT="$dir/sysroot" \
         -DVD_WORLD_BIN_DIR="$(realpath "$native/bin")"
     cmake --build "$dir/build" -j "$VD_JOBS"
