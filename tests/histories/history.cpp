@@ -33,6 +33,7 @@
 #endif
 
 #include <vdtest/control.h>
+#include <vdtest/process.h>
 
 namespace history {
 namespace {
@@ -906,11 +907,10 @@ private:
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
-            std::vector<char *> argv{const_cast<char *>(HISTORY_TOOL_PATH)};
-            for (const std::string &arg : args)
-                argv.push_back(const_cast<char *>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            // (a cross build's tool runs through the emulator)
+            std::vector<std::string> argv{HISTORY_TOOL_PATH};
+            argv.insert(argv.end(), args.begin(), args.end());
+            vdtest::exec_program(HISTORY_TOOL_PATH, argv);
             _exit(127);
         }
         int status = 0;
