@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -1070,7 +1071,10 @@ std::string hold_or_tool_step(const Flow &flow, std::mt19937_64 &random)
     if (kind < 6)
         return "hold " + std::to_string(pick(4)) + " " + fields + look_fails +
                (look_fails.empty() && pick(2) ? random_faults(flow, random) : std::string());
-    if (kind == 11)
+    // a processor emulator delivers a signal to a thread blocked in a read of
+    // the world's devices its own way (a cross target's process once hung
+    // there): cross builds draw no signal, the named history still runs
+    if (kind == 11 && std::getenv("VDTEST_EMULATOR") == nullptr)
         return "sig " + std::to_string(pick(4)) + " " + fields + look_fails;
 #ifdef HISTORY_TOOL_PATH
     const std::string faults = pick(2) ? random_faults(flow, random) : std::string();
